@@ -1,0 +1,112 @@
+// The anymap library: program start-up, command-line options, fatal errors,
+// opening and closing files, and writing PPM and PGM images (raw and plain).
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <new>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+using gray = uint32_t;
+
+struct pixel {
+  gray r = 0;
+  gray g = 0;
+  gray b = 0;
+};
+
+using gray_row = std::vector<gray>;
+using pixel_row = std::vector<pixel>;
+using alpha_row = gray_row;
+
+inline constexpr gray PNM_MAXMAXVAL = 65535;
+
+// ---- start-up and options -------------------------------------------------
+
+// What start-up prints for --help and --version.
+struct pm_about {
+  std::string_view usage;     // printed as is for --help
+  std::string_view version;   // printed after the program name for --version
+};
+
+// First call of a program: remembers the program name for messages, and takes
+// "--help" and "--version" (also with one hyphen) for itself, printing `about`
+// on standard output and ending the process with status 0. Arguments after
+// "--" are left alone.
+void pnm_init(int* argc, char** argv, const pm_about& about = {});
+
+enum option_type : int { OPTION_END = 0, OPTION_FLAG = 1, OPTION_TEXT = 2 };
+
+struct option_entry {
+  char short_letter = 0;               // 0 for none
+  const char* long_name = nullptr;
+  option_type type = OPTION_END;
+  std::variant<std::monostate, int*, std::optional<std::string>*> destination;
+  int flags = 0;                       // reserved, 0
+};
+
+// Parses the options in argv[1..] against `table` (which ends at its first
+// OPTION_END entry, or at its end). Accepted forms: a long name after one or
+// two hyphens, or any unique prefix of one; a short letter alone ("-v"); a
+// value after "=" or as the next argument; "--" ends the options; a lone "-"
+// is an argument. Options may stand anywhere among the arguments. Consumed
+// arguments are removed from argv, and *argc lowered; argv[*argc] is null.
+// An unknown or ambiguous option, a flag given a value or a missing value is
+// reported through pm_error. `flags` is reserved and must be 0.
+void optParseOptions(int* argc, char** argv, std::span<const option_entry> table, int flags);
+
+// ---- messages ----------------------------------------------------------------
+
+// Prints "<program>: <message>" on standard error and ends the process with
+// status 1.
+[[noreturn]] void pm_error(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// Prints "<program>: <message>" on standard error and goes on.
+void pm_message(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// ---- files ---------------------------------------------------------------
+
+// Open a file for reading or for writing; a failure names the file and the
+// system's reason through pm_error.
+FILE* pm_openr(const char* path);
+FILE* pm_openw(const char* path);
+
+// Flushes and closes a stream (standard ones included); a failed write or
+// close is reported through pm_error, so lost output never goes unnoticed.
+void pm_close(FILE* stream);
+
+// ---- rows ---------------------------------------------------------------
+
+// A row of `count` elements, zeroed; a failure is reported through pm_error.
+template <class Row>
+Row pm_allocrow(int count) {
+  if (count < 0) pm_error("cannot allocate a row of %d elements", count);
+  try {
+    return Row(static_cast<std::size_t>(count));
+  } catch (const std::bad_alloc&) {
+    pm_error("out of memory allocating a row of %d elements", count);
+  }
+}
+
+template <class Row>
+void pm_freerow(Row& row) {
+  Row().swap(row);
+}
+
+// ---- PPM and PGM ---------------------------------------------------------
+
+// Headers: "P6"/"P5" raw, or "P3"/"P2" plain when `plain` is nonzero.
+void ppm_writeppminit(FILE* stream, int cols, int rows, gray maxval, int plain);
+void pgm_writepgminit(FILE* stream, int cols, int rows, gray maxval, int plain);
+
+// One row of `cols` elements of `row`. Raw samples take one byte when maxval
+// is below 256, two (most significant first) otherwise; plain samples are
+// decimal, separated by blanks, in lines of at most 70 characters, and every
+// row begins a new line. Samples above maxval are a caller's error.
+void ppm_writeppmrow(FILE* stream, std::span<const pixel> row, int cols, gray maxval, int plain);
+void pgm_writepgmrow(FILE* stream, std::span<const gray> row, int cols, gray maxval, int plain);

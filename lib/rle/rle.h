@@ -1,0 +1,130 @@
+// Reader for images in the Utah RLE format.
+//
+// The format, as this reader decodes it, is written down at the top of
+// rle.cpp. A caller sets up a header record, reads the file's header into it
+// with rle_get_setup (or rle_read_header), and then takes the image one
+// scanline at a time with rle_getrow, bottom row first. Every scanline is
+// fully defined whatever the data holds: pixels the data does not write are
+// "empty" (0, or the background value in clear-to-background mode; alpha 0).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// Index of the alpha array in a channel set.
+inline constexpr int RLE_ALPHA = -1;
+// Largest colormap channel length accepted, as log2 of the entry count.
+inline constexpr int RLE_MAX_MAP_LENGTH_LOG2 = 16;
+
+enum class rle_status {
+  ok,
+  empty_input,
+  not_rle,
+  truncated_header,
+  bad_pixelbits,
+  bad_map_length,
+  read_error,
+};
+
+// Why and where the scanline data ended before its end-of-image mark.
+struct rle_damage {
+  bool found = false;
+  int32_t row = 0;      // row coordinate being decoded when the data broke off
+  std::string reason;   // e.g. "input ends inside an instruction"
+};
+
+// Buffered input and decoding position, carried from one rle_getrow to the
+// next. Callers only read `damage`.
+struct rle_decoder {
+  std::vector<uint8_t> buffer;
+  std::size_t pos = 0;
+  std::size_t end = 0;
+  bool input_ended = false;   // end of file or read error seen
+  int read_errno = 0;         // errno of a failed read, 0 if none
+
+  int64_t next_row = 0;       // row the next rle_getrow delivers
+  int64_t data_row = 0;       // row the instruction stream stands on
+  int64_t x = 0;              // column the next sample goes to
+  int channel = 0;            // selected channel; RLE_ALPHA is the alpha channel
+  bool finished = false;      // no more instructions: end mark, end of input or damage
+  rle_damage damage;
+};
+
+struct rle_header {
+  int32_t ncolors = 3;
+  std::vector<int32_t> background_values = std::vector<int32_t>(3, 0);
+  int32_t alpha = 0;
+  int32_t background_mode = 2;   // 0 all pixels, 1 no clear, 2 clear to background
+  int32_t x_first = 0;
+  int32_t x_last = 511;
+  int32_t y_first = 0;
+  int32_t y_last = 511;
+  int32_t ncmap = 0;
+  int32_t map_length_log2 = 0;
+  std::vector<uint16_t> colormap;            // ncmap tables of 2^map_length_log2 entries
+  std::vector<std::string> comment_texts;    // empty when the file has none
+  FILE* input_stream = stdin;
+  std::string command_name = "rle";
+  int32_t pixelbits = 8;
+  rle_decoder decoder;
+};
+
+// One scanline: width samples per colour channel, and the alpha samples at
+// index RLE_ALPHA when the image has alpha. Position 0 is column x_first.
+class rle_channel_set {
+ public:
+  rle_channel_set() = default;
+  rle_channel_set(int32_t width, int32_t ncolors, bool has_alpha);
+
+  // The samples of `channel`; empty for a channel the set does not hold.
+  std::span<uint8_t> operator[](int channel);
+  std::span<const uint8_t> operator[](int channel) const;
+
+  int32_t width() const { return width_; }
+  int32_t ncolors() const { return ncolors_; }
+  bool has_alpha() const { return has_alpha_; }
+
+ private:
+  std::vector<uint8_t> samples_;   // alpha first (if any), then channels 0, 1, ...
+  int32_t width_ = 0;
+  int32_t ncolors_ = 0;
+  bool has_alpha_ = false;
+};
+
+// A default header record, or a copy of `from`'s image description.
+rle_header rle_hdr_init(const rle_header* from);
+
+// The command name for messages: argv[0] without its directories.
+std::string cmd_name(char** argv);
+
+// Stores the command name used in the library's messages. `file_name` and
+// `number` are accepted for callers that name several inputs; unused here.
+void rle_names(rle_header& header, std::string_view command, const char* file_name, int number);
+
+// Reads the file header from header.input_stream into `header`. On failure the
+// record's image description is unspecified and rle_getrow must not be used.
+rle_status rle_read_header(rle_header& header);
+
+// A one-line description of a failed rle_read_header.
+std::string rle_status_message(const rle_header& header, rle_status status);
+
+// rle_read_header for programs: a failure is reported as
+// "<command>: <problem>" on standard error and ends the process with status 1.
+int rle_get_setup(rle_header& header);
+
+// Sizes `where` for the image; -1 when the memory cannot be had.
+int rle_row_alloc(const rle_header& header, rle_channel_set& where);
+
+// Fills `row` with the next scanline, bottom row first, and returns its row
+// coordinate. After the last row it delivers empty rows.
+int32_t rle_getrow(rle_header& header, rle_channel_set& row);
+
+void rle_row_free(const rle_header& header, rle_channel_set& row);
+
+// Reports that `what` could not be allocated and ends the process with status 1.
+[[noreturn]] void rle_alloc_error(std::string_view command, std::string_view what);

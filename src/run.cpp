@@ -1,0 +1,3 @@
+#include "run.h"
+
+run_state run;

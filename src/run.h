@@ -1,0 +1,43 @@
+// The state of one run of the converter: the parsed command line, the RLE
+// header record and the description of the image. One instance, `run`, lives
+// for the whole process; the stages read and fill it in turn.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "rle.h"
+
+struct command_line {
+  std::optional<std::string> input_path;   // none: standard input
+  int headerdump = 0;
+  int verbose = 0;
+  int plain = 0;
+  std::optional<std::string> alpha_path;
+  bool alpha_to_stdout = false;
+};
+
+enum image_kind : int {
+  KIND_GRAY = 1,
+  KIND_MAPPED = 8,
+  KIND_RGB_MAPPED = 9,
+  KIND_RGB = 100,
+};
+
+struct image_info {
+  int32_t width = 0;
+  int32_t height = 0;
+  image_kind kind = KIND_GRAY;
+  std::span<const uint16_t> colormap;   // the header's colormap, mapped kinds only
+  int32_t map_length = 0;               // entries per colormap channel, mapped kinds only
+};
+
+struct run_state {
+  command_line options;
+  rle_header header;
+  image_info image;
+};
+
+extern run_state run;
