@@ -1,0 +1,469 @@
+// Utah RLE reader.
+//
+// The format, as decoded here. Numbers are 16-bit little-endian words.
+//
+//   Header, 15 bytes:
+//     0 magic 0x52 0xCC      2 xpos (signed)      4 ypos (signed)
+//     6 xsize (unsigned)     8 ysize (unsigned)
+//    10 flags: 0x01 clear first, 0x02 no background, 0x04 alpha, 0x08 comment
+//    11 ncolors   12 pixelbits (must be 8)   13 ncmap   14 cmaplen (log2, <= 16)
+//   Background: without "no background" and with ncolors > 0, ncolors bytes
+//     plus a filler byte when ncolors is even; otherwise one filler byte.
+//   Colormap: ncmap * 2^cmaplen words, channel after channel; the upper byte
+//     of a word is its 8-bit value.
+//   Comments (comment flag): a length word, that many bytes of NUL-terminated
+//     texts, a filler byte when the length is odd.
+//
+//   Scanline data: instructions of an opcode byte and a datum byte. With bit
+//   0x40 of the opcode set, the operand is the word that follows instead of
+//   the datum. Rows go upward from ypos; x starts at xpos.
+//     1 SkipLines n    row done; y += n (n = 0 stays on the row); x = xpos
+//     2 SetColor n     select channel n, 255 = alpha; x = xpos
+//     3 SkipPixels n   x += n
+//     5 ByteData n     n+1 sample bytes, a filler byte when n+1 is odd
+//     6 RunData n      a word whose low byte fills n+1 pixels
+//     7 EOF            end of the image
+//   The end of input where an instruction would begin is an end of image
+//   too. The end of input inside an instruction, or an unknown opcode, is
+//   damage: decoding stops and the rest of the image stays empty. Samples
+//   outside the image's columns, rows above the image and channels the image
+//   does not have are read and dropped.
+#include "rle.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+namespace {
+
+constexpr uint8_t kMagic0 = 0x52;
+constexpr uint8_t kMagic1 = 0xCC;
+constexpr std::size_t kFixedHeaderSize = 15;
+constexpr std::size_t kBufferSize = 64 * 1024;
+
+constexpr uint8_t kFlagClearFirst = 0x01;
+constexpr uint8_t kFlagNoBackground = 0x02;
+constexpr uint8_t kFlagAlpha = 0x04;
+constexpr uint8_t kFlagComment = 0x08;
+
+constexpr uint8_t kLongOperand = 0x40;
+enum opcode : uint8_t {
+  kSkipLines = 1,
+  kSetColor = 2,
+  kSkipPixels = 3,
+  kByteData = 5,
+  kRunData = 6,
+  kEndOfImage = 7,
+};
+constexpr int kAlphaChannelNumber = 255;
+
+// ---- buffered input ---------------------------------------------------------
+
+// Bytes ready in the buffer, refilling it from `in` when it is drained.
+// 0 means the input has ended (or failed).
+std::size_t available(rle_decoder& d, FILE* in) {
+  if (d.pos < d.end) return d.end - d.pos;
+  if (d.input_ended || in == nullptr) return 0;
+  if (d.buffer.size() != kBufferSize) d.buffer.resize(kBufferSize);
+  errno = 0;
+  const std::size_t n = std::fread(d.buffer.data(), 1, kBufferSize, in);
+  d.pos = 0;
+  d.end = n;
+  if (n == 0) {
+    d.input_ended = true;
+    if (std::ferror(in)) d.read_errno = errno != 0 ? errno : EIO;
+  }
+  return n;
+}
+
+// Hands `count` input bytes to `take(span)` piece by piece; false when the
+// input ends first.
+template <class Take>
+bool consume(rle_decoder& d, FILE* in, std::size_t count, Take&& take) {
+  while (count > 0) {
+    const std::size_t ready = available(d, in);
+    if (ready == 0) return false;
+    const std::size_t n = std::min(ready, count);
+    take(std::span<const uint8_t>(d.buffer.data() + d.pos, n));
+    d.pos += n;
+    count -= n;
+  }
+  return true;
+}
+
+bool skip(rle_decoder& d, FILE* in, std::size_t count) {
+  return consume(d, in, count, [](std::span<const uint8_t>) {});
+}
+
+// Reads up to out.size() bytes; returns how many were there.
+std::size_t read_some(rle_decoder& d, FILE* in, std::span<uint8_t> out) {
+  std::size_t got = 0;
+  while (got < out.size()) {
+    const std::size_t ready = available(d, in);
+    if (ready == 0) break;
+    const std::size_t n = std::min(ready, out.size() - got);
+    std::memcpy(out.data() + got, d.buffer.data() + d.pos, n);
+    d.pos += n;
+    got += n;
+  }
+  return got;
+}
+
+bool read_exact(rle_decoder& d, FILE* in, std::span<uint8_t> out) {
+  return read_some(d, in, out) == out.size();
+}
+
+bool read_word(rle_decoder& d, FILE* in, uint16_t& word) {
+  uint8_t b[2];
+  if (!read_exact(d, in, b)) return false;
+  word = static_cast<uint16_t>(b[0] | (b[1] << 8));
+  return true;
+}
+
+uint16_t word_at(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+
+// ---- header -----------------------------------------------------------------
+
+rle_status read_background(rle_header& h, FILE* in, uint8_t flags) {
+  rle_decoder& d = h.decoder;
+  h.background_values.assign(static_cast<std::size_t>(h.ncolors), 0);
+  if ((flags & kFlagNoBackground) != 0 || h.ncolors == 0) {
+    return skip(d, in, 1) ? rle_status::ok : rle_status::truncated_header;
+  }
+  std::vector<uint8_t> values(static_cast<std::size_t>(h.ncolors));
+  if (!read_exact(d, in, values)) return rle_status::truncated_header;
+  std::copy(values.begin(), values.end(), h.background_values.begin());
+  if (h.ncolors % 2 == 0 && !skip(d, in, 1)) return rle_status::truncated_header;
+  return rle_status::ok;
+}
+
+// The colormap grows with what the input really holds, so a header that
+// promises a large map without the data costs nothing.
+rle_status read_colormap(rle_header& h, FILE* in) {
+  h.colormap.clear();
+  if (h.ncmap == 0) return rle_status::ok;
+  const std::size_t words = static_cast<std::size_t>(h.ncmap) << h.map_length_log2;
+  bool odd_byte_pending = false;
+  uint8_t pending = 0;
+  const bool whole = consume(h.decoder, in, words * 2, [&](std::span<const uint8_t> piece) {
+    std::size_t i = 0;
+    if (odd_byte_pending && !piece.empty()) {
+      h.colormap.push_back(static_cast<uint16_t>(pending | (piece[0] << 8)));
+      odd_byte_pending = false;
+      i = 1;
+    }
+    for (; i + 1 < piece.size(); i += 2) h.colormap.push_back(word_at(&piece[i]));
+    if (i < piece.size()) {
+      pending = piece[i];
+      odd_byte_pending = true;
+    }
+  });
+  return whole ? rle_status::ok : rle_status::truncated_header;
+}
+
+rle_status read_comments(rle_header& h, FILE* in) {
+  h.comment_texts.clear();
+  uint16_t length = 0;
+  if (!read_word(h.decoder, in, length)) return rle_status::truncated_header;
+  std::string block;
+  const bool whole = consume(h.decoder, in, length, [&](std::span<const uint8_t> piece) {
+    block.append(reinterpret_cast<const char*>(piece.data()), piece.size());
+  });
+  if (!whole) return rle_status::truncated_header;
+  if (length % 2 != 0 && !skip(h.decoder, in, 1)) return rle_status::truncated_header;
+  std::size_t start = 0;
+  while (start < block.size()) {
+    std::size_t stop = block.find('\0', start);
+    if (stop == std::string::npos) stop = block.size();
+    h.comment_texts.push_back(block.substr(start, stop - start));
+    start = stop + 1;
+  }
+  return rle_status::ok;
+}
+
+// A header failure caused by a failed read says so, not "truncated".
+rle_status input_failure(const rle_decoder& d, rle_status status) {
+  return d.read_errno != 0 ? rle_status::read_error : status;
+}
+
+// ---- scanlines --------------------------------------------------------------
+
+void stop_decoding(rle_header& h, const char* damage_reason) {
+  rle_decoder& d = h.decoder;
+  d.finished = true;
+  if (damage_reason == nullptr) return;
+  d.damage.found = true;
+  d.damage.row = static_cast<int32_t>(d.data_row);
+  d.damage.reason = damage_reason;
+  if (d.read_errno != 0) {
+    d.damage.reason = std::string("read error: ") + std::strerror(d.read_errno);
+  }
+}
+
+// Every pixel starts out empty: 0, or the channel's background value when the
+// image clears to its background; alpha always 0.
+void clear_row(const rle_header& h, rle_channel_set& row) {
+  for (int c = 0; c < row.ncolors(); ++c) {
+    int32_t value = 0;
+    if (h.background_mode == 2 && c < static_cast<int>(h.background_values.size())) {
+      value = std::clamp(h.background_values[static_cast<std::size_t>(c)], 0, 255);
+    }
+    auto samples = row[c];
+    std::fill(samples.begin(), samples.end(), static_cast<uint8_t>(value));
+  }
+  if (row.has_alpha()) {
+    auto samples = row[RLE_ALPHA];
+    std::fill(samples.begin(), samples.end(), uint8_t{0});
+  }
+}
+
+// The samples the selected channel writes to; empty for channels the image
+// does not have.
+std::span<uint8_t> selected_samples(const rle_header& h, rle_channel_set& row) {
+  const int channel = h.decoder.channel;
+  if (channel == RLE_ALPHA) return h.alpha != 0 ? row[RLE_ALPHA] : std::span<uint8_t>();
+  if (channel >= h.ncolors) return {};
+  return row[channel];
+}
+
+// The part [first, last) of the `count` pixels from the current column that
+// lies inside `samples`.
+struct clip {
+  std::size_t before = 0;   // pixels left of the image
+  std::size_t first = 0;
+  std::size_t last = 0;
+};
+
+clip clip_span(const rle_decoder& d, int32_t x_first, std::size_t count, std::size_t width) {
+  const int64_t start = d.x - x_first;
+  const int64_t stop = start + static_cast<int64_t>(count);
+  clip c;
+  const int64_t first = std::clamp<int64_t>(start, 0, static_cast<int64_t>(width));
+  const int64_t last = std::clamp<int64_t>(stop, first, static_cast<int64_t>(width));
+  c.first = static_cast<std::size_t>(first);
+  c.last = static_cast<std::size_t>(last);
+  c.before = static_cast<std::size_t>(std::clamp<int64_t>(first - start, 0, static_cast<int64_t>(count)));
+  if (c.last == c.first) c.before = count;   // nothing lands: all of it is dropped
+  return c;
+}
+
+bool byte_data(rle_header& h, FILE* in, std::span<uint8_t> samples, std::size_t count) {
+  rle_decoder& d = h.decoder;
+  const clip c = clip_span(d, h.x_first, count, samples.size());
+  d.x += static_cast<int64_t>(count);
+  if (!skip(d, in, c.before)) return false;
+  uint8_t* out = samples.data() + c.first;
+  const bool copied = consume(d, in, c.last - c.first, [&](std::span<const uint8_t> piece) {
+    std::memcpy(out, piece.data(), piece.size());
+    out += piece.size();
+  });
+  if (!copied) return false;
+  const std::size_t after = count - c.before - (c.last - c.first);
+  return skip(d, in, after + (count % 2));
+}
+
+bool run_data(rle_header& h, FILE* in, std::span<uint8_t> samples, std::size_t count) {
+  rle_decoder& d = h.decoder;
+  uint16_t word = 0;
+  if (!read_word(d, in, word)) return false;
+  const clip c = clip_span(d, h.x_first, count, samples.size());
+  d.x += static_cast<int64_t>(count);
+  std::fill(samples.begin() + static_cast<std::ptrdiff_t>(c.first),
+            samples.begin() + static_cast<std::ptrdiff_t>(c.last), static_cast<uint8_t>(word & 0xFF));
+  return true;
+}
+
+// Decodes instructions into `row` until the row is finished.
+void decode_row(rle_header& h, rle_channel_set& row) {
+  rle_decoder& d = h.decoder;
+  FILE* in = h.input_stream;
+  constexpr const char* kCut = "input ends inside an instruction";
+  for (;;) {
+    if (available(d, in) == 0) {
+      stop_decoding(h, d.read_errno != 0 ? kCut : nullptr);
+      return;
+    }
+    uint8_t word[2];
+    if (!read_exact(d, in, word)) return stop_decoding(h, kCut);
+    uint32_t operand = word[1];
+    if ((word[0] & kLongOperand) != 0) {
+      uint16_t long_operand = 0;
+      if (!read_word(d, in, long_operand)) return stop_decoding(h, kCut);
+      operand = long_operand;
+    }
+    switch (static_cast<uint8_t>(word[0] & ~kLongOperand)) {
+      case kSkipLines:
+        d.data_row += operand;
+        d.x = h.x_first;
+        if (operand != 0) return;
+        break;
+      case kSetColor:
+        d.channel = operand == kAlphaChannelNumber ? RLE_ALPHA : static_cast<int>(operand);
+        d.x = h.x_first;
+        break;
+      case kSkipPixels:
+        d.x += operand;
+        break;
+      case kByteData:
+        if (!byte_data(h, in, selected_samples(h, row), operand + std::size_t{1})) {
+          return stop_decoding(h, kCut);
+        }
+        break;
+      case kRunData:
+        if (!run_data(h, in, selected_samples(h, row), operand + std::size_t{1})) {
+          return stop_decoding(h, kCut);
+        }
+        break;
+      case kEndOfImage:
+        return stop_decoding(h, nullptr);
+      default:
+        return stop_decoding(h, "unknown instruction");
+    }
+  }
+}
+
+}  // namespace
+
+// ---- channel sets -------------------------------------------------------------
+
+rle_channel_set::rle_channel_set(int32_t width, int32_t ncolors, bool has_alpha)
+    : samples_(static_cast<std::size_t>(std::max(width, 0)) *
+               static_cast<std::size_t>(std::max(ncolors, 0) + (has_alpha ? 1 : 0))),
+      width_(std::max(width, 0)),
+      ncolors_(std::max(ncolors, 0)),
+      has_alpha_(has_alpha) {}
+
+std::span<uint8_t> rle_channel_set::operator[](int channel) {
+  const bool valid = channel == RLE_ALPHA ? has_alpha_ : (channel >= 0 && channel < ncolors_);
+  if (!valid) return {};
+  const std::size_t slot = static_cast<std::size_t>(channel + (has_alpha_ ? 1 : 0));
+  return std::span<uint8_t>(samples_).subspan(slot * static_cast<std::size_t>(width_),
+                                              static_cast<std::size_t>(width_));
+}
+
+std::span<const uint8_t> rle_channel_set::operator[](int channel) const {
+  return const_cast<rle_channel_set&>(*this)[channel];
+}
+
+// ---- the library's interface ---------------------------------------------------
+
+rle_header rle_hdr_init(const rle_header* from) {
+  rle_header h = from != nullptr ? *from : rle_header{};
+  h.decoder = rle_decoder{};
+  return h;
+}
+
+std::string cmd_name(char** argv) {
+  if (argv == nullptr || argv[0] == nullptr || argv[0][0] == '\0') return "rle";
+  const std::string_view path = argv[0];
+  const std::size_t slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+void rle_names(rle_header& header, std::string_view command, const char*, int) {
+  header.command_name = command;
+}
+
+rle_status rle_read_header(rle_header& h) {
+  h.decoder = rle_decoder{};
+  rle_decoder& d = h.decoder;
+  FILE* in = h.input_stream;
+
+  uint8_t fixed[kFixedHeaderSize];
+  const std::size_t got = read_some(d, in, fixed);
+  if (got == 0) return input_failure(d, rle_status::empty_input);
+  if (fixed[0] != kMagic0 || (got >= 2 && fixed[1] != kMagic1)) return rle_status::not_rle;
+  if (got < kFixedHeaderSize) return input_failure(d, rle_status::truncated_header);
+
+  const int16_t xpos = static_cast<int16_t>(word_at(&fixed[2]));
+  const int16_t ypos = static_cast<int16_t>(word_at(&fixed[4]));
+  const uint16_t xsize = word_at(&fixed[6]);
+  const uint16_t ysize = word_at(&fixed[8]);
+  const uint8_t flags = fixed[10];
+  h.ncolors = fixed[11];
+  h.pixelbits = fixed[12];
+  h.ncmap = fixed[13];
+  h.map_length_log2 = fixed[14];
+  h.x_first = xpos;
+  h.x_last = xpos + xsize - 1;
+  h.y_first = ypos;
+  h.y_last = ypos + ysize - 1;
+  h.alpha = (flags & kFlagAlpha) != 0 ? 1 : 0;
+  h.background_mode = (flags & kFlagNoBackground) != 0 ? 0 : (flags & kFlagClearFirst) != 0 ? 2 : 1;
+  h.background_values.assign(static_cast<std::size_t>(h.ncolors), 0);
+  h.colormap.clear();
+  h.comment_texts.clear();
+
+  if (h.pixelbits != 8) return rle_status::bad_pixelbits;
+  if (h.map_length_log2 > RLE_MAX_MAP_LENGTH_LOG2) return rle_status::bad_map_length;
+
+  rle_status status = read_background(h, in, flags);
+  if (status == rle_status::ok) status = read_colormap(h, in);
+  if (status == rle_status::ok && (flags & kFlagComment) != 0) status = read_comments(h, in);
+  if (status != rle_status::ok) return input_failure(d, status);
+
+  d.next_row = h.y_first;
+  d.data_row = h.y_first;
+  d.x = h.x_first;
+  d.channel = 0;
+  return rle_status::ok;
+}
+
+std::string rle_status_message(const rle_header& h, rle_status status) {
+  switch (status) {
+    case rle_status::ok:
+      return "no error";
+    case rle_status::empty_input:
+      return "input is empty, not an RLE image";
+    case rle_status::not_rle:
+      return "input is not an RLE image (bad magic number)";
+    case rle_status::truncated_header:
+      return "RLE header is cut short: the input ends inside it";
+    case rle_status::bad_pixelbits:
+      return "RLE image has " + std::to_string(h.pixelbits) + " bits per sample; only 8 are supported";
+    case rle_status::bad_map_length:
+      return "corrupt RLE header: colormap length 2^" + std::to_string(h.map_length_log2) +
+             " is over the limit of 2^" + std::to_string(RLE_MAX_MAP_LENGTH_LOG2);
+    case rle_status::read_error:
+      return std::string("cannot read input: ") + std::strerror(h.decoder.read_errno);
+  }
+  return "unknown error";
+}
+
+int rle_get_setup(rle_header& header) {
+  const rle_status status = rle_read_header(header);
+  if (status != rle_status::ok) {
+    std::fprintf(stderr, "%s: %s\n", header.command_name.c_str(), rle_status_message(header, status).c_str());
+    std::exit(1);
+  }
+  return 0;
+}
+
+int rle_row_alloc(const rle_header& header, rle_channel_set& where) {
+  const int64_t width = int64_t{header.x_last} - header.x_first + 1;
+  if (width < 0 || header.ncolors < 0) return -1;
+  try {
+    where = rle_channel_set(static_cast<int32_t>(width), header.ncolors, header.alpha != 0);
+  } catch (const std::bad_alloc&) {
+    return -1;
+  }
+  return 0;
+}
+
+int32_t rle_getrow(rle_header& h, rle_channel_set& row) {
+  rle_decoder& d = h.decoder;
+  const int64_t y = d.next_row++;
+  clear_row(h, row);
+  if (!d.finished && d.data_row == y && y <= h.y_last) decode_row(h, row);
+  return static_cast<int32_t>(std::min<int64_t>(y, INT32_MAX));
+}
+
+void rle_row_free(const rle_header&, rle_channel_set& row) { row = rle_channel_set(); }
+
+void rle_alloc_error(std::string_view command, std::string_view what) {
+  std::fprintf(stderr, "%.*s: out of memory: cannot allocate %.*s\n", static_cast<int>(command.size()),
+               command.data(), static_cast<int>(what.size()), what.data());
+  std::exit(1);
+}
