@@ -1,0 +1,121 @@
+#include "run_program.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <stdexcept>
+
+namespace runprog {
+
+namespace {
+
+struct pipe_pair {
+  int read_end = -1;
+  int write_end = -1;
+};
+
+pipe_pair make_pipe() {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  return {fds[0], fds[1]};
+}
+
+[[noreturn]] void exec_child(const std::vector<std::string>& argv, const options& opts, const pipe_pair& in,
+                             const pipe_pair& out, const pipe_pair& err) {
+  signal(SIGPIPE, SIG_DFL);   // the parent ignores it; a program under test must not
+  dup2(in.read_end, 0);
+  if (opts.stdout_path) {
+    const int fd = open(opts.stdout_path->c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0) _exit(126);
+    dup2(fd, 1);
+  } else {
+    dup2(out.write_end, 1);
+  }
+  dup2(err.write_end, 2);
+  if (opts.working_directory && chdir(opts.working_directory->c_str()) != 0) _exit(126);
+  if (opts.address_space_limit) {
+    const rlimit limit{*opts.address_space_limit, *opts.address_space_limit};
+    setrlimit(RLIMIT_AS, &limit);
+  }
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  execv(args[0], args.data());
+  _exit(127);
+}
+
+}  // namespace
+
+result run(const std::vector<std::string>& argv, std::string_view input, const options& opts) {
+  if (argv.empty()) throw std::invalid_argument("no program");
+  // A child that stops reading its input must not kill the test with SIGPIPE.
+  signal(SIGPIPE, SIG_IGN);
+  const pipe_pair in = make_pipe();
+  const pipe_pair out = make_pipe();
+  const pipe_pair err = make_pipe();
+  const pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) exec_child(argv, opts, in, out, err);
+
+  close(in.read_end);
+  close(out.write_end);
+  close(err.write_end);
+  fcntl(in.write_end, F_SETFL, O_NONBLOCK);
+
+  result r;
+  std::size_t written = 0;
+  int to_child = input.empty() ? -1 : in.write_end;
+  if (to_child < 0) close(in.write_end);
+  int from_out = out.read_end;
+  int from_err = err.read_end;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(opts.timeout_seconds);
+  char buffer[65536];
+  while (from_out >= 0 || from_err >= 0) {
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::seconds(0)) {
+      kill(pid, SIGKILL);
+      r.timed_out = true;
+      break;
+    }
+    pollfd fds[3] = {{from_out, POLLIN, 0}, {from_err, POLLIN, 0}, {to_child, POLLOUT, 0}};
+    const int ms = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(left).count()) + 1;
+    if (poll(fds, 3, ms) < 0 && errno != EINTR) break;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      const ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
+      if (n > 0) {
+        (i == 0 ? r.out : r.err).append(buffer, static_cast<std::size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        close(fds[i].fd);
+        (i == 0 ? from_out : from_err) = -1;
+      }
+    }
+    if (to_child >= 0 && fds[2].revents != 0) {
+      const ssize_t n = write(to_child, input.data() + written, input.size() - written);
+      if (n > 0) written += static_cast<std::size_t>(n);
+      if ((n < 0 && errno != EAGAIN && errno != EINTR) || written == input.size()) {
+        close(to_child);   // also when the child stopped reading early
+        to_child = -1;
+      }
+    }
+  }
+  if (to_child >= 0) close(to_child);
+  if (from_out >= 0) close(from_out);
+  if (from_err >= 0) close(from_err);
+
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status)) r.exit_code = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) r.signal = WTERMSIG(status);
+  return r;
+}
+
+}  // namespace runprog
