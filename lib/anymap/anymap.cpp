@@ -1,0 +1,497 @@
+#include "anymap.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+// ---- start-up record ---------------------------------------------------------
+
+// The library's start-up record: the program name that prefixes every message.
+// It is set once by pnm_init and is the only state the library keeps; a
+// function-local static so that a message issued before pnm_init still works.
+struct startup_record {
+  std::string program;
+};
+
+startup_record& startup() {
+  static startup_record record;
+  return record;
+}
+
+std::string_view program_name() {
+  const std::string& name = startup().program;
+  if (!name.empty()) return name;
+#ifdef __GLIBC__
+  // Before pnm_init the C library's own record of the invocation still names us.
+  if (program_invocation_short_name && *program_invocation_short_name) {
+    return program_invocation_short_name;
+  }
+#endif
+  return "program";
+}
+
+std::string_view base_name(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  const std::size_t slash = path.rfind('/');
+  if (slash != std::string_view::npos && path.size() > 1) path.remove_prefix(slash + 1);
+  return path;
+}
+
+// Formats the whole message first so it reaches stderr in one write and
+// cannot interleave with another process's output.
+__attribute__((format(printf, 1, 0))) void report(const char* format, va_list args) {
+  va_list copy;
+  va_copy(copy, args);
+  const int length = std::vsnprintf(nullptr, 0, format, copy);
+  va_end(copy);
+  std::string line(program_name());
+  line += ": ";
+  if (length > 0) {
+    const std::size_t start = line.size();
+    line.resize(start + static_cast<std::size_t>(length) + 1);
+    std::vsnprintf(line.data() + start, static_cast<std::size_t>(length) + 1, format, args);
+    line.resize(start + static_cast<std::size_t>(length));
+  }
+  // A caller's own trailing newline must not leave an empty line behind.
+  if (line.back() == '\n') line.pop_back();
+  line += '\n';
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+// ---- options -----------------------------------------------------------------
+
+std::span<const option_entry> live_entries(std::span<const option_entry> table) {
+  std::size_t count = 0;
+  while (count < table.size() && table[count].type != OPTION_END) ++count;
+  return table.first(count);
+}
+
+// Exact long name, then short letter, then a unique prefix of a long name.
+const option_entry& find_option(std::span<const option_entry> entries, std::string_view name,
+                                std::string_view written) {
+  if (name.empty()) pm_error("unrecognized option '%.*s'", int(written.size()), written.data());
+  for (const option_entry& entry : entries) {
+    if (entry.long_name && name == entry.long_name) return entry;
+  }
+  if (name.size() == 1) {
+    for (const option_entry& entry : entries) {
+      if (entry.short_letter != 0 && entry.short_letter == name[0]) return entry;
+    }
+  }
+  const option_entry* found = nullptr;
+  std::string candidates;
+  int matches = 0;
+  for (const option_entry& entry : entries) {
+    if (!entry.long_name || !std::string_view(entry.long_name).starts_with(name)) continue;
+    found = &entry;
+    ++matches;
+    candidates += candidates.empty() ? "'" : ", '";
+    candidates += written.substr(0, written.size() - name.size());
+    candidates += entry.long_name;
+    candidates += "'";
+  }
+  if (matches == 0) pm_error("unrecognized option '%.*s'", int(written.size()), written.data());
+  if (matches > 1) {
+    pm_error("option '%.*s' is ambiguous (could be %s)", int(written.size()), written.data(),
+             candidates.c_str());
+  }
+  return *found;
+}
+
+// ---- files -----------------------------------------------------------------
+
+std::string stream_name(FILE* stream) {
+  if (stream == stdin) return "standard input";
+  if (stream == stdout) return "standard output";
+  const int fd = fileno(stream);
+  if (fd >= 0) {
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    std::array<char, PATH_MAX> target{};
+    const ssize_t length = readlink(link.c_str(), target.data(), target.size() - 1);
+    if (length > 0) return std::string(target.data(), static_cast<std::size_t>(length));
+  }
+  return "output file";
+}
+
+bool read_only(FILE* stream) {
+  const int fd = fileno(stream);
+  if (fd < 0) return false;
+  const int mode = fcntl(fd, F_GETFL);
+  return mode >= 0 && (mode & O_ACCMODE) == O_RDONLY;
+}
+
+// ---- rows ----------------------------------------------------------------
+
+// Output goes through a stack buffer handed to fwrite in large pieces; the row
+// writers never call a function per sample.
+constexpr std::size_t chunk_bytes = 64 * 1024;
+using chunk = std::array<unsigned char, chunk_bytes>;
+
+void put(FILE* stream, const unsigned char* bytes, std::size_t count) {
+  // A failure sets the stream's error flag, which pm_close reports.
+  if (count > 0) std::fwrite(bytes, 1, count, stream);
+}
+
+void check_row(std::size_t size, int cols, gray maxval) {
+  if (cols < 0 || static_cast<std::size_t>(cols) > size) {
+    pm_error("cannot write %d columns from a row of %zu elements", cols, size);
+  }
+  if (maxval == 0 || maxval > PNM_MAXMAXVAL) pm_error("invalid maxval %u", maxval);
+}
+
+// Plain index loops over contiguous arrays so the compiler can vectorize them.
+void write_raw(FILE* stream, const gray* samples, std::size_t count, gray maxval) {
+  chunk buffer;
+  if (maxval < 256) {
+    for (std::size_t start = 0; start < count; start += chunk_bytes) {
+      const std::size_t n = std::min(chunk_bytes, count - start);
+      const gray* in = samples + start;
+      unsigned char* out = buffer.data();
+      for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<unsigned char>(in[i]);
+      put(stream, out, n);
+    }
+  } else {
+    constexpr std::size_t per_chunk = chunk_bytes / 2;
+    for (std::size_t start = 0; start < count; start += per_chunk) {
+      const std::size_t n = std::min(per_chunk, count - start);
+      const gray* in = samples + start;
+      unsigned char* out = buffer.data();
+      for (std::size_t i = 0; i < n; ++i) {
+        out[2 * i] = static_cast<unsigned char>(in[i] >> 8);
+        out[2 * i + 1] = static_cast<unsigned char>(in[i]);
+      }
+      put(stream, out, 2 * n);
+    }
+  }
+}
+
+// The tokens of 0..255 preceded by their blank, built at compile time, so
+// that a sample costs one four-byte copy.
+struct small_token {
+  std::array<unsigned char, 4> text;  // " 7", " 42", " 255", unused bytes zero
+  std::uint32_t length;               // with the blank
+};
+
+constexpr std::array<small_token, 256> small_tokens = [] {
+  std::array<small_token, 256> table{};
+  for (unsigned v = 0; v < 256; ++v) {
+    small_token& token = table[v];
+    token.text[0] = ' ';
+    std::uint32_t length = 1;
+    if (v >= 100) token.text[length++] = static_cast<unsigned char>('0' + v / 100);
+    if (v >= 10) token.text[length++] = static_cast<unsigned char>('0' + v / 10 % 10);
+    token.text[length++] = static_cast<unsigned char>('0' + v % 10);
+    token.length = length;
+  }
+  return table;
+}();
+
+// Writes the decimal digits of a sample of 256 or more at `out` and returns
+// their count; two-byte samples take the unrolled path.
+[[gnu::always_inline]] inline std::size_t format_large(gray value, unsigned char* out) {
+  if (value < 100000) {
+    const std::size_t length = value >= 10000 ? 5 : value >= 1000 ? 4 : 3;
+    out[length - 1] = static_cast<unsigned char>('0' + value % 10);
+    out[length - 2] = static_cast<unsigned char>('0' + value / 10 % 10);
+    out[length - 3] = static_cast<unsigned char>('0' + value / 100 % 10);
+    if (length > 3) out[length - 4] = static_cast<unsigned char>('0' + value / 1000 % 10);
+    if (length > 4) out[0] = static_cast<unsigned char>('0' + value / 10000);
+    return length;
+  }
+  // Above any valid maxval: a caller's error, still written faithfully.
+  std::array<unsigned char, 10> reversed{};
+  std::size_t length = 0;
+  while (value > 0) {
+    reversed[length++] = static_cast<unsigned char>('0' + value % 10);
+    value /= 10;
+  }
+  for (std::size_t i = 0; i < length; ++i) out[i] = reversed[length - 1 - i];
+  return length;
+}
+
+constexpr std::size_t max_line = 70;
+
+// Samples as decimal tokens separated by single blanks; a token that would
+// carry the line past 70 characters starts a new one. A row begins its own
+// line and ends it. Every token is written with a blank in front, which
+// becomes a newline where the line breaks; the row's first token is written
+// one byte early, into a spare byte, so that its blank is never sent.
+class plain_row {
+ public:
+  explicit plain_row(FILE* stream) : stream_(stream) {}
+  plain_row(const plain_row&) = delete;
+  plain_row& operator=(const plain_row&) = delete;
+
+  [[gnu::always_inline]] void first(gray sample) {
+    const std::size_t length = token(sample, storage_.data());
+    used_ = length - 1;
+    line_ = length - 1;
+  }
+
+  [[gnu::always_inline]] void add(gray sample) {
+    if (used_ > chunk_bytes - slack) flush();
+    unsigned char* at = storage_.data() + 1 + used_;
+    const std::size_t length = token(sample, at);
+    if (line_ + length > max_line) {
+      at[0] = '\n';
+      line_ = length - 1;
+    } else {
+      line_ += length;
+    }
+    used_ += length;
+  }
+
+  void finish() {
+    storage_[1 + used_++] = '\n';
+    flush();
+  }
+
+ private:
+  // Room past the chunk for one more token and the row's final newline.
+  static constexpr std::size_t slack = 16;
+
+  // Writes " <digits>" at `at` and returns its length.
+  [[gnu::always_inline]] static std::size_t token(gray sample, unsigned char* at) {
+    if (sample < 256) {
+      const small_token& entry = small_tokens[sample];
+      std::memcpy(at, entry.text.data(), entry.text.size());
+      return entry.length;
+    }
+    at[0] = ' ';
+    return 1 + format_large(sample, at + 1);
+  }
+
+  void flush() {
+    put(stream_, storage_.data() + 1, used_);
+    used_ = 0;
+  }
+
+  FILE* stream_;
+  std::array<unsigned char, 1 + chunk_bytes + slack> storage_;
+  std::size_t used_ = 0;
+  std::size_t line_ = 0;
+};
+
+void write_header(FILE* stream, const char* magic, int cols, int rows, gray maxval) {
+  if (cols < 0 || rows < 0) pm_error("invalid image size %d x %d", cols, rows);
+  if (maxval == 0 || maxval > PNM_MAXMAXVAL) pm_error("invalid maxval %u", maxval);
+  std::fprintf(stream, "%s\n%d %d\n%u\n", magic, cols, rows, maxval);
+}
+
+}  // namespace
+
+// ---- start-up and options -----------------------------------------------------
+
+void pnm_init(int* argc, char** argv, const pm_about& about) {
+  if (*argc >= 1 && argv[0] && *argv[0]) startup().program = std::string(base_name(argv[0]));
+  for (int i = 1; i < *argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--") break;
+    if (arg == "--help" || arg == "-help") {
+      std::fwrite(about.usage.data(), 1, about.usage.size(), stdout);
+      pm_close(stdout);
+      std::exit(0);
+    }
+    if (arg == "--version" || arg == "-version") {
+      const std::string line = std::string(program_name()) + " " + std::string(about.version) + "\n";
+      std::fwrite(line.data(), 1, line.size(), stdout);
+      pm_close(stdout);
+      std::exit(0);
+    }
+  }
+}
+
+void optParseOptions(int* argc, char** argv, std::span<const option_entry> table, int flags) {
+  if (flags != 0) pm_error("optParseOptions: flags must be 0, not %d", flags);
+  if (*argc < 1) return;
+  const std::span<const option_entry> entries = live_entries(table);
+  int kept = 1;
+  int i = 1;
+  while (i < *argc) {
+    char* const arg = argv[i++];
+    const std::string_view text = arg;
+    if (text == "--") {
+      while (i < *argc) argv[kept++] = argv[i++];
+      break;
+    }
+    if (text.size() < 2 || text[0] != '-') {
+      argv[kept++] = arg;
+      continue;
+    }
+    const std::size_t hyphens = text.starts_with("--") ? 2 : 1;
+    const std::size_t equals = text.find('=', hyphens);
+    const std::string_view written = text.substr(0, equals);
+    const std::string_view name = written.substr(hyphens);
+    const option_entry& entry = find_option(entries, name, written);
+    const int width = int(written.size());
+
+    if (entry.type == OPTION_FLAG) {
+      if (equals != std::string_view::npos) {
+        pm_error("option '%.*s' does not take a value", width, written.data());
+      }
+      int* const* destination = std::get_if<int*>(&entry.destination);
+      if (!destination || !*destination) {
+        pm_error("option '%.*s' has no int destination", width, written.data());
+      }
+      **destination = 1;
+    } else if (entry.type == OPTION_TEXT) {
+      std::string_view value;
+      if (equals != std::string_view::npos) {
+        value = text.substr(equals + 1);
+      } else if (i < *argc) {
+        value = argv[i++];
+      } else {
+        pm_error("option '%.*s' needs a value", width, written.data());
+      }
+      auto* const* destination = std::get_if<std::optional<std::string>*>(&entry.destination);
+      if (!destination || !*destination) {
+        pm_error("option '%.*s' has no text destination", width, written.data());
+      }
+      **destination = std::string(value);
+    } else {
+      pm_error("option '%.*s' has an unknown type %d", width, written.data(), int(entry.type));
+    }
+  }
+  *argc = kept;
+  argv[kept] = nullptr;
+}
+
+// ---- messages ----------------------------------------------------------------
+
+void pm_error(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  report(format, args);
+  va_end(args);
+  std::exit(1);
+}
+
+void pm_message(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  report(format, args);
+  va_end(args);
+}
+
+// ---- files ---------------------------------------------------------------
+
+FILE* pm_openr(const char* path) {
+  FILE* stream = std::fopen(path, "rb");
+  if (!stream) pm_error("cannot open '%s' for reading: %s", path, std::strerror(errno));
+  return stream;
+}
+
+FILE* pm_openw(const char* path) {
+  FILE* stream = std::fopen(path, "wb");
+  if (!stream) pm_error("cannot open '%s' for writing: %s", path, std::strerror(errno));
+  return stream;
+}
+
+void pm_close(FILE* stream) {
+  // A write that failed earlier left its reason in errno; keep it before the
+  // calls below overwrite it.
+  const int earlier = errno;
+  const std::string name = stream_name(stream);
+  const bool input = read_only(stream);
+  const char* action = input ? "reading" : "writing";
+  if (!input) {
+    errno = 0;
+    if (std::fflush(stream) != 0) {
+      const int reason = errno ? errno : EIO;
+      pm_error("error writing %s: %s", name.c_str(), std::strerror(reason));
+    }
+  }
+  if (std::ferror(stream)) {
+    const int reason = earlier ? earlier : EIO;
+    pm_error("error %s %s: %s", action, name.c_str(), std::strerror(reason));
+  }
+  errno = 0;
+  if (std::fclose(stream) != 0) {
+    const int reason = errno ? errno : EIO;
+    pm_error("error closing %s: %s", name.c_str(), std::strerror(reason));
+  }
+}
+
+// ---- PPM and PGM ---------------------------------------------------------
+
+void ppm_writeppminit(FILE* stream, int cols, int rows, gray maxval, int plain) {
+  write_header(stream, plain ? "P3" : "P6", cols, rows, maxval);
+}
+
+void pgm_writepgminit(FILE* stream, int cols, int rows, gray maxval, int plain) {
+  write_header(stream, plain ? "P2" : "P5", cols, rows, maxval);
+}
+
+void ppm_writeppmrow(FILE* stream, std::span<const pixel> row, int cols, gray maxval, int plain) {
+  check_row(row.size(), cols, maxval);
+  const std::size_t count = static_cast<std::size_t>(cols);
+  if (plain) {
+    plain_row out(stream);
+    if (count > 0) {
+      out.first(row[0].r);
+      out.add(row[0].g);
+      out.add(row[0].b);
+    }
+    for (std::size_t i = 1; i < count; ++i) {
+      out.add(row[i].r);
+      out.add(row[i].g);
+      out.add(row[i].b);
+    }
+    out.finish();
+    return;
+  }
+  chunk buffer;
+  unsigned char* out = buffer.data();
+  const pixel* in = row.data();
+  if (maxval < 256) {
+    constexpr std::size_t per_chunk = chunk_bytes / 3;
+    for (std::size_t start = 0; start < count; start += per_chunk) {
+      const std::size_t n = std::min(per_chunk, count - start);
+      const pixel* p = in + start;
+      for (std::size_t i = 0; i < n; ++i) {
+        out[3 * i] = static_cast<unsigned char>(p[i].r);
+        out[3 * i + 1] = static_cast<unsigned char>(p[i].g);
+        out[3 * i + 2] = static_cast<unsigned char>(p[i].b);
+      }
+      put(stream, out, 3 * n);
+    }
+    return;
+  }
+  constexpr std::size_t per_chunk = chunk_bytes / 6;
+  for (std::size_t start = 0; start < count; start += per_chunk) {
+    const std::size_t n = std::min(per_chunk, count - start);
+    const pixel* p = in + start;
+    for (std::size_t i = 0; i < n; ++i) {
+      out[6 * i] = static_cast<unsigned char>(p[i].r >> 8);
+      out[6 * i + 1] = static_cast<unsigned char>(p[i].r);
+      out[6 * i + 2] = static_cast<unsigned char>(p[i].g >> 8);
+      out[6 * i + 3] = static_cast<unsigned char>(p[i].g);
+      out[6 * i + 4] = static_cast<unsigned char>(p[i].b >> 8);
+      out[6 * i + 5] = static_cast<unsigned char>(p[i].b);
+    }
+    put(stream, out, 6 * n);
+  }
+}
+
+void pgm_writepgmrow(FILE* stream, std::span<const gray> row, int cols, gray maxval, int plain) {
+  check_row(row.size(), cols, maxval);
+  const std::size_t count = static_cast<std::size_t>(cols);
+  if (plain) {
+    plain_row out(stream);
+    if (count > 0) out.first(row[0]);
+    for (std::size_t i = 1; i < count; ++i) out.add(row[i]);
+    out.finish();
+  } else {
+    write_raw(stream, row.data(), count, maxval);
+  }
+}

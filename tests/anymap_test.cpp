@@ -1,0 +1,554 @@
+#include "anymap.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <initializer_list>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+using testing::ExitedWithCode;
+
+// A writable argv, null-terminated like the one main receives.
+class arguments {
+ public:
+  arguments(std::initializer_list<std::string> words) : arguments(std::vector(words)) {}
+  explicit arguments(std::vector<std::string> words) : words_(std::move(words)) {
+    for (std::string& word : words_) pointers_.push_back(word.data());
+    pointers_.push_back(nullptr);
+    count = static_cast<int>(words_.size());
+  }
+
+  arguments(const arguments&) = delete;
+  arguments& operator=(const arguments&) = delete;
+
+  char** argv() { return pointers_.data(); }
+
+  // What the parser left after the program name, checked for its terminator.
+  std::vector<std::string> rest() const {
+    EXPECT_EQ(pointers_[static_cast<std::size_t>(count)], nullptr);
+    return {pointers_.begin() + 1, pointers_.begin() + count};
+  }
+
+  int count = 0;
+
+ private:
+  std::vector<std::string> words_;
+  std::vector<char*> pointers_;
+};
+
+std::vector<std::string> with_program(const std::vector<std::string>& given, const char* program = "prog") {
+  std::vector<std::string> words{program};
+  words.insert(words.end(), given.begin(), given.end());
+  return words;
+}
+
+std::string joined(const std::vector<std::string>& words) {
+  std::string text;
+  for (const std::string& word : words) text += (text.empty() ? "" : " ") + word;
+  return text;
+}
+
+// The converter's own options: three flags with short letters and a text.
+struct settings {
+  int headerdump = 0;
+  int verbose = 0;
+  int plain = 0;
+  std::optional<std::string> alpha;
+
+  std::vector<option_entry> table() {
+    return {
+        {'h', "headerdump", OPTION_FLAG, &headerdump, 0},
+        {'v', "verbose", OPTION_FLAG, &verbose, 0},
+        {'p', "plain", OPTION_FLAG, &plain, 0},
+        {0, "alphaout", OPTION_TEXT, &alpha, 0},
+        {0, nullptr, OPTION_END, {}, 0},
+    };
+  }
+};
+
+void start(const char* name = "/usr/local/bin/tool") {
+  arguments args{name};
+  pnm_init(&args.count, args.argv());
+}
+
+// ---- option parser -----------------------------------------------------------
+
+struct parse_case {
+  std::vector<std::string> given;  // after the program name
+  int headerdump;
+  int verbose;
+  int plain;
+  std::optional<std::string> alpha;
+  std::vector<std::string> rest;
+};
+
+TEST(AnymapOptions, AcceptedForms) {
+  const std::vector<parse_case> cases = {
+      {{}, 0, 0, 0, std::nullopt, {}},
+      {{"-verbose"}, 0, 1, 0, std::nullopt, {}},
+      {{"--verbose"}, 0, 1, 0, std::nullopt, {}},
+      {{"-verb"}, 0, 1, 0, std::nullopt, {}},
+      {{"--head"}, 1, 0, 0, std::nullopt, {}},
+      {{"-v"}, 0, 1, 0, std::nullopt, {}},
+      {{"-h", "-p"}, 1, 0, 1, std::nullopt, {}},
+      {{"-alphaout=a.pgm"}, 0, 0, 0, "a.pgm", {}},
+      {{"--alpha=a.pgm"}, 0, 0, 0, "a.pgm", {}},
+      {{"-a=x=y"}, 0, 0, 0, "x=y", {}},
+      {{"-alphaout="}, 0, 0, 0, "", {}},
+      {{"-alphaout", "a.pgm"}, 0, 0, 0, "a.pgm", {}},
+      {{"--alphaout", "-"}, 0, 0, 0, "-", {}},
+      {{"-alphaout", "-verbose"}, 0, 0, 0, "-verbose", {}},
+      {{"-alphaout", "--", "x"}, 0, 0, 0, "--", {"x"}},
+      {{"-alphaout=a", "-alphaout=b"}, 0, 0, 0, "b", {}},
+      {{"in.rle"}, 0, 0, 0, std::nullopt, {"in.rle"}},
+      {{"-"}, 0, 0, 0, std::nullopt, {"-"}},
+      {{"a", "-v", "b", "-alphaout", "c", "d"}, 0, 1, 0, "c", {"a", "b", "d"}},
+      {{"--", "-v", "x"}, 0, 0, 0, std::nullopt, {"-v", "x"}},
+      {{"-p", "--", "--", "-"}, 0, 0, 1, std::nullopt, {"--", "-"}},
+      {{"x", "--"}, 0, 0, 0, std::nullopt, {"x"}},
+  };
+  for (const parse_case& c : cases) {
+    SCOPED_TRACE(joined(c.given));
+    arguments args(with_program(c.given));
+    settings s;
+    optParseOptions(&args.count, args.argv(), s.table(), 0);
+    EXPECT_EQ(s.headerdump, c.headerdump);
+    EXPECT_EQ(s.verbose, c.verbose);
+    EXPECT_EQ(s.plain, c.plain);
+    EXPECT_EQ(s.alpha, c.alpha);
+    EXPECT_STREQ(args.argv()[0], "prog");
+    EXPECT_EQ(args.rest(), c.rest);
+  }
+}
+
+TEST(AnymapOptions, LeavesAbsentDestinationsAlone) {
+  settings s;
+  s.verbose = 7;
+  s.alpha = "kept";
+  arguments args{"prog", "-p", "file"};
+  optParseOptions(&args.count, args.argv(), s.table(), 0);
+  EXPECT_EQ(s.plain, 1);
+  EXPECT_EQ(s.verbose, 7);
+  EXPECT_EQ(s.alpha, "kept");
+  EXPECT_EQ(s.headerdump, 0);
+  EXPECT_EQ(args.rest(), std::vector<std::string>{"file"});
+}
+
+// Two long names share a prefix, and a short letter is also a prefix of both.
+class AnymapSharedPrefix : public testing::Test {
+ protected:
+  int alpha = 0;
+  int beta = 0;
+  std::optional<std::string> alphaout;
+  std::vector<option_entry> table{
+      {'x', "alpha", OPTION_FLAG, &alpha, 0},
+      {0, "alphaout", OPTION_TEXT, &alphaout, 0},
+      {'a', "beta", OPTION_FLAG, &beta, 0},
+  };
+
+  void parse(arguments& args) { optParseOptions(&args.count, args.argv(), table, 0); }
+};
+
+TEST_F(AnymapSharedPrefix, ExactNameWinsOverLongerName) {
+  arguments args{"prog", "-alpha"};
+  parse(args);
+  EXPECT_EQ(alpha, 1);
+  EXPECT_EQ(alphaout, std::nullopt);
+}
+
+TEST_F(AnymapSharedPrefix, UniquePrefixPicksLongerName) {
+  arguments args{"prog", "--alphao=v"};
+  parse(args);
+  EXPECT_EQ(alpha, 0);
+  EXPECT_EQ(alphaout, "v");
+}
+
+TEST_F(AnymapSharedPrefix, ShortLetterBeatsPrefixes) {
+  arguments args{"prog", "-a", "-x"};
+  parse(args);
+  EXPECT_EQ(beta, 1);
+  EXPECT_EQ(alpha, 1);
+  EXPECT_EQ(args.count, 1);
+}
+
+TEST_F(AnymapSharedPrefix, AmbiguousPrefixNamesCandidates) {
+  start();
+  arguments args{"prog", "-al"};
+  EXPECT_EXIT(parse(args), ExitedWithCode(1), "^tool: option '-al' is ambiguous .*'-alpha'.*'-alphaout'");
+}
+
+TEST(AnymapOptions, TableEndsAtFirstEndEntry) {
+  start();
+  int early = 0;
+  int late = 0;
+  const std::vector<option_entry> table{
+      {0, "early", OPTION_FLAG, &early, 0},
+      {'l', "late", OPTION_END, &late, 99},  // an end marker's other fields are not read
+      {0, "late", OPTION_FLAG, &late, 0},
+  };
+
+  arguments args{"prog", "-early"};
+  optParseOptions(&args.count, args.argv(), table, 0);
+  EXPECT_EQ(early, 1);
+  for (const char* option : {"-late", "-l"}) {
+    arguments after_end{"prog", option};
+    EXPECT_EXIT(optParseOptions(&after_end.count, after_end.argv(), table, 0), ExitedWithCode(1),
+                "^tool: unrecognized option '" + std::string(option) + "'\n$");
+  }
+  EXPECT_EQ(late, 0);
+
+  // Without an end marker the span's end closes the table.
+  arguments unended{"prog", "-late"};
+  optParseOptions(&unended.count, unended.argv(), std::span(table).subspan(2), 0);
+  EXPECT_EQ(late, 1);
+}
+
+struct error_case {
+  std::vector<std::string> given;
+  const char* message;
+};
+
+TEST(AnymapOptions, ErrorsNameTheOptionAsWritten) {
+  start();
+  const std::vector<error_case> cases = {
+      {{"-foo"}, "^tool: unrecognized option '-foo'\n$"},
+      {{"file", "--foo=bar"}, "^tool: unrecognized option '--foo'\n$"},
+      {{"---verbose"}, "^tool: unrecognized option '---verbose'\n$"},
+      {{"-=x"}, "^tool: unrecognized option '-'\n$"},
+      {{"-verbose=1"}, "^tool: option '-verbose' does not take a value\n$"},
+      {{"-v="}, "^tool: option '-v' does not take a value\n$"},
+      {{"-alphaout"}, "^tool: option '-alphaout' needs a value\n$"},
+      {{"x", "--alph"}, "^tool: option '--alph' needs a value\n$"},
+  };
+  for (const error_case& c : cases) {
+    SCOPED_TRACE(joined(c.given));
+    arguments args(with_program(c.given));
+    settings s;
+    EXPECT_EXIT(optParseOptions(&args.count, args.argv(), s.table(), 0), ExitedWithCode(1), c.message);
+  }
+}
+
+// ---- start-up and messages ---------------------------------------------------
+
+const pm_about about{"usage: tool [options] [file]\n", "1.2.3"};
+
+TEST(AnymapInit, HelpAndVersionPrintAndExit) {
+  const std::vector<error_case> cases = {
+      {{"-help"}, "^usage: tool \\[options\\] \\[file\\]\n$"},
+      {{"x", "--help", "-version"}, "^usage: tool \\[options\\] \\[file\\]\n$"},
+      {{"--version"}, "^tool 1\\.2\\.3\n$"},
+      {{"-v", "-version"}, "^tool 1\\.2\\.3\n$"},
+  };
+  for (const error_case& c : cases) {
+    SCOPED_TRACE(joined(c.given));
+    arguments args(with_program(c.given, "/opt/bin/tool"));
+    // Standard output goes to standard error, where the death test reads it.
+    EXPECT_EXIT(
+        {
+          dup2(STDERR_FILENO, STDOUT_FILENO);
+          pnm_init(&args.count, args.argv(), about);
+          std::exit(3);
+        },
+        ExitedWithCode(0), c.message);
+  }
+}
+
+// Run in a child: a wrongly taken --help would end the test with status 0.
+TEST(AnymapInit, LeavesOtherArgumentsAlone) {
+  const std::vector<std::string> given{"--helpme", "-h", "--", "--help", "-version"};
+  arguments args(with_program(given, "./tool"));
+  EXPECT_EXIT(
+      {
+        pnm_init(&args.count, args.argv(), about);
+        std::exit(args.rest() == given ? 3 : 4);
+      },
+      ExitedWithCode(3), "");
+}
+
+TEST(AnymapMessages, PrefixProgramBaseName) {
+  start("./build/dir/tool");
+  EXPECT_EXIT(pm_error("bad %s %d", "thing", 42), ExitedWithCode(1), "^tool: bad thing 42\n$");
+  EXPECT_EXIT(pm_error("ends in a newline\n"), ExitedWithCode(1), "^tool: ends in a newline\n$");
+  EXPECT_EXIT(
+      {
+        pm_message("note %u", 5u);
+        pm_message("again");
+        std::exit(3);
+      },
+      ExitedWithCode(3), "^tool: note 5\ntool: again\n$");
+}
+
+// ---- files ---------------------------------------------------------------
+
+TEST(AnymapFiles, OpenFailureNamesFileAndReason) {
+  start();
+  EXPECT_EXIT(pm_openr("/nonexistent/x.rle"), ExitedWithCode(1),
+              "^tool: cannot open '/nonexistent/x.rle' for reading: No such file or directory\n$");
+  EXPECT_EXIT(pm_openw("/nonexistent/a.pgm"), ExitedWithCode(1),
+              "^tool: cannot open '/nonexistent/a.pgm' for writing: No such file or directory\n$");
+}
+
+TEST(AnymapFiles, WrittenFileReadsBack) {
+  const std::string path = testing::TempDir() + "anymap_test_roundtrip.pgm";
+  FILE* out = pm_openw(path.c_str());
+  pgm_writepgminit(out, 2, 1, 255, 0);
+  pgm_writepgmrow(out, gray_row{65, 66}, 2, 255, 0);
+  pm_close(out);
+
+  FILE* in = pm_openr(path.c_str());
+  std::string text(32, '\0');
+  text.resize(std::fread(text.data(), 1, text.size(), in));
+  pm_close(in);
+  std::remove(path.c_str());
+  EXPECT_EQ(text, "P5\n2 1\n255\nAB");
+}
+
+// A lost write must end the run, whether it failed in fwrite itself (a row
+// larger than the stream buffer) or only when the buffer was flushed.
+TEST(AnymapFiles, CloseReportsLostOutput) {
+  start();
+  EXPECT_EXIT(
+      {
+        FILE* out = pm_openw("/dev/full");
+        std::fputs("x", out);
+        pm_close(out);
+      },
+      ExitedWithCode(1), "^tool: error writing /dev/full: No space left on device\n$");
+  EXPECT_EXIT(
+      {
+        if (!std::freopen("/dev/full", "w", stdout)) std::exit(4);
+        pgm_writepgmrow(stdout, gray_row(200000, 1), 200000, 255, 0);
+        pm_close(stdout);
+      },
+      ExitedWithCode(1), "^tool: error writing standard output: No space left on device\n$");
+  EXPECT_EXIT(
+      {
+        if (!std::freopen("/dev/full", "w", stdout)) std::exit(4);
+        std::setvbuf(stdout, nullptr, _IONBF, 0);  // nothing left to fail at close
+        pgm_writepgmrow(stdout, gray_row{1, 2}, 2, 255, 1);
+        pm_close(stdout);
+      },
+      ExitedWithCode(1), "^tool: error writing standard output: No space left on device\n$");
+  EXPECT_EXIT(
+      {
+        if (!std::freopen("/dev/full", "w", stdout)) std::exit(4);
+        ppm_writeppminit(stdout, 1, 1, 255, 1);
+        pm_close(stdout);
+      },
+      ExitedWithCode(1), "^tool: error writing standard output: No space left on device\n$");
+}
+
+// ---- PPM and PGM ---------------------------------------------------------
+
+// An in-memory stream whose bytes can be inspected.
+class memory_stream {
+ public:
+  memory_stream() : stream_(open_memstream(&data_, &size_)) {}
+  ~memory_stream() {
+    std::fclose(stream_);
+    std::free(data_);
+  }
+  memory_stream(const memory_stream&) = delete;
+  memory_stream& operator=(const memory_stream&) = delete;
+
+  FILE* get() const { return stream_; }
+  std::string bytes() {
+    std::fflush(stream_);
+    return {data_, size_};
+  }
+
+ private:
+  char* data_ = nullptr;
+  std::size_t size_ = 0;
+  FILE* stream_;
+};
+
+std::string bytes_of(std::initializer_list<int> values) {
+  std::string text;
+  for (int v : values) text += static_cast<char>(v);
+  return text;
+}
+
+TEST(AnymapHeaders, RawAndPlainMagic) {
+  memory_stream out;
+  ppm_writeppminit(out.get(), 3, 2, 255, 0);
+  pgm_writepgminit(out.get(), 0, 7, 65535, 0);
+  ppm_writeppminit(out.get(), 1, 1, 1, 1);
+  pgm_writepgminit(out.get(), 640, 480, 255, 1);
+  EXPECT_EQ(out.bytes(), "P6\n3 2\n255\nP5\n0 7\n65535\nP3\n1 1\n1\nP2\n640 480\n255\n");
+}
+
+struct raw_case {
+  const char* name;
+  gray maxval;
+  std::string expected;
+};
+
+TEST(AnymapRawRows, SampleWidthFollowsMaxval) {
+  const pixel_row pixels{{1, 2, 3}, {255, 0, 128}, {9, 9, 9}};
+  const gray_row grays{0, 7, 255};
+  const std::vector<raw_case> ppm_cases = {
+      {"one byte", 255, bytes_of({1, 2, 3, 255, 0, 128})},
+      {"two bytes from 256", 256, bytes_of({0, 1, 0, 2, 0, 3, 0, 255, 0, 0, 0, 128})},
+  };
+  for (const raw_case& c : ppm_cases) {
+    SCOPED_TRACE(c.name);
+    memory_stream out;
+    ppm_writeppmrow(out.get(), pixels, 2, c.maxval, 0);  // the third pixel is beyond cols
+    EXPECT_EQ(out.bytes(), c.expected);
+  }
+  const std::vector<raw_case> pgm_cases = {
+      {"one byte", 255, bytes_of({0, 7, 255})},
+      {"two bytes", 65535, bytes_of({0, 0, 0, 7, 0, 255})},
+  };
+  for (const raw_case& c : pgm_cases) {
+    SCOPED_TRACE(c.name);
+    memory_stream out;
+    pgm_writepgmrow(out.get(), grays, 3, c.maxval, 0);
+    EXPECT_EQ(out.bytes(), c.expected);
+  }
+}
+
+TEST(AnymapRawRows, TwoByteSamplesAreBigEndian) {
+  memory_stream out;
+  ppm_writeppmrow(out.get(), pixel_row{{0x1234, 0xABCD, 0x00FF}}, 1, 65535, 0);
+  pgm_writepgmrow(out.get(), gray_row{0xFFFF, 0x0100}, 2, 65535, 0);
+  EXPECT_EQ(out.bytes(), bytes_of({0x12, 0x34, 0xAB, 0xCD, 0x00, 0xFF, 0xFF, 0xFF, 0x01, 0x00}));
+}
+
+// Rows longer than any internal buffer must come out whole and in order.
+TEST(AnymapRawRows, LongRowsKeepEverySample) {
+  for (const gray maxval : {gray{255}, gray{65535}}) {
+    SCOPED_TRACE(maxval);
+    const std::size_t width = 70001;
+    pixel_row pixels(width);
+    gray_row grays(width);
+    for (std::size_t i = 0; i < width; ++i) {
+      pixels[i] = {gray(i % 251), gray(i * 7 % maxval), gray((i >> 3) % maxval)};
+      grays[i] = gray(i * 13 % maxval);
+    }
+    const std::size_t size = maxval < 256 ? 1 : 2;
+    auto sample_at = [&](const std::string& bytes, std::size_t k) {
+      const auto byte = [&](std::size_t j) { return static_cast<unsigned char>(bytes[j]); };
+      return size == 1 ? gray(byte(k)) : gray(byte(2 * k) << 8 | byte(2 * k + 1));
+    };
+
+    memory_stream ppm;
+    ppm_writeppmrow(ppm.get(), pixels, int(width), maxval, 0);
+    const std::string ppm_bytes = ppm.bytes();
+    ASSERT_EQ(ppm_bytes.size(), 3 * width * size);
+    for (std::size_t i = 0; i < width; ++i) {
+      ASSERT_EQ(sample_at(ppm_bytes, 3 * i), pixels[i].r) << i;
+      ASSERT_EQ(sample_at(ppm_bytes, 3 * i + 1), pixels[i].g) << i;
+      ASSERT_EQ(sample_at(ppm_bytes, 3 * i + 2), pixels[i].b) << i;
+    }
+
+    memory_stream pgm;
+    pgm_writepgmrow(pgm.get(), grays, int(width), maxval, 0);
+    const std::string pgm_bytes = pgm.bytes();
+    ASSERT_EQ(pgm_bytes.size(), width * size);
+    for (std::size_t i = 0; i < width; ++i) ASSERT_EQ(sample_at(pgm_bytes, i), grays[i]) << i;
+  }
+}
+
+TEST(AnymapPlainRows, SmallRowsExactText) {
+  memory_stream out;
+  ppm_writeppmrow(out.get(), pixel_row{{1, 2, 3}, {255, 0, 128}}, 2, 255, 1);
+  pgm_writepgmrow(out.get(), gray_row{0, 7, 255}, 3, 255, 1);
+  pgm_writepgmrow(out.get(), gray_row{10, 20, 30}, 2, 255, 1);
+  pgm_writepgmrow(out.get(), gray_row{256, 999, 1000, 9999, 10000, 65535}, 6, 65535, 1);
+  EXPECT_EQ(out.bytes(),
+            "1 2 3 255 0 128\n"
+            "0 7 255\n"
+            "10 20\n"
+            "256 999 1000 9999 10000 65535\n");
+}
+
+TEST(AnymapPlainRows, WidthZeroIsAnEmptyLine) {
+  memory_stream plain;
+  ppm_writeppmrow(plain.get(), pixel_row{}, 0, 255, 1);
+  pgm_writepgmrow(plain.get(), gray_row{}, 0, 255, 1);
+  EXPECT_EQ(plain.bytes(), "\n\n");
+  memory_stream raw;
+  ppm_writeppmrow(raw.get(), pixel_row{}, 0, 255, 0);
+  pgm_writepgmrow(raw.get(), gray_row{}, 0, 255, 0);
+  EXPECT_EQ(raw.bytes(), "");
+}
+
+// A line may reach exactly 70 characters; the next token starts a new one.
+TEST(AnymapPlainRows, BreaksBeforeTheSeventyFirstCharacter) {
+  // 34 one-digit tokens and 33 blanks make 67 characters, and " 10" makes 70;
+  // twice, so that a broken line is counted afresh.
+  gray_row row;
+  std::string full;
+  for (int i = 0; i < 34; ++i) full += "9 ";
+  full += "10\n";
+  for (int line = 0; line < 2; ++line) {
+    row.insert(row.end(), 34, 9);
+    row.push_back(10);
+  }
+  row.push_back(1);
+  memory_stream out;
+  pgm_writepgmrow(out.get(), row, int(row.size()), 255, 1);
+  EXPECT_EQ(out.bytes(), full + full + "1\n");
+
+  memory_stream wide;
+  pgm_writepgmrow(wide.get(), gray_row(20, 255), 20, 255, 1);
+  std::string line;
+  for (int i = 0; i < 17; ++i) line += i ? " 255" : "255";  // 17 * 4 - 1 = 67
+  EXPECT_EQ(wide.bytes(), line + "\n255 255 255\n");
+}
+
+// Parses plain text back into samples, checking every line's length and blanks.
+std::vector<gray> parse_plain(const std::string& text) {
+  std::vector<gray> samples;
+  std::istringstream lines(text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    EXPECT_LE(line.size(), 70u);
+    EXPECT_EQ(line.find("  "), std::string::npos);
+    EXPECT_NE(line.front(), ' ');
+    EXPECT_NE(line.back(), ' ');
+    std::istringstream tokens(line);
+    unsigned long value = 0;
+    while (tokens >> value) samples.push_back(gray(value));
+  }
+  EXPECT_EQ(text.back(), '\n');
+  return samples;
+}
+
+TEST(AnymapPlainRows, LongRowsParseBack) {
+  // Every two-byte value, so each formatting path is crossed, in a row far
+  // longer than the output buffer.
+  gray_row grays(65536);
+  for (std::size_t i = 0; i < grays.size(); ++i) grays[i] = gray(i);
+  memory_stream pgm;
+  pgm_writepgmrow(pgm.get(), grays, int(grays.size()), 65535, 1);
+  EXPECT_EQ(parse_plain(pgm.bytes()), std::vector<gray>(grays.begin(), grays.end()));
+
+  pixel_row pixels(30000);
+  std::vector<gray> flat;
+  for (std::size_t i = 0; i < pixels.size(); ++i) {
+    pixels[i] = {gray(i % 256), gray(i * 31 % 256), gray(255 - i % 256)};
+    flat.insert(flat.end(), {pixels[i].r, pixels[i].g, pixels[i].b});
+  }
+  memory_stream ppm;
+  ppm_writeppmrow(ppm.get(), pixels, int(pixels.size()), 255, 1);
+  EXPECT_EQ(parse_plain(ppm.bytes()), flat);
+}
+
+TEST(AnymapRows, ColumnsBeyondTheRowAreAnError) {
+  start();
+  memory_stream out;
+  EXPECT_EXIT(pgm_writepgmrow(out.get(), gray_row(3), 4, 255, 0), ExitedWithCode(1), "^tool: .*4 columns");
+  EXPECT_EXIT(ppm_writeppmrow(out.get(), pixel_row(2), 3, 255, 1), ExitedWithCode(1), "^tool: .*3 columns");
+}
+
+}  // namespace
