@@ -89,9 +89,9 @@ std::vector<uint16_t> colormap(int cmaplen) {
   }
   if (length == 256) {
     const std::pair<std::size_t, unsigned> marked[] = {
-        {0, 10},  {256, 20}, {512, 30},  // value 0
-        {1, 41},  {258, 42}, {515, 43},  // values 1, 2, 3 in channels 0, 1, 2
-        {5, 255}, {261, 128}, {517, 1},  // value 5
+        {0, 10},  {256, 20},  {512, 30},  // value 0
+        {1, 41},  {258, 42},  {515, 43},  // values 1, 2, 3 in channels 0, 1, 2
+        {5, 255}, {261, 128}, {517, 1},   // value 5
     };
     for (const auto& [entry, upper] : marked) {
       map[entry] = static_cast<uint16_t>(upper << 8 | (map[entry] & 0xFF));
@@ -101,8 +101,8 @@ std::vector<uint16_t> colormap(int cmaplen) {
 }
 
 // A 5x3 image header; with ncmap 3 it carries a colormap of 2^cmaplen entries.
-rlefix::header_spec spec(uint8_t ncolors, uint8_t ncmap, uint8_t flags, std::vector<uint8_t> background,
-                         uint8_t cmaplen = 0, std::vector<std::string> comments = {}) {
+rlefix::header_spec fixture(uint8_t ncolors, uint8_t ncmap, uint8_t flags, std::vector<uint8_t> background,
+                            uint8_t cmaplen = 0, std::vector<std::string> comments = {}) {
   rlefix::header_spec s;
   s.xsize = 5;
   s.ysize = 3;
@@ -161,52 +161,52 @@ const std::string kPgm = "Writing pgm file.\n";
 const std::string kPpm = "Writing ppm file.\n";
 
 const report_case kReports[] = {
-    {"GrayAllPixels", spec(1, 0, kNoBackground, {}),
+    {"GrayAllPixels", fixture(1, 0, kNoBackground, {}),
      "Image size: 5x3\n" + kGray + kNoAlpha + kAllPixels + "\n", kPgm},
-    {"GrayKeepBackgroundAlphaComments", spec(1, 0, kAlpha | kComment, {7}, 0, {"by=test", "note"}),
+    {"GrayKeepBackgroundAlphaComments", fixture(1, 0, kAlpha | kComment, {7}, 0, {"by=test", "note"}),
      "Image size: 5x3\n" + kGray + kHasAlpha + kKeepBackground + "\nby=test\nnote\n", kPgm},
-    {"GrayClearToBackground", spec(1, 0, kClearFirst, {7}),
+    {"GrayClearToBackground", fixture(1, 0, kClearFirst, {7}),
      "Image size: 5x3\n" + kGray + kNoAlpha + kClearToBackground + " 7\n", kPgm},
-    {"GrayEmptyCommentBlock", spec(1, 0, kNoBackground | kComment, {}),
+    {"GrayEmptyCommentBlock", fixture(1, 0, kNoBackground | kComment, {}),
      "Image size: 5x3\n" + kGray + kNoAlpha + kAllPixels + "\n", kPgm},
-    {"GrayZeroWidth", sized(spec(1, 0, kNoBackground, {}), 0, 4),
+    {"GrayZeroWidth", sized(fixture(1, 0, kNoBackground, {}), 0, 4),
      "Image size: 0x4\n" + kGray + kNoAlpha + kAllPixels + "\n", kPgm},
     // No background flag wins over clear-first.
-    {"RgbAllPixels", spec(3, 0, kNoBackground | kClearFirst, {}),
+    {"RgbAllPixels", fixture(3, 0, kNoBackground | kClearFirst, {}),
      "Image size: 5x3\n" + kRgb + kNoAlpha + kAllPixels + "\n", kPpm},
-    {"RgbKeepBackgroundAlpha", spec(3, 0, kAlpha, {1, 2, 3}),
+    {"RgbKeepBackgroundAlpha", fixture(3, 0, kAlpha, {1, 2, 3}),
      "Image size: 5x3\n" + kRgb + kHasAlpha + kKeepBackground + "\n", kPpm},
-    {"RgbClearToBackgroundPlaced", placed(spec(3, 0, kClearFirst, {1, 2, 3}), -5, 100),
+    {"RgbClearToBackgroundPlaced", placed(fixture(3, 0, kClearFirst, {1, 2, 3}), -5, 100),
      "Image size: 5x3\n" + kRgb + kNoAlpha + kClearToBackground + " 1 2 3\n", kPpm},
-    {"MappedAllPixels", spec(1, 3, kNoBackground, {}, 8),
+    {"MappedAllPixels", fixture(1, 3, kNoBackground, {}, 8),
      "Image size: 5x3\nMapped color image with a map of length 256.\n" + kNoAlpha + kAllPixels +
          " (10 20 30)\n",
      kPpm},
-    {"MappedKeepBackground", spec(1, 3, 0, {5}, 8),
+    {"MappedKeepBackground", fixture(1, 3, 0, {5}, 8),
      "Image size: 5x3\nMapped color image with a map of length 256.\n" + kNoAlpha + kKeepBackground +
          " (255 128 1)\n",
      kPpm},
-    {"MappedClearToBackgroundAlphaComments", spec(1, 3, kClearFirst | kAlpha | kComment, {5}, 8, {"a=1"}),
+    {"MappedClearToBackgroundAlphaComments", fixture(1, 3, kClearFirst | kAlpha | kComment, {5}, 8, {"a=1"}),
      "Image size: 5x3\nMapped color image with a map of length 256.\n" + kHasAlpha + kClearToBackground +
          " 5 (255 128 1)\na=1\n",
      kPpm},
-    {"MappedShortMap", spec(1, 3, kClearFirst, {5}, 3),
+    {"MappedShortMap", fixture(1, 3, kClearFirst, {5}, 3),
      "Image size: 5x3\nMapped color image with a map of length 8.\n" + kNoAlpha + kClearToBackground +
          " 5 (51 52 53)\n",
      kPpm},
-    {"MappedShortMapValueOutside", spec(1, 3, 0, {9}, 3),
+    {"MappedShortMapValueOutside", fixture(1, 3, 0, {9}, 3),
      "Image size: 5x3\nMapped color image with a map of length 8.\n" + kNoAlpha + kKeepBackground +
          " (0 0 0)\n",
      kPpm},
-    {"RgbMappedAllPixels", spec(3, 3, kNoBackground, {}, 8),
+    {"RgbMappedAllPixels", fixture(3, 3, kNoBackground, {}, 8),
      "Image size: 5x3\n24 bit color image with color map of length 256\n" + kNoAlpha + kAllPixels +
          " (10 20 30)\n",
      kPpm},
-    {"RgbMappedClearToBackground", spec(3, 3, kClearFirst, {1, 2, 3}, 8),
+    {"RgbMappedClearToBackground", fixture(3, 3, kClearFirst, {1, 2, 3}, 8),
      "Image size: 5x3\n24 bit color image with color map of length 256\n" + kNoAlpha + kClearToBackground +
          " 1 2 3 (41 42 43)\n",
      kPpm},
-    {"RgbMappedShortMapAlpha", spec(3, 3, kClearFirst | kAlpha, {1, 9, 3}, 3),
+    {"RgbMappedShortMapAlpha", fixture(3, 3, kClearFirst | kAlpha, {1, 9, 3}, 3),
      "Image size: 5x3\n24 bit color image with color map of length 8\n" + kHasAlpha + kClearToBackground +
          " 1 9 3 (11 0 33)\n",
      kPpm},
@@ -256,7 +256,7 @@ INSTANTIATE_TEST_SUITE_P(Kinds, HeaderReport, testing::ValuesIn(kReports),
                          [](const auto& info) { return info.param.name; });
 
 TEST(HeaderReport, CommentWithoutClosingNulIsStillPrinted) {
-  rlefix::header_spec s = spec(1, 0, kNoBackground | kComment, {});
+  rlefix::header_spec s = fixture(1, 0, kNoBackground | kComment, {});
   s.comment_block = bytes{'x', '=', '1', 0, 'y', 'z'};
   const runprog::result r = rleconv({"-headerdump"}, header_only(s));
   EXPECT_EQ(r.exit_code, 0);
@@ -275,11 +275,11 @@ class UnsupportedChannels : public testing::TestWithParam<unsupported_case> {};
 
 TEST_P(UnsupportedChannels, RefusedWithOrWithoutReport) {
   const unsupported_case& c = GetParam();
-  rlefix::header_spec s = sized(spec(c.ncolors, 0, 0, {1, 2, 3, 4}), 4, 2);
+  rlefix::header_spec s = sized(fixture(c.ncolors, 0, 0, {1, 2, 3, 4}), 4, 2);
   s.ncmap = c.ncmap;
-  s.colormap.assign(std::size_t{c.ncmap}, 0x8000);   // cmaplen 0: one entry per channel
-  const std::string message = "ncolors = " + std::to_string(c.ncolors) + ", ncmap = " +
-                              std::to_string(c.ncmap) + ", I don't know how to handle this!\n";
+  s.colormap.assign(std::size_t{c.ncmap}, 0x8000);  // cmaplen 0: one entry per channel
+  const std::string message = "ncolors = " + std::to_string(c.ncolors) +
+                              ", ncmap = " + std::to_string(c.ncmap) + ", I don't know how to handle this!\n";
   const struct {
     std::vector<std::string> args;
     std::string err;
@@ -317,19 +317,19 @@ bytes cut(bytes b, std::size_t keep) {
 }
 
 bytes with_pixelbits(uint8_t bits) {
-  rlefix::header_spec s = spec(1, 0, kNoBackground, {});
+  rlefix::header_spec s = fixture(1, 0, kNoBackground, {});
   s.pixelbits = bits;
   return header_only(s);
 }
 
 bytes mapped_with_short_colormap() {
-  rlefix::header_spec s = spec(1, 3, kNoBackground, {}, 8);
+  rlefix::header_spec s = fixture(1, 3, kNoBackground, {}, 8);
   s.colormap.resize(100);
   return rlefix::header_bytes(s);
 }
 
 bytes with_cmaplen(uint8_t cmaplen) {
-  rlefix::header_spec s = spec(1, 3, kNoBackground, {});
+  rlefix::header_spec s = fixture(1, 3, kNoBackground, {});
   s.cmaplen = cmaplen;
   return header_only(s);
 }
@@ -337,10 +337,10 @@ bytes with_cmaplen(uint8_t cmaplen) {
 const bad_input_case kBadInputs[] = {
     {"NotRle", {'P', '5', '\n', '1', ' ', '1', '\n', '2', '5', '5', '\n', 0}},
     {"Empty", {}},
-    {"CutInFixedHeader", cut(header_only(spec(1, 0, 0, {9})), 9)},
-    {"CutInBackground", cut(header_only(spec(3, 0, 0, {1, 2, 3})), 16)},
+    {"CutInFixedHeader", cut(header_only(fixture(1, 0, 0, {9})), 9)},
+    {"CutInBackground", cut(header_only(fixture(3, 0, 0, {1, 2, 3})), 16)},
     {"CutInColormap", mapped_with_short_colormap()},
-    {"CutInComments", cut(rlefix::header_bytes(spec(1, 0, kComment, {9}, 0, {"abcdef"})), 20)},
+    {"CutInComments", cut(rlefix::header_bytes(fixture(1, 0, kComment, {9}, 0, {"abcdef"})), 20)},
     {"PixelBits7", with_pixelbits(7)},
     {"MapLength17", with_cmaplen(17)},
 };
@@ -395,8 +395,7 @@ TEST(CommandLine, VerboseSpellings) {
   temp_dir dir;
   const std::string input = dir.file("in.rle");
   write_file(input, small_gray());
-  const std::string report =
-      "Image size: 3x2\n" + kGray + kNoAlpha + kKeepBackground + "\n" + kPgm;
+  const std::string report = "Image size: 3x2\n" + kGray + kNoAlpha + kKeepBackground + "\n" + kPgm;
   const arg_lists forms = {
       {"-verbose", input}, {"--verbose", input}, {"-verb", input}, {"-v", input}, {input, "-v"},
   };

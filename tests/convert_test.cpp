@@ -101,9 +101,10 @@ bytes plane(std::vector<bytes> rows_top_first) {
 }
 
 // A file holding every pixel; `channels` are the colour channels, then alpha.
-bytes image_file(rlefix::header_spec spec, int width, int height, int ncolors, std::vector<bytes> channels) {
+bytes image_file(rlefix::header_spec head, int width, int height, int ncolors, std::vector<bytes> channels) {
   const bool alpha = channels.size() > static_cast<std::size_t>(ncolors);
-  return rlefix::encode(std::move(spec), rlefix::planar_image{width, height, ncolors, alpha, std::move(channels)});
+  return rlefix::encode(std::move(head),
+                        rlefix::planar_image{width, height, ncolors, alpha, std::move(channels)});
 }
 
 rlefix::header_spec header(uint8_t flags = 0, std::vector<uint8_t> background = {}) {
@@ -135,10 +136,10 @@ rlefix::header_spec mapped_header(uint8_t cmaplen, uint8_t flags = 0, std::vecto
   }
   if (length == 256) {
     const std::pair<std::size_t, unsigned> marked[] = {
-        {0, 10},  {256, 20},  {512, 30},   // value 0
-        {1, 41},  {258, 42},  {515, 43},   // values 1, 2, 3 in channels 0, 1, 2
-        {5, 255}, {261, 128}, {517, 1},    // value 5
-        {255, 91}, {511, 92}, {767, 93},   // value 255
+        {0, 10},   {256, 20},  {512, 30},  // value 0
+        {1, 41},   {258, 42},  {515, 43},  // values 1, 2, 3 in channels 0, 1, 2
+        {5, 255},  {261, 128}, {517, 1},   // value 5
+        {255, 91}, {511, 92},  {767, 93},  // value 255
     };
     for (const auto& [entry, upper] : marked) {
       s.colormap[entry] = static_cast<uint16_t>(upper << 8 | (s.colormap[entry] & 0xFF));
@@ -160,8 +161,8 @@ const bytes kAlphaTop = {1, 2, 3};
 const bytes kAlphaBottom = {0, 128, 255};
 const samples kAlphaOut = {1, 2, 3, 0, 128, 255};
 
-bytes gray_file(rlefix::header_spec spec = header()) {
-  return image_file(spec, 3, 2, 1, {plane({kGrayTop, kGrayBottom})});
+bytes gray_file(rlefix::header_spec head = header()) {
+  return image_file(head, 3, 2, 1, {plane({kGrayTop, kGrayBottom})});
 }
 
 bytes gray_alpha_file() {
@@ -188,9 +189,7 @@ bytes mapped_file(bool alpha) {
 }
 const samples kMappedOut = {255, 128, 1, 10, 20, 30, 91, 92, 93, 119, 119, 119, 255, 128, 1, 10, 20, 30};
 
-bytes rgb_mapped_file() {
-  return image_file(mapped_header(8), 3, 1, 3, {{1, 0, 5}, {2, 0, 5}, {3, 0, 5}});
-}
+bytes rgb_mapped_file() { return image_file(mapped_header(8), 3, 1, 3, {{1, 0, 5}, {2, 0, 5}, {3, 0, 5}}); }
 
 // Sizes 0: the header stands alone and every row is empty.
 bytes sized_file(uint16_t width, uint16_t height, uint8_t ncolors, uint8_t flags) {
@@ -244,7 +243,7 @@ struct conversion_case {
   std::string name;
   bytes file;
   alpha_to alpha;
-  picture image;                 // unused when the alpha image takes standard output
+  picture image;  // unused when the alpha image takes standard output
   std::optional<picture> alpha_image;
 };
 
@@ -264,30 +263,52 @@ const conversion_case kConversions[] = {
     // The alpha channel is not a colormap index.
     {"MappedAlphaToFile", mapped_file(true), alpha_to::file, rgb_picture(3, 2, kMappedOut),
      gray_picture(3, 2, {77, 0, 255, 1, 2, 3})},
-    {"RgbMapped", rgb_mapped_file(), alpha_to::nowhere,
-     rgb_picture(3, 1, {41, 42, 43, 10, 20, 30, 255, 128, 1}), {}},
+    {"RgbMapped",
+     rgb_mapped_file(),
+     alpha_to::nowhere,
+     rgb_picture(3, 1, {41, 42, 43, 10, 20, 30, 255, 128, 1}),
+     {}},
     // Samples past the end of an 8-entry map have no colour: 0.
-    {"MappedShortMap", image_file(mapped_header(3), 5, 1, 1, {{0, 5, 7, 8, 200}}), alpha_to::nowhere,
-     rgb_picture(5, 1, {1, 2, 3, 51, 52, 53, 71, 72, 73, 0, 0, 0, 0, 0, 0}), {}},
-    {"RgbMappedShortMap", image_file(mapped_header(3), 2, 1, 3, {{1, 7}, {9, 7}, {3, 7}}), alpha_to::nowhere,
-     rgb_picture(2, 1, {11, 0, 33, 71, 72, 73}), {}},
+    {"MappedShortMap",
+     image_file(mapped_header(3), 5, 1, 1, {{0, 5, 7, 8, 200}}),
+     alpha_to::nowhere,
+     rgb_picture(5, 1, {1, 2, 3, 51, 52, 53, 71, 72, 73, 0, 0, 0, 0, 0, 0}),
+     {}},
+    {"RgbMappedShortMap",
+     image_file(mapped_header(3), 2, 1, 3, {{1, 7}, {9, 7}, {3, 7}}),
+     alpha_to::nowhere,
+     rgb_picture(2, 1, {11, 0, 33, 71, 72, 73}),
+     {}},
     {"ZeroWidth", sized_file(0, 3, 1, 0), alpha_to::file, gray_picture(0, 3, {}), gray_picture(0, 3, {})},
-    {"ZeroHeight", sized_file(4, 0, 3, kAlpha), alpha_to::file, rgb_picture(4, 0, {}), gray_picture(4, 0, {})},
+    {"ZeroHeight", sized_file(4, 0, 3, kAlpha), alpha_to::file, rgb_picture(4, 0, {}),
+     gray_picture(4, 0, {})},
     {"EmptyGrayClearToBackground", sparse_gray_file(kClearFirst), alpha_to::file,
      gray_picture(4, 2, {9, 9, 9, 9, 9, 50, 60, 9}), gray_picture(4, 2, {200, 0, 0, 0, 0, 0, 0, 0})},
     {"EmptyGrayKeepBackground", sparse_gray_file(0), alpha_to::file,
      gray_picture(4, 2, {0, 0, 0, 0, 0, 50, 60, 0}), gray_picture(4, 2, {200, 0, 0, 0, 0, 0, 0, 0})},
     {"EmptyGrayAllPixels", sparse_gray_file(kNoBackground | kClearFirst), alpha_to::file,
      gray_picture(4, 2, {0, 0, 0, 0, 0, 50, 60, 0}), gray_picture(4, 2, {200, 0, 0, 0, 0, 0, 0, 0})},
-    {"EmptyRgbClearToBackground", sparse_rgb_file(kClearFirst), alpha_to::nowhere,
-     rgb_picture(2, 2, {10, 20, 30, 10, 20, 30, 10, 99, 30, 10, 20, 30}), {}},
-    {"EmptyRgbKeepBackground", sparse_rgb_file(0), alpha_to::nowhere,
-     rgb_picture(2, 2, {0, 0, 0, 0, 0, 0, 0, 99, 0, 0, 0, 0}), {}},
+    {"EmptyRgbClearToBackground",
+     sparse_rgb_file(kClearFirst),
+     alpha_to::nowhere,
+     rgb_picture(2, 2, {10, 20, 30, 10, 20, 30, 10, 99, 30, 10, 20, 30}),
+     {}},
+    {"EmptyRgbKeepBackground",
+     sparse_rgb_file(0),
+     alpha_to::nowhere,
+     rgb_picture(2, 2, {0, 0, 0, 0, 0, 0, 0, 99, 0, 0, 0, 0}),
+     {}},
     // An empty mapped pixel takes the background value and is looked up.
-    {"EmptyMappedClearToBackground", sparse_mapped_file(kClearFirst), alpha_to::nowhere,
-     rgb_picture(2, 1, {10, 20, 30, 255, 128, 1}), {}},
-    {"EmptyMappedKeepBackground", sparse_mapped_file(0), alpha_to::nowhere,
-     rgb_picture(2, 1, {10, 20, 30, 10, 20, 30}), {}},
+    {"EmptyMappedClearToBackground",
+     sparse_mapped_file(kClearFirst),
+     alpha_to::nowhere,
+     rgb_picture(2, 1, {10, 20, 30, 255, 128, 1}),
+     {}},
+    {"EmptyMappedKeepBackground",
+     sparse_mapped_file(0),
+     alpha_to::nowhere,
+     rgb_picture(2, 1, {10, 20, 30, 10, 20, 30}),
+     {}},
 };
 
 class Conversion : public testing::TestWithParam<std::tuple<conversion_case, bool>> {};
@@ -318,7 +339,8 @@ TEST_P(Conversion, WritesExpectedSamples) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, Conversion, testing::Combine(testing::ValuesIn(kConversions), testing::Bool()),
+INSTANTIATE_TEST_SUITE_P(Kinds, Conversion,
+                         testing::Combine(testing::ValuesIn(kConversions), testing::Bool()),
                          [](const auto& info) {
                            return std::get<0>(info.param).name + (std::get<1>(info.param) ? "Plain" : "Raw");
                          });
@@ -338,8 +360,8 @@ TEST(Conversion, WorkedExampleGivesExactPgm) {
 
 struct damage_case {
   std::string name;
-  int break_row;   // the row (from the bottom) whose data breaks off
-  bytes tail;      // the broken data, after the intact rows below
+  int break_row;  // the row (from the bottom) whose data breaks off
+  bytes tail;     // the broken data, after the intact rows below
 };
 
 const damage_case kDamage[] = {
@@ -363,8 +385,8 @@ bytes damaged_file(const damage_case& c) {
   rlefix::builder b(s);
   for (int row = 0; row < c.break_row; ++row) {
     const auto r = static_cast<uint8_t>(row);
-    b.set_color(0).byte_data({static_cast<uint8_t>(10 + r), static_cast<uint8_t>(20 + r),
-                              static_cast<uint8_t>(30 + r)});
+    b.set_color(0).byte_data(
+        {static_cast<uint8_t>(10 + r), static_cast<uint8_t>(20 + r), static_cast<uint8_t>(30 + r)});
     b.skip_lines(1);
   }
   return b.raw(c.tail).bytes();
