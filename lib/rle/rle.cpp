@@ -78,6 +78,33 @@ std::size_t available(rle_decoder& d, FILE* in) {
   return n;
 }
 
+// Makes at least `count` (at most the buffer's size) unread bytes lie in one
+// piece: the unread rest moves to the front and the input fills the buffer up
+// behind it. False when the input ends first.
+bool refill(rle_decoder& d, FILE* in, std::size_t count) {
+  if (d.input_ended || in == nullptr) return false;
+  if (d.buffer.size() != kBufferSize) d.buffer.resize(kBufferSize);
+  std::memmove(d.buffer.data(), d.buffer.data() + d.pos, d.end - d.pos);
+  d.end -= d.pos;
+  d.pos = 0;
+  while (d.end < count) {
+    errno = 0;
+    const std::size_t n = std::fread(d.buffer.data() + d.end, 1, kBufferSize - d.end, in);
+    if (n == 0) {
+      d.input_ended = true;
+      if (std::ferror(in)) d.read_errno = errno != 0 ? errno : EIO;
+      return false;
+    }
+    d.end += n;
+  }
+  return true;
+}
+
+// The instruction decoder reads its words in place, at d.buffer[d.pos].
+inline bool ensure(rle_decoder& d, FILE* in, std::size_t count) {
+  return d.end - d.pos >= count || refill(d, in, count);
+}
+
 // Hands `count` input bytes to `take(span)` piece by piece; false when the
 // input ends first.
 template <class Take>
@@ -202,42 +229,70 @@ void stop_decoding(rle_header& h, const char* damage_reason) {
   }
 }
 
-// Every pixel starts out empty: 0, or the channel's background value when the
-// image clears to its background; alpha always 0.
+// An empty pixel: 0, or the channel's background value when the image clears
+// to its background; alpha always 0.
+uint8_t empty_value(const rle_header& h, int channel) {
+  if (h.background_mode != 2 || channel < 0 || channel >= static_cast<int>(h.background_values.size())) return 0;
+  return static_cast<uint8_t>(std::clamp(h.background_values[static_cast<std::size_t>(channel)], 0, 255));
+}
+
+// A row that no data reaches is empty throughout.
 void clear_row(const rle_header& h, rle_channel_set& row) {
-  for (int c = 0; c < row.ncolors(); ++c) {
-    int32_t value = 0;
-    if (h.background_mode == 2 && c < static_cast<int>(h.background_values.size())) {
-      value = std::clamp(h.background_values[static_cast<std::size_t>(c)], 0, 255);
-    }
-    auto samples = row[c];
-    std::fill(samples.begin(), samples.end(), static_cast<uint8_t>(value));
-  }
-  if (row.has_alpha()) {
-    auto samples = row[RLE_ALPHA];
-    std::fill(samples.begin(), samples.end(), uint8_t{0});
+  for (int c = row.has_alpha() ? RLE_ALPHA : 0; c < row.ncolors(); ++c) {
+    const auto samples = row[c];
+    std::fill(samples.begin(), samples.end(), empty_value(h, c));
   }
 }
 
-// The samples the selected channel writes to; empty for channels the image
+// A row whose data is decoded is cleared lazily: the samples of channel c
+// below written[c + 1] hold their values, the ones above are cleared only
+// where the data skips past them or when the row is done. A sample that the
+// data writes is thus stored once, not cleared first and overwritten after.
+struct target {
+  uint8_t* samples = nullptr;   // null: the selected channel's data is dropped
+  std::size_t width = 0;
+  std::size_t* written = nullptr;
+  uint8_t empty = 0;
+};
+
+// Where the selected channel's data goes: nowhere for a channel the image
 // does not have.
-std::span<uint8_t> selected_samples(const rle_header& h, rle_channel_set& row) {
+target select_target(const rle_header& h, rle_channel_set& row, std::vector<std::size_t>& written) {
   const int channel = h.decoder.channel;
-  if (channel == RLE_ALPHA) return h.alpha != 0 ? row[RLE_ALPHA] : std::span<uint8_t>();
-  if (channel >= h.ncolors) return {};
-  return row[channel];
+  const bool kept = channel == RLE_ALPHA ? h.alpha != 0 : channel < h.ncolors;
+  const std::span<uint8_t> samples = kept ? row[channel] : std::span<uint8_t>();
+  if (samples.empty()) return {};
+  return {samples.data(), samples.size(), &written[static_cast<std::size_t>(channel + 1)], empty_value(h, channel)};
 }
 
-// The part [first, last) of the `count` pixels from the current column that
-// lies inside `samples`.
+// Clears what the data skipped over below `first` and counts the samples up
+// to `last` as written; the caller stores [first, last) right after.
+void reach(target& t, std::size_t first, std::size_t last) {
+  std::size_t& written = *t.written;
+  if (first > written) std::memset(t.samples + written, t.empty, first - written);
+  written = std::max(written, last);
+}
+
+void finish_row(const rle_header& h, rle_channel_set& row, const std::vector<std::size_t>& written) {
+  for (int c = row.has_alpha() ? RLE_ALPHA : 0; c < row.ncolors(); ++c) {
+    const auto rest = row[c].subspan(written[static_cast<std::size_t>(c + 1)]);
+    std::fill(rest.begin(), rest.end(), empty_value(h, c));
+  }
+}
+
+// The part [first, last) of the `count` pixels from column `x` that lies
+// inside a channel of `width` samples.
 struct clip {
   std::size_t before = 0;   // pixels left of the image
   std::size_t first = 0;
   std::size_t last = 0;
 };
 
-clip clip_span(const rle_decoder& d, int32_t x_first, std::size_t count, std::size_t width) {
-  const int64_t start = d.x - x_first;
+clip clip_span(int64_t x, int32_t x_first, std::size_t count, std::size_t width) {
+  const int64_t start = x - x_first;
+  if (start >= 0 && static_cast<uint64_t>(start) <= width && count <= width - static_cast<uint64_t>(start)) {
+    return {0, static_cast<std::size_t>(start), static_cast<std::size_t>(start) + count};
+  }
   const int64_t stop = start + static_cast<int64_t>(count);
   clip c;
   const int64_t first = std::clamp<int64_t>(start, 0, static_cast<int64_t>(width));
@@ -249,79 +304,97 @@ clip clip_span(const rle_decoder& d, int32_t x_first, std::size_t count, std::si
   return c;
 }
 
-bool byte_data(rle_header& h, FILE* in, std::span<uint8_t> samples, std::size_t count) {
+// Literal samples that are not all in the buffer yet, taken piece by piece.
+bool byte_data_piecewise(rle_header& h, FILE* in, target& t, const clip& c, std::size_t count) {
   rle_decoder& d = h.decoder;
-  const clip c = clip_span(d, h.x_first, count, samples.size());
-  d.x += static_cast<int64_t>(count);
   if (!skip(d, in, c.before)) return false;
-  uint8_t* out = samples.data() + c.first;
+  std::size_t at = c.first;
   const bool copied = consume(d, in, c.last - c.first, [&](std::span<const uint8_t> piece) {
-    std::memcpy(out, piece.data(), piece.size());
-    out += piece.size();
+    reach(t, at, at + piece.size());
+    std::memcpy(t.samples + at, piece.data(), piece.size());
+    at += piece.size();
   });
   if (!copied) return false;
   const std::size_t after = count - c.before - (c.last - c.first);
   return skip(d, in, after + (count % 2));
 }
 
-bool run_data(rle_header& h, FILE* in, std::span<uint8_t> samples, std::size_t count) {
-  rle_decoder& d = h.decoder;
-  uint16_t word = 0;
-  if (!read_word(d, in, word)) return false;
-  const clip c = clip_span(d, h.x_first, count, samples.size());
-  d.x += static_cast<int64_t>(count);
-  std::fill(samples.begin() + static_cast<std::ptrdiff_t>(c.first),
-            samples.begin() + static_cast<std::ptrdiff_t>(c.last), static_cast<uint8_t>(word & 0xFF));
-  return true;
-}
-
 // Decodes instructions into `row` until the row is finished.
-void decode_row(rle_header& h, rle_channel_set& row) {
+void decode_instructions(rle_header& h, rle_channel_set& row, std::vector<std::size_t>& written) {
   rle_decoder& d = h.decoder;
   FILE* in = h.input_stream;
   constexpr const char* kCut = "input ends inside an instruction";
+  target t = select_target(h, row, written);
   for (;;) {
-    if (available(d, in) == 0) {
-      stop_decoding(h, d.read_errno != 0 ? kCut : nullptr);
-      return;
+    if (!ensure(d, in, 2)) {
+      // Input that ends where an instruction would begin ends the image.
+      const bool between = d.pos == d.end && d.read_errno == 0;
+      return stop_decoding(h, between ? nullptr : kCut);
     }
-    uint8_t word[2];
-    if (!read_exact(d, in, word)) return stop_decoding(h, kCut);
-    uint32_t operand = word[1];
-    if ((word[0] & kLongOperand) != 0) {
-      uint16_t long_operand = 0;
-      if (!read_word(d, in, long_operand)) return stop_decoding(h, kCut);
-      operand = long_operand;
+    const uint8_t opcode = d.buffer[d.pos];
+    std::size_t operand = d.buffer[d.pos + 1];
+    d.pos += 2;
+    if ((opcode & kLongOperand) != 0) {
+      if (!ensure(d, in, 2)) return stop_decoding(h, kCut);
+      operand = word_at(&d.buffer[d.pos]);
+      d.pos += 2;
     }
-    switch (static_cast<uint8_t>(word[0] & ~kLongOperand)) {
+    switch (static_cast<uint8_t>(opcode & ~kLongOperand)) {
       case kSkipLines:
-        d.data_row += operand;
+        d.data_row += static_cast<int64_t>(operand);
         d.x = h.x_first;
         if (operand != 0) return;
         break;
       case kSetColor:
         d.channel = operand == kAlphaChannelNumber ? RLE_ALPHA : static_cast<int>(operand);
         d.x = h.x_first;
+        t = select_target(h, row, written);
         break;
       case kSkipPixels:
-        d.x += operand;
+        d.x += static_cast<int64_t>(operand);
         break;
-      case kByteData:
-        if (!byte_data(h, in, selected_samples(h, row), operand + std::size_t{1})) {
+      case kByteData: {
+        const std::size_t count = operand + 1;
+        const clip c = clip_span(d.x, h.x_first, count, t.width);
+        d.x += static_cast<int64_t>(count);
+        const std::size_t length = count + count % 2;   // with the filler byte
+        if (d.end - d.pos >= length) {
+          if (c.first < c.last) {
+            reach(t, c.first, c.last);
+            std::memcpy(t.samples + c.first, &d.buffer[d.pos + c.before], c.last - c.first);
+          }
+          d.pos += length;
+        } else if (!byte_data_piecewise(h, in, t, c, count)) {
           return stop_decoding(h, kCut);
         }
         break;
-      case kRunData:
-        if (!run_data(h, in, selected_samples(h, row), operand + std::size_t{1})) {
-          return stop_decoding(h, kCut);
+      }
+      case kRunData: {
+        if (!ensure(d, in, 2)) return stop_decoding(h, kCut);
+        const uint8_t value = d.buffer[d.pos];   // the word's high byte is unused
+        d.pos += 2;
+        const std::size_t count = operand + 1;
+        const clip c = clip_span(d.x, h.x_first, count, t.width);
+        d.x += static_cast<int64_t>(count);
+        if (c.first < c.last) {
+          reach(t, c.first, c.last);
+          std::memset(t.samples + c.first, value, c.last - c.first);
         }
         break;
+      }
       case kEndOfImage:
         return stop_decoding(h, nullptr);
       default:
         return stop_decoding(h, "unknown instruction");
     }
   }
+}
+
+void decode_row(rle_header& h, rle_channel_set& row) {
+  std::vector<std::size_t>& written = h.decoder.written;
+  written.assign(static_cast<std::size_t>(row.ncolors()) + 1, 0);
+  decode_instructions(h, row, written);
+  finish_row(h, row, written);
 }
 
 }  // namespace
@@ -455,8 +528,11 @@ int rle_row_alloc(const rle_header& header, rle_channel_set& where) {
 int32_t rle_getrow(rle_header& h, rle_channel_set& row) {
   rle_decoder& d = h.decoder;
   const int64_t y = d.next_row++;
-  clear_row(h, row);
-  if (!d.finished && d.data_row == y && y <= h.y_last) decode_row(h, row);
+  if (!d.finished && d.data_row == y && y <= h.y_last) {
+    decode_row(h, row);
+  } else {
+    clear_row(h, row);
+  }
   return static_cast<int32_t>(std::min<int64_t>(y, INT32_MAX));
 }
 

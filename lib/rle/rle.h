@@ -11,9 +11,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
+#include <new>
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 // Index of the alpha array in a channel set.
@@ -53,6 +57,9 @@ struct rle_decoder {
   int channel = 0;            // selected channel; RLE_ALPHA is the alpha channel
   bool finished = false;      // no more instructions: end mark, end of input or damage
   rle_damage damage;
+  // Per channel, alpha first: how many leading samples of the row being
+  // decoded already hold their values.
+  std::vector<std::size_t> written;
 };
 
 struct rle_header {
@@ -74,8 +81,27 @@ struct rle_header {
   rle_decoder decoder;
 };
 
+// Allocates without initialising: rle_getrow defines every sample of a row,
+// so zeroing a whole image's memory beforehand would only write it twice.
+template <class T>
+struct rle_uninitialized_allocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = rle_uninitialized_allocator<U>;
+  };
+  template <class U>
+  void construct(U* where) noexcept(std::is_nothrow_default_constructible_v<U>) {
+    ::new (static_cast<void*>(where)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* where, Args&&... args) {
+    ::new (static_cast<void*>(where)) U(std::forward<Args>(args)...);
+  }
+};
+
 // One scanline: width samples per colour channel, and the alpha samples at
 // index RLE_ALPHA when the image has alpha. Position 0 is column x_first.
+// The samples are undefined until rle_getrow fills the set.
 class rle_channel_set {
  public:
   rle_channel_set() = default;
@@ -90,7 +116,7 @@ class rle_channel_set {
   bool has_alpha() const { return has_alpha_; }
 
  private:
-  std::vector<uint8_t> samples_;   // alpha first (if any), then channels 0, 1, ...
+  std::vector<uint8_t, rle_uninitialized_allocator<uint8_t>> samples_;   // alpha first (if any), then 0, 1, ...
   int32_t width_ = 0;
   int32_t ncolors_ = 0;
   bool has_alpha_ = false;
