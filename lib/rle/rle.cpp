@@ -31,6 +31,7 @@
 #include "rle.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -266,11 +267,41 @@ target select_target(const rle_header& h, rle_channel_set& row, std::vector<std:
 }
 
 // Clears what the data skipped over below `first` and counts the samples up
-// to `last` as written; the caller stores [first, last) right after.
-void reach(target& t, std::size_t first, std::size_t last) {
+// to `last` as written; the caller stores [first, last) right after. True
+// when no sample past `last` holds its value yet: the caller may then store a
+// block of fixed size that runs past `last`, since later data or the end of
+// the row overwrites the excess.
+bool reach(target& t, std::size_t first, std::size_t last) {
   std::size_t& written = *t.written;
   if (first > written) std::memset(t.samples + written, t.empty, first - written);
-  written = std::max(written, last);
+  if (last < written) return false;
+  written = last;
+  return true;
+}
+
+// Most runs and literals are short: a store of fixed size costs a few
+// instructions where a call to memset or memcpy costs a dozen or more.
+constexpr std::size_t kRunBlock = 16;
+constexpr std::size_t kLiteralBlock = 32;
+
+void store_run(target& t, std::size_t first, std::size_t last, uint8_t value) {
+  if (reach(t, first, last) && last - first <= kRunBlock && t.width - first >= kRunBlock) {
+    std::array<uint8_t, kRunBlock> block;
+    block.fill(value);
+    std::memcpy(t.samples + first, block.data(), kRunBlock);
+  } else {
+    std::memset(t.samples + first, value, last - first);
+  }
+}
+
+// `readable` bytes may be read from `from`, at least last - first.
+void store_literal(target& t, std::size_t first, std::size_t last, const uint8_t* from, std::size_t readable) {
+  if (reach(t, first, last) && last - first <= kLiteralBlock && t.width - first >= kLiteralBlock &&
+      readable >= kLiteralBlock) {
+    std::memcpy(t.samples + first, from, kLiteralBlock);
+  } else {
+    std::memcpy(t.samples + first, from, last - first);
+  }
 }
 
 void finish_row(const rle_header& h, rle_channel_set& row, const std::vector<std::size_t>& written) {
@@ -288,11 +319,7 @@ struct clip {
   std::size_t last = 0;
 };
 
-clip clip_span(int64_t x, int32_t x_first, std::size_t count, std::size_t width) {
-  const int64_t start = x - x_first;
-  if (start >= 0 && static_cast<uint64_t>(start) <= width && count <= width - static_cast<uint64_t>(start)) {
-    return {0, static_cast<std::size_t>(start), static_cast<std::size_t>(start) + count};
-  }
+[[gnu::noinline]] clip clip_edges(int64_t start, std::size_t count, std::size_t width) {
   const int64_t stop = start + static_cast<int64_t>(count);
   clip c;
   const int64_t first = std::clamp<int64_t>(start, 0, static_cast<int64_t>(width));
@@ -302,6 +329,14 @@ clip clip_span(int64_t x, int32_t x_first, std::size_t count, std::size_t width)
   c.before = static_cast<std::size_t>(std::clamp<int64_t>(first - start, 0, static_cast<int64_t>(count)));
   if (c.last == c.first) c.before = count;   // nothing lands: all of it is dropped
   return c;
+}
+
+inline clip clip_span(int64_t x, int32_t x_first, std::size_t count, std::size_t width) {
+  const int64_t start = x - x_first;
+  if (start >= 0 && static_cast<uint64_t>(start) <= width && count <= width - static_cast<uint64_t>(start)) {
+    return {0, static_cast<std::size_t>(start), static_cast<std::size_t>(start) + count};
+  }
+  return clip_edges(start, count, width);
 }
 
 // Literal samples that are not all in the buffer yet, taken piece by piece.
@@ -360,8 +395,8 @@ void decode_instructions(rle_header& h, rle_channel_set& row, std::vector<std::s
         const std::size_t length = count + count % 2;   // with the filler byte
         if (d.end - d.pos >= length) {
           if (c.first < c.last) {
-            reach(t, c.first, c.last);
-            std::memcpy(t.samples + c.first, &d.buffer[d.pos + c.before], c.last - c.first);
+            const std::size_t from = d.pos + c.before;
+            store_literal(t, c.first, c.last, &d.buffer[from], d.buffer.size() - from);
           }
           d.pos += length;
         } else if (!byte_data_piecewise(h, in, t, c, count)) {
@@ -376,10 +411,7 @@ void decode_instructions(rle_header& h, rle_channel_set& row, std::vector<std::s
         const std::size_t count = operand + 1;
         const clip c = clip_span(d.x, h.x_first, count, t.width);
         d.x += static_cast<int64_t>(count);
-        if (c.first < c.last) {
-          reach(t, c.first, c.last);
-          std::memset(t.samples + c.first, value, c.last - c.first);
-        }
+        if (c.first < c.last) store_run(t, c.first, c.last, value);
         break;
       }
       case kEndOfImage:
