@@ -1,0 +1,43 @@
+// Writes the fuzz seed corpora: every example and hardening fixture, as is
+// into <corpus>/reader and behind an options byte into <corpus>/convert.
+//   make_corpus <source dir> <corpus dir>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "hardening_fixtures.h"
+#include "rle_build.h"
+
+int main(int argc, char** argv) {
+    if (argc != 3) {
+        std::fprintf(stderr, "usage: %s SOURCE_DIR CORPUS_DIR\n", argc > 0 ? argv[0] : "make_corpus");
+        return 2;
+    }
+    namespace fs = std::filesystem;
+    const fs::path corpus = argv[2];
+    fs::create_directories(corpus / "reader");
+    fs::create_directories(corpus / "convert");
+
+    std::vector<hardening::fixture> files = hardening::example_files(argv[1]);
+    for (hardening::fixture& f : hardening::small_fixtures()) files.push_back(std::move(f));
+
+    // Options byte of the convert target: 1 plain, 2 alpha stream, 4 no image
+    // stream, 8 verbose. Two variants per file reach all of them.
+    const uint8_t variants[] = {0x00, 0x0B};
+    bool ok = true;
+    for (const hardening::fixture& f : files) {
+        const std::string stem = fs::path(f.name).stem().string();
+        ok &= rlefix::write_file((corpus / "reader" / (stem + ".rle")).string(), f.bytes);
+        for (const uint8_t options : variants) {
+            std::vector<uint8_t> input{options};
+            input.insert(input.end(), f.bytes.begin(), f.bytes.end());
+            char suffix[8];
+            std::snprintf(suffix, sizeof suffix, "-%02x", options);
+            ok &= rlefix::write_file((corpus / "convert" / (stem + suffix)).string(), input);
+        }
+    }
+    if (!ok) std::fprintf(stderr, "make_corpus: cannot write the corpus under %s\n", argv[2]);
+    return ok ? 0 : 1;
+}
