@@ -150,15 +150,34 @@ void check_row(std::size_t size, int cols, gray maxval) {
 }
 
 // Plain index loops over contiguous arrays so the compiler can vectorize them.
+// The two that every raw 8-bit row goes through are also built for AVX2,
+// which narrows twice the samples per instruction; the program picks the
+// version for its processor when it starts.
+#if defined(__x86_64__) && defined(__GLIBC__)
+#define ROW_LOOP [[gnu::target_clones("avx2", "default")]]
+#else
+#define ROW_LOOP
+#endif
+
+ROW_LOOP void narrow(const gray* __restrict in, unsigned char* __restrict out, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<unsigned char>(in[i]);
+}
+
+ROW_LOOP void narrow_pixels(const pixel* __restrict in, unsigned char* __restrict out, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) {
+    out[3 * i] = static_cast<unsigned char>(in[i].r);
+    out[3 * i + 1] = static_cast<unsigned char>(in[i].g);
+    out[3 * i + 2] = static_cast<unsigned char>(in[i].b);
+  }
+}
+
 void write_raw(FILE* stream, const gray* samples, std::size_t count, gray maxval) {
   chunk buffer;
   if (maxval < 256) {
     for (std::size_t start = 0; start < count; start += chunk_bytes) {
       const std::size_t n = std::min(chunk_bytes, count - start);
-      const gray* in = samples + start;
-      unsigned char* out = buffer.data();
-      for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<unsigned char>(in[i]);
-      put(stream, out, n);
+      narrow(samples + start, buffer.data(), n);
+      put(stream, buffer.data(), n);
     }
   } else {
     constexpr std::size_t per_chunk = chunk_bytes / 2;
@@ -457,12 +476,7 @@ void ppm_writeppmrow(FILE* stream, std::span<const pixel> row, int cols, gray ma
     constexpr std::size_t per_chunk = chunk_bytes / 3;
     for (std::size_t start = 0; start < count; start += per_chunk) {
       const std::size_t n = std::min(per_chunk, count - start);
-      const pixel* p = in + start;
-      for (std::size_t i = 0; i < n; ++i) {
-        out[3 * i] = static_cast<unsigned char>(p[i].r);
-        out[3 * i + 1] = static_cast<unsigned char>(p[i].g);
-        out[3 * i + 2] = static_cast<unsigned char>(p[i].b);
-      }
+      narrow_pixels(in + start, out, n);
       put(stream, out, 3 * n);
     }
     return;

@@ -12,12 +12,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
-#include <new>
 #include <span>
 #include <string>
 #include <string_view>
-#include <type_traits>
-#include <utility>
 #include <vector>
 
 // Index of the alpha array in a channel set.
@@ -81,31 +78,19 @@ struct rle_header {
   rle_decoder decoder;
 };
 
-// Allocates without initialising: rle_getrow defines every sample of a row,
-// so zeroing a whole image's memory beforehand would only write it twice.
-template <class T>
-struct rle_uninitialized_allocator : std::allocator<T> {
-  template <class U>
-  struct rebind {
-    using other = rle_uninitialized_allocator<U>;
-  };
-  template <class U>
-  void construct(U* where) noexcept(std::is_nothrow_default_constructible_v<U>) {
-    ::new (static_cast<void*>(where)) U;
-  }
-  template <class U, class... Args>
-  void construct(U* where, Args&&... args) {
-    ::new (static_cast<void*>(where)) U(std::forward<Args>(args)...);
-  }
-};
-
 // One scanline: width samples per colour channel, and the alpha samples at
 // index RLE_ALPHA when the image has alpha. Position 0 is column x_first.
-// The samples are undefined until rle_getrow fills the set.
+// The samples are undefined until rle_getrow fills the set. The sets made by
+// one rle_rows_alloc share a block of memory; a copy of a set has its own.
 class rle_channel_set {
  public:
   rle_channel_set() = default;
   rle_channel_set(int32_t width, int32_t ncolors, bool has_alpha);
+  rle_channel_set(const rle_channel_set& other);
+  rle_channel_set& operator=(const rle_channel_set& other);
+  rle_channel_set(rle_channel_set&& other) noexcept;
+  rle_channel_set& operator=(rle_channel_set&& other) noexcept;
+  ~rle_channel_set() = default;
 
   // The samples of `channel`; empty for a channel the set does not hold.
   std::span<uint8_t> operator[](int channel);
@@ -116,7 +101,13 @@ class rle_channel_set {
   bool has_alpha() const { return has_alpha_; }
 
  private:
-  std::vector<uint8_t, rle_uninitialized_allocator<uint8_t>> samples_;   // alpha first (if any), then 0, 1, ...
+  friend int rle_rows_alloc(const rle_header& header, std::span<rle_channel_set> rows);
+  rle_channel_set(int32_t width, int32_t ncolors, bool has_alpha, std::shared_ptr<uint8_t[]> block,
+                  uint8_t* samples);
+  std::size_t size() const;
+
+  std::shared_ptr<uint8_t[]> block_;   // holds the samples, maybe with other sets' samples
+  uint8_t* samples_ = nullptr;         // alpha first (if any), then channels 0, 1, ...
   int32_t width_ = 0;
   int32_t ncolors_ = 0;
   bool has_alpha_ = false;
@@ -145,6 +136,12 @@ int rle_get_setup(rle_header& header);
 
 // Sizes `where` for the image; -1 when the memory cannot be had.
 int rle_row_alloc(const rle_header& header, rle_channel_set& where);
+
+// Sizes every set of `rows` for the image, all in one block of memory; -1
+// when the memory cannot be had. For a whole image this is much faster than
+// a block per row: the system can back one large block with large pages,
+// while memory taken in small pieces costs a page fault every 4 KiB.
+int rle_rows_alloc(const rle_header& header, std::span<rle_channel_set> rows);
 
 // Fills `row` with the next scanline, bottom row first, and returns its row
 // coordinate. After the last row it delivers empty rows.

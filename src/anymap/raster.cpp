@@ -23,27 +23,52 @@ std::array<channel_table, 3> colormap_tables(const image_info& image) {
   return tables;
 }
 
+// The row loops below widen every sample of the image, so they are built
+// twice: for AVX2, which handles twice the samples per instruction, and for
+// any x86-64 processor; the program picks one when it starts. Plain pointers
+// that do not alias let the compiler vectorise them.
+#if defined(__x86_64__) && defined(__GLIBC__)
+#define ROW_LOOP [[gnu::target_clones("avx2", "default")]]
+#else
+#define ROW_LOOP
+#endif
+
+ROW_LOOP void interleave(const uint8_t* __restrict c0, const uint8_t* __restrict c1,
+                         const uint8_t* __restrict c2, pixel* __restrict out, std::size_t width) {
+  for (std::size_t x = 0; x < width; ++x) {
+    out[x].r = c0[x];
+    out[x].g = c1[x];
+    out[x].b = c2[x];
+  }
+}
+
+ROW_LOOP void look_up(const uint8_t* __restrict c0, const uint8_t* __restrict c1, const uint8_t* __restrict c2,
+                      const std::array<channel_table, 3>& maps, pixel* __restrict out, std::size_t width) {
+  for (std::size_t x = 0; x < width; ++x) {
+    out[x].r = maps[0][c0[x]];
+    out[x].g = maps[1][c1[x]];
+    out[x].b = maps[2][c2[x]];
+  }
+}
+
+ROW_LOOP void widen(const uint8_t* __restrict samples, gray* __restrict out, std::size_t width) {
+  for (std::size_t x = 0; x < width; ++x) out[x] = samples[x];
+}
+
 void fill_pixels(const rle_channel_set& row, image_kind kind, const std::array<channel_table, 3>& maps,
                  pixel_row& pixels) {
-  const std::size_t width = pixels.size();
-  const auto c0 = row[0];
-  if (kind == KIND_MAPPED) {
-    for (std::size_t x = 0; x < width; ++x) pixels[x] = {maps[0][c0[x]], maps[1][c0[x]], maps[2][c0[x]]};
-    return;
-  }
-  const auto c1 = row[1];
-  const auto c2 = row[2];
-  if (kind == KIND_RGB_MAPPED) {
-    for (std::size_t x = 0; x < width; ++x) pixels[x] = {maps[0][c0[x]], maps[1][c1[x]], maps[2][c2[x]]};
-    return;
-  }
-  for (std::size_t x = 0; x < width; ++x) pixels[x] = {c0[x], c1[x], c2[x]};
+  const uint8_t* c0 = row[0].data();
+  if (kind == KIND_MAPPED) return look_up(c0, c0, c0, maps, pixels.data(), pixels.size());
+  const uint8_t* c1 = row[1].data();
+  const uint8_t* c2 = row[2].data();
+  if (kind == KIND_RGB_MAPPED) return look_up(c0, c1, c2, maps, pixels.data(), pixels.size());
+  interleave(c0, c1, c2, pixels.data(), pixels.size());
 }
 
 // Samples are copied as they are, also for the mapped kinds: the alpha
 // channel is not looked up in the colormap.
 void fill_grays(std::span<const uint8_t> samples, gray_row& grays) {
-  for (std::size_t x = 0; x < grays.size(); ++x) grays[x] = samples[x];
+  widen(samples.data(), grays.data(), grays.size());
 }
 
 }  // namespace
@@ -57,9 +82,7 @@ scanline_store load_scanlines() {
   } catch (const std::bad_alloc&) {
     rle_alloc_error(header.command_name, "scanline pointers");
   }
-  for (rle_channel_set& entry : store) {
-    if (rle_row_alloc(header, entry) < 0) rle_alloc_error(header.command_name, "pixel memory");
-  }
+  if (rle_rows_alloc(header, store) < 0) rle_alloc_error(header.command_name, "pixel memory");
   // Rows arrive bottom first; the store holds the top row first.
   for (std::size_t i = 0; i < height; ++i) rle_getrow(header, store[height - 1 - i]);
   return store;

@@ -1,6 +1,7 @@
 // rleconv: converts one Utah RLE image to PPM or PGM on standard output.
 #include <sys/stat.h>
 
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
@@ -48,6 +49,12 @@ void refuse_alpha_over_input(FILE* input, const char* alpha_path) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The rows reach standard output in pieces of a few KiB; a large buffer
+  // turns them into few large writes to the pipe or file behind it. Static,
+  // because the stream may still be flushed while the process exits.
+  static std::array<char, 1 << 20> stdout_buffer;
+  std::setvbuf(stdout, stdout_buffer.data(), _IOFBF, stdout_buffer.size());
+
   pnm_init(&argc, argv, {kUsage, RLECONV_VERSION});
   read_options(argc, argv, run.options);
   const command_line& options = run.options;
