@@ -255,10 +255,12 @@ void clear_row(const rle_header& h, rle_channel_set& row) {
 // below written[c + 1] hold their values, the ones above are cleared only
 // where the data skips past them or when the row is done. A sample that the
 // data writes is thus stored once, not cleared first and overwritten after.
+// While a channel is selected, its count lives in target::done.
 struct target {
   uint8_t* samples = nullptr;   // null: the selected channel's data is dropped
   std::size_t width = 0;
   std::size_t* written = nullptr;
+  std::size_t done = 0;
   uint8_t empty = 0;
 };
 
@@ -269,7 +271,12 @@ target select_target(const rle_header& h, rle_channel_set& row, std::vector<std:
   const bool kept = channel == RLE_ALPHA ? h.alpha != 0 : channel < h.ncolors;
   const std::span<uint8_t> samples = kept ? row[channel] : std::span<uint8_t>();
   if (samples.empty()) return {};
-  return {samples.data(), samples.size(), &written[static_cast<std::size_t>(channel + 1)], empty_value(h, channel)};
+  std::size_t& count = written[static_cast<std::size_t>(channel + 1)];
+  return {samples.data(), samples.size(), &count, count, empty_value(h, channel)};
+}
+
+void deselect(const target& t) {
+  if (t.written != nullptr) *t.written = t.done;
 }
 
 // Clears what the data skipped over below `first` and counts the samples up
@@ -278,10 +285,9 @@ target select_target(const rle_header& h, rle_channel_set& row, std::vector<std:
 // block of fixed size that runs past `last`, since later data or the end of
 // the row overwrites the excess.
 bool reach(target& t, std::size_t first, std::size_t last) {
-  std::size_t& written = *t.written;
-  if (first > written) std::memset(t.samples + written, t.empty, first - written);
-  if (last < written) return false;
-  written = last;
+  if (first > t.done) std::memset(t.samples + t.done, t.empty, first - t.done);
+  if (last < t.done) return false;
+  t.done = last;
   return true;
 }
 
@@ -292,9 +298,9 @@ constexpr std::size_t kLiteralBlock = 32;
 
 void store_run(target& t, std::size_t first, std::size_t last, uint8_t value) {
   if (reach(t, first, last) && last - first <= kRunBlock && t.width - first >= kRunBlock) {
-    std::array<uint8_t, kRunBlock> block;
-    block.fill(value);
-    std::memcpy(t.samples + first, block.data(), kRunBlock);
+    const uint64_t pattern = value * uint64_t{0x0101010101010101};
+    std::memcpy(t.samples + first, &pattern, sizeof pattern);
+    std::memcpy(t.samples + first + sizeof pattern, &pattern, sizeof pattern);
   } else {
     std::memset(t.samples + first, value, last - first);
   }
@@ -317,8 +323,8 @@ void finish_row(const rle_header& h, rle_channel_set& row, const std::vector<std
   }
 }
 
-// The part [first, last) of the `count` pixels from column `x` that lies
-// inside a channel of `width` samples.
+// The part [first, last) of `count` pixels from column `start` (counted from
+// the image's left edge) that lies inside a channel of `width` samples.
 struct clip {
   std::size_t before = 0;   // pixels left of the image
   std::size_t first = 0;
@@ -337,93 +343,133 @@ struct clip {
   return c;
 }
 
-inline clip clip_span(int64_t x, int32_t x_first, std::size_t count, std::size_t width) {
-  const int64_t start = x - x_first;
-  if (start >= 0 && static_cast<uint64_t>(start) <= width && count <= width - static_cast<uint64_t>(start)) {
-    return {0, static_cast<std::size_t>(start), static_cast<std::size_t>(start) + count};
-  }
+inline clip clip_span(int64_t start, std::size_t count, std::size_t width) {
+  // A negative start turns into a huge unsigned one, which fails the test too.
+  const auto first = static_cast<std::size_t>(start);
+  if (first <= width && count <= width - first) return {0, first, first + count};
   return clip_edges(start, count, width);
 }
 
-// Literal samples that are not all in the buffer yet, taken piece by piece.
-bool byte_data_piecewise(rle_header& h, FILE* in, target& t, const clip& c, std::size_t count) {
-  rle_decoder& d = h.decoder;
-  if (!skip(d, in, c.before)) return false;
-  std::size_t at = c.first;
+// Literal samples that are not all in the buffer yet, taken piece by piece:
+// how many were stored at `out`, and whether the input held all of them.
+std::pair<std::size_t, bool> byte_data_piecewise(rle_decoder& d, FILE* in, uint8_t* out, const clip& c,
+                                                 std::size_t count) {
+  if (!skip(d, in, c.before)) return {0, false};
+  std::size_t stored = 0;
   const bool copied = consume(d, in, c.last - c.first, [&](std::span<const uint8_t> piece) {
-    reach(t, at, at + piece.size());
-    std::memcpy(t.samples + at, piece.data(), piece.size());
-    at += piece.size();
+    std::memcpy(out + stored, piece.data(), piece.size());
+    stored += piece.size();
   });
-  if (!copied) return false;
+  if (!copied) return {stored, false};
   const std::size_t after = count - c.before - (c.last - c.first);
-  return skip(d, in, after + (count % 2));
+  return {stored, skip(d, in, after + (count % 2))};
 }
 
-// Decodes instructions into `row` until the row is finished.
+// The longest fixed part of an instruction: a run with a long count (the
+// instruction word, the count, the run's value word).
+constexpr std::size_t kLongestFixedPart = 6;
+
+// Ends decode_instructions: hands its position back to the decoder and stops
+// decoding when `stopping`, as damage when `damage_reason` is not null.
+void leave(rle_header& h, const target& t, std::size_t pos, int64_t column, bool stopping,
+           const char* damage_reason) {
+  deselect(t);
+  h.decoder.pos = pos;
+  h.decoder.x = h.x_first + column;
+  if (stopping) stop_decoding(h, damage_reason);
+}
+
+// Decodes instructions into `row` until the row is finished. The loop keeps
+// its input position, column and target in locals, which stores into the row
+// cannot alias, so that they stay in registers.
 void decode_instructions(rle_header& h, rle_channel_set& row, std::vector<std::size_t>& written) {
   rle_decoder& d = h.decoder;
   FILE* in = h.input_stream;
   constexpr const char* kCut = "input ends inside an instruction";
   target t = select_target(h, row, written);
+  const uint8_t* buffer = d.buffer.data();
+  std::size_t pos = d.pos;
+  std::size_t end = d.end;
+  int64_t column = d.x - h.x_first;   // from the image's left edge
+
   for (;;) {
-    if (!ensure(d, in, 2)) {
+    // Unless the input has ended, the fixed part of any instruction is then
+    // in the buffer.
+    if (end - pos < kLongestFixedPart && !d.input_ended) {
+      d.pos = pos;
+      refill(d, in, kLongestFixedPart);
+      buffer = d.buffer.data();
+      pos = d.pos;
+      end = d.end;
+    }
+    if (end - pos < 2) {
       // Input that ends where an instruction would begin ends the image.
-      const bool between = d.pos == d.end && d.read_errno == 0;
-      return stop_decoding(h, between ? nullptr : kCut);
+      const bool between = pos == end && d.read_errno == 0;
+      return leave(h, t, pos, column, true, between ? nullptr : kCut);
     }
-    const uint8_t opcode = d.buffer[d.pos];
-    std::size_t operand = d.buffer[d.pos + 1];
-    d.pos += 2;
+    const uint8_t opcode = buffer[pos];
+    std::size_t operand = buffer[pos + 1];
+    pos += 2;
     if ((opcode & kLongOperand) != 0) {
-      if (!ensure(d, in, 2)) return stop_decoding(h, kCut);
-      operand = word_at(&d.buffer[d.pos]);
-      d.pos += 2;
+      if (end - pos < 2) return leave(h, t, pos, column, true, kCut);
+      operand = word_at(buffer + pos);
+      pos += 2;
     }
-    switch (static_cast<uint8_t>(opcode & ~kLongOperand)) {
-      case kSkipLines:
-        d.data_row += static_cast<int64_t>(operand);
-        d.x = h.x_first;
-        if (operand != 0) return;
-        break;
-      case kSetColor:
-        d.channel = operand == kAlphaChannelNumber ? RLE_ALPHA : static_cast<int>(operand);
-        d.x = h.x_first;
-        t = select_target(h, row, written);
-        break;
-      case kSkipPixels:
-        d.x += static_cast<int64_t>(operand);
-        break;
+    const auto code = static_cast<uint8_t>(opcode & ~kLongOperand);
+
+    // Runs are by far the most frequent instruction.
+    if (code == kRunData) {
+      if (end - pos < 2) return leave(h, t, pos, column, true, kCut);
+      const uint8_t value = buffer[pos];   // the word's high byte is unused
+      pos += 2;
+      const std::size_t count = operand + 1;
+      const clip c = clip_span(column, count, t.width);
+      column += static_cast<int64_t>(count);
+      if (c.first < c.last) store_run(t, c.first, c.last, value);
+      continue;
+    }
+    switch (code) {
       case kByteData: {
         const std::size_t count = operand + 1;
-        const clip c = clip_span(d.x, h.x_first, count, t.width);
-        d.x += static_cast<int64_t>(count);
+        const clip c = clip_span(column, count, t.width);
+        column += static_cast<int64_t>(count);
         const std::size_t length = count + count % 2;   // with the filler byte
-        if (d.end - d.pos >= length) {
+        if (end - pos >= length) {
           if (c.first < c.last) {
-            const std::size_t from = d.pos + c.before;
-            store_literal(t, c.first, c.last, &d.buffer[from], d.buffer.size() - from);
+            const std::size_t from = pos + c.before;
+            store_literal(t, c.first, c.last, buffer + from, d.buffer.size() - from);
           }
-          d.pos += length;
-        } else if (!byte_data_piecewise(h, in, t, c, count)) {
-          return stop_decoding(h, kCut);
+          pos += length;
+          break;
         }
+        if (c.first < c.last) reach(t, c.first, c.first);
+        d.pos = pos;
+        const auto [stored, whole] = byte_data_piecewise(d, in, t.samples + c.first, c, count);
+        if (stored > 0) reach(t, c.first, c.first + stored);
+        buffer = d.buffer.data();
+        pos = d.pos;
+        end = d.end;
+        if (!whole) return leave(h, t, pos, column, true, kCut);
         break;
       }
-      case kRunData: {
-        if (!ensure(d, in, 2)) return stop_decoding(h, kCut);
-        const uint8_t value = d.buffer[d.pos];   // the word's high byte is unused
-        d.pos += 2;
-        const std::size_t count = operand + 1;
-        const clip c = clip_span(d.x, h.x_first, count, t.width);
-        d.x += static_cast<int64_t>(count);
-        if (c.first < c.last) store_run(t, c.first, c.last, value);
+      case kSkipPixels:
+        column += static_cast<int64_t>(operand);
         break;
-      }
+      case kSetColor:
+        deselect(t);
+        d.channel = operand == kAlphaChannelNumber ? RLE_ALPHA : static_cast<int>(operand);
+        column = 0;
+        t = select_target(h, row, written);
+        break;
+      case kSkipLines:
+        d.data_row += static_cast<int64_t>(operand);
+        column = 0;
+        if (operand != 0) return leave(h, t, pos, column, false, nullptr);
+        break;
       case kEndOfImage:
-        return stop_decoding(h, nullptr);
+        return leave(h, t, pos, column, true, nullptr);
       default:
-        return stop_decoding(h, "unknown instruction");
+        return leave(h, t, pos, column, true, "unknown instruction");
     }
   }
 }
