@@ -107,11 +107,6 @@ bool refill(rle_decoder& d, FILE* in, std::size_t count) {
   return true;
 }
 
-// The instruction decoder reads its words in place, at d.buffer[d.pos].
-inline bool ensure(rle_decoder& d, FILE* in, std::size_t count) {
-  return d.end - d.pos >= count || refill(d, in, count);
-}
-
 // Hands `count` input bytes to `take(span)` piece by piece; false when the
 // input ends first.
 template <class Take>
