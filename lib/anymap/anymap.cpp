@@ -244,22 +244,28 @@ constexpr std::size_t max_line = 70;
 // carry the line past 70 characters starts a new one. A row begins its own
 // line and ends it. Every token is written with a blank in front, which
 // becomes a newline where the line breaks; the row's first token is written
-// one byte early, into a spare byte, so that its blank is never sent.
+// one byte early, into a spare byte, so that its blank is never sent. The
+// text goes to a buffer outside the object: stores into it then cannot touch
+// the counts, which can stay in registers.
 class plain_row {
  public:
-  explicit plain_row(FILE* stream) : stream_(stream) {}
+  // Room past the chunk for one more token and the row's final newline.
+  static constexpr std::size_t slack = 16;
+  using buffer = std::array<unsigned char, 1 + chunk_bytes + slack>;
+
+  plain_row(FILE* stream, buffer& storage) : stream_(stream), storage_(storage.data()) {}
   plain_row(const plain_row&) = delete;
   plain_row& operator=(const plain_row&) = delete;
 
   [[gnu::always_inline]] void first(gray sample) {
-    const std::size_t length = token(sample, storage_.data());
+    const std::size_t length = token(sample, storage_);
     used_ = length - 1;
     line_ = length - 1;
   }
 
   [[gnu::always_inline]] void add(gray sample) {
     if (used_ > chunk_bytes - slack) flush();
-    unsigned char* at = storage_.data() + 1 + used_;
+    unsigned char* at = storage_ + 1 + used_;
     const std::size_t length = token(sample, at);
     if (line_ + length > max_line) {
       at[0] = '\n';
@@ -276,9 +282,6 @@ class plain_row {
   }
 
  private:
-  // Room past the chunk for one more token and the row's final newline.
-  static constexpr std::size_t slack = 16;
-
   // Writes " <digits>" at `at` and returns its length.
   [[gnu::always_inline]] static std::size_t token(gray sample, unsigned char* at) {
     if (sample < 256) {
@@ -291,12 +294,12 @@ class plain_row {
   }
 
   void flush() {
-    put(stream_, storage_.data() + 1, used_);
+    put(stream_, storage_ + 1, used_);
     used_ = 0;
   }
 
   FILE* stream_;
-  std::array<unsigned char, 1 + chunk_bytes + slack> storage_;
+  unsigned char* storage_;
   std::size_t used_ = 0;
   std::size_t line_ = 0;
 };
@@ -455,7 +458,8 @@ void ppm_writeppmrow(FILE* stream, std::span<const pixel> row, int cols, gray ma
   check_row(row.size(), cols, maxval);
   const std::size_t count = static_cast<std::size_t>(cols);
   if (plain) {
-    plain_row out(stream);
+    plain_row::buffer storage;
+    plain_row out(stream, storage);
     if (count > 0) {
       out.first(row[0].r);
       out.add(row[0].g);
@@ -501,7 +505,8 @@ void pgm_writepgmrow(FILE* stream, std::span<const gray> row, int cols, gray max
   check_row(row.size(), cols, maxval);
   const std::size_t count = static_cast<std::size_t>(cols);
   if (plain) {
-    plain_row out(stream);
+    plain_row::buffer storage;
+    plain_row out(stream, storage);
     if (count > 0) out.first(row[0]);
     for (std::size_t i = 1; i < count; ++i) out.add(row[i]);
     out.finish();

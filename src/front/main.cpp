@@ -52,7 +52,7 @@ int main(int argc, char** argv) {
   // The rows reach standard output in pieces of a few KiB; a large buffer
   // turns them into few large writes to the pipe or file behind it. Static,
   // because the stream may still be flushed while the process exits.
-  static std::array<char, 1 << 20> stdout_buffer;
+  static std::array<char, 1 << 17> stdout_buffer;
   std::setvbuf(stdout, stdout_buffer.data(), _IOFBF, stdout_buffer.size());
 
   pnm_init(&argc, argv, {kUsage, RLECONV_VERSION});
