@@ -275,40 +275,24 @@ void deselect(const target& t) {
 }
 
 // Clears what the data skipped over below `first` and counts the samples up
-// to `last` as written; the caller stores [first, last) right after. True
-// when no sample past `last` holds its value yet: the caller may then store a
-// block of fixed size that runs past `last`, since later data or the end of
-// the row overwrites the excess.
-bool reach(target& t, std::size_t first, std::size_t last) {
+// to `last` as written; the caller stores [first, last) right after.
+void reach(target& t, std::size_t first, std::size_t last) {
   if (first > t.done) std::memset(t.samples + t.done, t.empty, first - t.done);
-  if (last < t.done) return false;
-  t.done = last;
-  return true;
+  t.done = std::max(t.done, last);
 }
 
-// Most runs and literals are short: a store of fixed size costs a few
-// instructions where a call to memset or memcpy costs a dozen or more.
+// Most runs and literals are short and go on where their channel's data
+// stopped. These are stored as a block of fixed size, a few instructions
+// where a call to memset or memcpy costs a dozen or more. The block may reach
+// past the instruction's samples, onto samples that hold no value yet and
+// that later data or the end of the row overwrites.
 constexpr std::size_t kRunBlock = 16;
 constexpr std::size_t kLiteralBlock = 32;
 
-void store_run(target& t, std::size_t first, std::size_t last, uint8_t value) {
-  if (reach(t, first, last) && last - first <= kRunBlock && t.width - first >= kRunBlock) {
-    const uint64_t pattern = value * uint64_t{0x0101010101010101};
-    std::memcpy(t.samples + first, &pattern, sizeof pattern);
-    std::memcpy(t.samples + first + sizeof pattern, &pattern, sizeof pattern);
-  } else {
-    std::memset(t.samples + first, value, last - first);
-  }
-}
-
-// `readable` bytes may be read from `from`, at least last - first.
-void store_literal(target& t, std::size_t first, std::size_t last, const uint8_t* from, std::size_t readable) {
-  if (reach(t, first, last) && last - first <= kLiteralBlock && t.width - first >= kLiteralBlock &&
-      readable >= kLiteralBlock) {
-    std::memcpy(t.samples + first, from, kLiteralBlock);
-  } else {
-    std::memcpy(t.samples + first, from, last - first);
-  }
+// Whether `count` samples from `column` go on where the target's data
+// stopped, with room for a block of `block` samples.
+bool continues(const target& t, int64_t column, std::size_t count, std::size_t block) {
+  return static_cast<std::size_t>(column) == t.done && count <= block && t.width - t.done >= block;
 }
 
 void finish_row(const rle_header& h, rle_channel_set& row, const std::vector<std::size_t>& written) {
@@ -364,12 +348,13 @@ std::pair<std::size_t, bool> byte_data_piecewise(rle_decoder& d, FILE* in, uint8
 // instruction word, the count, the run's value word).
 constexpr std::size_t kLongestFixedPart = 6;
 
-// Ends decode_instructions: hands its position back to the decoder and stops
-// decoding when `stopping`, as damage when `damage_reason` is not null.
-void leave(rle_header& h, const target& t, std::size_t pos, int64_t column, bool stopping,
-           const char* damage_reason) {
+// Ends decode_instructions: hands its state back to the decoder and stops
+// decoding when `stopping`, as damage when `damage_reason` is not null. Takes
+// the target by value: had the loop's target its address taken, it could no
+// longer stay in registers.
+void leave(rle_header& h, target t, const uint8_t* at, int64_t column, bool stopping, const char* damage_reason) {
   deselect(t);
-  h.decoder.pos = pos;
+  h.decoder.pos = static_cast<std::size_t>(at - h.decoder.buffer.data());
   h.decoder.x = h.x_first + column;
   if (stopping) stop_decoding(h, damage_reason);
 }
@@ -382,69 +367,89 @@ void decode_instructions(rle_header& h, rle_channel_set& row, std::vector<std::s
   FILE* in = h.input_stream;
   constexpr const char* kCut = "input ends inside an instruction";
   target t = select_target(h, row, written);
-  const uint8_t* buffer = d.buffer.data();
-  std::size_t pos = d.pos;
-  std::size_t end = d.end;
+  const uint8_t* p = d.buffer.data() + d.pos;
+  const uint8_t* end = d.buffer.data() + d.end;
   int64_t column = d.x - h.x_first;   // from the image's left edge
+
+  const auto left = [&] { return static_cast<std::size_t>(end - p); };
+  // Around the buffered-input helpers, which work on d.pos.
+  const auto hand_over = [&] { d.pos = static_cast<std::size_t>(p - d.buffer.data()); };
+  const auto take_back = [&] {
+    p = d.buffer.data() + d.pos;
+    end = d.buffer.data() + d.end;
+  };
 
   for (;;) {
     // Unless the input has ended, the fixed part of any instruction is then
     // in the buffer.
-    if (end - pos < kLongestFixedPart && !d.input_ended) {
-      d.pos = pos;
+    if (left() < kLongestFixedPart && !d.input_ended) {
+      hand_over();
       refill(d, in, kLongestFixedPart);
-      buffer = d.buffer.data();
-      pos = d.pos;
-      end = d.end;
+      take_back();
     }
-    if (end - pos < 2) {
+    if (left() < 2) {
       // Input that ends where an instruction would begin ends the image.
-      const bool between = pos == end && d.read_errno == 0;
-      return leave(h, t, pos, column, true, between ? nullptr : kCut);
+      const bool between = p == end && d.read_errno == 0;
+      return leave(h, t, p, column, true, between ? nullptr : kCut);
     }
-    const uint8_t opcode = buffer[pos];
-    std::size_t operand = buffer[pos + 1];
-    pos += 2;
+    const uint8_t opcode = p[0];
+    std::size_t operand = p[1];
+    p += 2;
     if ((opcode & kLongOperand) != 0) {
-      if (end - pos < 2) return leave(h, t, pos, column, true, kCut);
-      operand = word_at(buffer + pos);
-      pos += 2;
+      if (left() < 2) return leave(h, t, p, column, true, kCut);
+      operand = word_at(p);
+      p += 2;
     }
     const auto code = static_cast<uint8_t>(opcode & ~kLongOperand);
 
     // Runs are by far the most frequent instruction.
     if (code == kRunData) {
-      if (end - pos < 2) return leave(h, t, pos, column, true, kCut);
-      const uint8_t value = buffer[pos];   // the word's high byte is unused
-      pos += 2;
+      if (left() < 2) return leave(h, t, p, column, true, kCut);
+      const uint8_t value = p[0];   // the word's high byte is unused
+      p += 2;
       const std::size_t count = operand + 1;
-      const clip c = clip_span(column, count, t.width);
+      if (continues(t, column, count, kRunBlock)) {
+        const uint64_t pattern = value * uint64_t{0x0101010101010101};
+        std::memcpy(t.samples + t.done, &pattern, sizeof pattern);
+        std::memcpy(t.samples + t.done + sizeof pattern, &pattern, sizeof pattern);
+        t.done += count;
+      } else {
+        const clip c = clip_span(column, count, t.width);
+        if (c.first < c.last) {
+          reach(t, c.first, c.last);
+          std::memset(t.samples + c.first, value, c.last - c.first);
+        }
+      }
       column += static_cast<int64_t>(count);
-      if (c.first < c.last) store_run(t, c.first, c.last, value);
       continue;
     }
     switch (code) {
       case kByteData: {
         const std::size_t count = operand + 1;
+        const std::size_t length = count + count % 2;   // with the filler byte
+        if (continues(t, column, count, kLiteralBlock) && left() >= kLiteralBlock) {
+          std::memcpy(t.samples + t.done, p, kLiteralBlock);
+          t.done += count;
+          column += static_cast<int64_t>(count);
+          p += length;
+          break;
+        }
         const clip c = clip_span(column, count, t.width);
         column += static_cast<int64_t>(count);
-        const std::size_t length = count + count % 2;   // with the filler byte
-        if (end - pos >= length) {
+        if (left() >= length) {
           if (c.first < c.last) {
-            const std::size_t from = pos + c.before;
-            store_literal(t, c.first, c.last, buffer + from, d.buffer.size() - from);
+            reach(t, c.first, c.last);
+            std::memcpy(t.samples + c.first, p + c.before, c.last - c.first);
           }
-          pos += length;
+          p += length;
           break;
         }
         if (c.first < c.last) reach(t, c.first, c.first);
-        d.pos = pos;
+        hand_over();
         const auto [stored, whole] = byte_data_piecewise(d, in, t.samples + c.first, c, count);
         if (stored > 0) reach(t, c.first, c.first + stored);
-        buffer = d.buffer.data();
-        pos = d.pos;
-        end = d.end;
-        if (!whole) return leave(h, t, pos, column, true, kCut);
+        take_back();
+        if (!whole) return leave(h, t, p, column, true, kCut);
         break;
       }
       case kSkipPixels:
@@ -459,12 +464,12 @@ void decode_instructions(rle_header& h, rle_channel_set& row, std::vector<std::s
       case kSkipLines:
         d.data_row += static_cast<int64_t>(operand);
         column = 0;
-        if (operand != 0) return leave(h, t, pos, column, false, nullptr);
+        if (operand != 0) return leave(h, t, p, column, false, nullptr);
         break;
       case kEndOfImage:
-        return leave(h, t, pos, column, true, nullptr);
+        return leave(h, t, p, column, true, nullptr);
       default:
-        return leave(h, t, pos, column, true, "unknown instruction");
+        return leave(h, t, p, column, true, "unknown instruction");
     }
   }
 }
