@@ -18,49 +18,23 @@
 #include "pnm_check.h"
 #include "rle_build.h"
 #include "run_program.h"
+#include "test_files.h"
 
 namespace {
 
 using bytes = std::vector<uint8_t>;
 using arg_lists = std::vector<std::vector<std::string>>;
 namespace fs = std::filesystem;
+using testfiles::as_bytes;
+using testfiles::read_file;
+using testfiles::temp_dir;
 
 std::string text(const bytes& b) { return std::string(b.begin(), b.end()); }
-
-std::span<const uint8_t> as_bytes(const std::string& s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
 
 runprog::result rleconv(std::vector<std::string> args, const bytes& input = {},
                         const runprog::options& opts = {}) {
   args.insert(args.begin(), RLECONV_BINARY);
   return runprog::run(args, text(input), opts);
-}
-
-class temp_dir {
- public:
-  temp_dir() {
-    std::string pattern = (fs::temp_directory_path() / "rleconv-cli-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~temp_dir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  temp_dir(const temp_dir&) = delete;
-  temp_dir& operator=(const temp_dir&) = delete;
-
-  std::string file(const std::string& name) const { return (path_ / name).string(); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 void write_file(const std::string& path, const bytes& content) {
