@@ -249,8 +249,9 @@ constexpr std::size_t max_line = 70;
 // the counts, which can stay in registers.
 class plain_row {
  public:
-  // Room past the chunk for one more token and the row's final newline.
-  static constexpr std::size_t slack = 16;
+  // Room past the chunk for a line's worth of tokens and the row's final
+  // newline.
+  static constexpr std::size_t slack = 80;
   using buffer = std::array<unsigned char, 1 + chunk_bytes + slack>;
 
   plain_row(FILE* stream, buffer& storage) : stream_(stream), storage_(storage.data()) {}
@@ -274,6 +275,31 @@ class plain_row {
       line_ += length;
     }
     used_ += length;
+  }
+
+  // The same as add(sample) for each of `count` samples, but as long as the
+  // line has room for four bytes a token, small samples go without the
+  // checks for a line break and for a full buffer.
+  void add(const gray* samples, std::size_t count) {
+    std::size_t i = 0;
+    while (i < count) {
+      if (used_ > chunk_bytes - slack) flush();
+      const std::size_t fits = std::min((max_line - line_) / 4, count - i);
+      unsigned char* const start = storage_ + 1 + used_;
+      unsigned char* out = start;
+      std::size_t n = 0;
+      for (; n < fits && samples[i + n] < 256; ++n) {
+        const small_token& entry = small_tokens[samples[i + n]];
+        std::memcpy(out, entry.text.data(), entry.text.size());
+        out += entry.length;
+      }
+      const auto length = static_cast<std::size_t>(out - start);
+      used_ += length;
+      line_ += length;
+      i += n;
+      // A line about to break, or a large sample: the careful way.
+      if (n < fits || fits == 0) add(samples[i++]);
+    }
   }
 
   void finish() {
@@ -465,10 +491,14 @@ void ppm_writeppmrow(FILE* stream, std::span<const pixel> row, int cols, gray ma
       out.add(row[0].g);
       out.add(row[0].b);
     }
-    for (std::size_t i = 1; i < count; ++i) {
-      out.add(row[i].r);
-      out.add(row[i].g);
-      out.add(row[i].b);
+    // The samples of the other pixels in a row, piece by piece.
+    static_assert(sizeof(pixel) == 3 * sizeof(gray));
+    constexpr std::size_t per_piece = 1024;
+    std::array<gray, 3 * per_piece> samples;
+    for (std::size_t start = 1; start < count; start += per_piece) {
+      const std::size_t n = std::min(per_piece, count - start);
+      std::memcpy(samples.data(), row.data() + start, n * sizeof(pixel));
+      out.add(samples.data(), 3 * n);
     }
     out.finish();
     return;
@@ -507,8 +537,10 @@ void pgm_writepgmrow(FILE* stream, std::span<const gray> row, int cols, gray max
   if (plain) {
     plain_row::buffer storage;
     plain_row out(stream, storage);
-    if (count > 0) out.first(row[0]);
-    for (std::size_t i = 1; i < count; ++i) out.add(row[i]);
+    if (count > 0) {
+      out.first(row[0]);
+      out.add(row.data() + 1, count - 1);
+    }
     out.finish();
   } else {
     write_raw(stream, row.data(), count, maxval);
