@@ -94,10 +94,10 @@ rlefix::planar_image image(int size, std::vector<std::vector<uint8_t>> channels)
   return img;
 }
 
-bool write(const std::string& dir, const char* name, const rlefix::header_spec& spec,
+bool write(const std::string& dir, const char* name, const rlefix::header_spec& header,
            const rlefix::planar_image& img) {
   const std::string path = dir + "/" + name;
-  if (!rlefix::write_file(path, rlefix::encode(spec, img))) {
+  if (!rlefix::write_file(path, rlefix::encode(header, img))) {
     std::fprintf(stderr, "bench_inputs: cannot write %s\n", path.c_str());
     return false;
   }
