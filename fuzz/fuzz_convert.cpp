@@ -1,5 +1,7 @@
 // Fuzzes the whole conversion: header analysis and report, loading the
-// scanlines, and writing image and alpha rows, raw or plain.
+// scanlines, and writing image and alpha rows, raw or plain. What is written
+// is checked against the reader's rows, so that a fault in the row loops
+// shows up too, not only a crash.
 //
 // The first input byte picks the run's options (see below); the rest is the
 // RLE file. Images the program would refuse are skipped, because refusing
@@ -16,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <span>
+#include <vector>
 
 #include "anymap/raster.h"
 #include "rle.h"
@@ -30,7 +33,7 @@ constexpr uint8_t kNoImageStream = 0x04;
 constexpr uint8_t kVerbose = 0x08;
 
 // Larger images cost time, not coverage.
-constexpr int64_t kMaxSamples = 4 * 1024 * 1024;
+constexpr int64_t kMaxSamples = 1 << 20;
 
 void check(bool holds) {
   if (!holds) __builtin_trap();
@@ -66,30 +69,75 @@ struct memory_stream {
   }
 };
 
-// Rows written without a header: raw is one byte per sample; plain is
-// decimal samples of at most 255 between blanks and line breaks.
-void check_samples(memory_stream& out, int64_t expected, bool plain) {
+// The samples of rows written without a header: raw is one byte per
+// sample; plain is decimal samples of at most 255 between blanks and line
+// breaks.
+std::vector<uint8_t> samples_of(memory_stream& out, bool plain) {
   std::fflush(out.stream);
-  if (!plain) {
-    check(static_cast<int64_t>(out.size) == expected);
-    return;
-  }
-  int64_t count = 0;
+  const auto* bytes = reinterpret_cast<const uint8_t*>(out.data);
+  if (!plain) return std::vector<uint8_t>(bytes, bytes + out.size);
+  std::vector<uint8_t> samples;
   for (std::size_t i = 0; i < out.size;) {
-    const auto c = static_cast<unsigned char>(out.data[i]);
-    if (c == ' ' || c == '\n') {
+    if (bytes[i] == ' ' || bytes[i] == '\n') {
       ++i;
       continue;
     }
-    check(std::isdigit(c) != 0);
+    check(std::isdigit(bytes[i]) != 0);
     unsigned value = 0;
-    for (; i < out.size && std::isdigit(static_cast<unsigned char>(out.data[i])) != 0; ++i) {
-      value = value * 10 + static_cast<unsigned>(out.data[i] - '0');
+    for (; i < out.size && std::isdigit(bytes[i]) != 0; ++i) {
+      value = value * 10 + static_cast<unsigned>(bytes[i] - '0');
       check(value <= 255);
     }
-    ++count;
+    samples.push_back(static_cast<uint8_t>(value));
   }
-  check(count == expected);
+  return samples;
+}
+
+struct expected_output {
+  std::vector<uint8_t> image;
+  std::vector<uint8_t> alpha;
+};
+
+// What the conversion must write, worked out from the reader's rows on
+// their own: the rows top first, colour samples looked up for the mapped
+// kinds, alpha samples as they are (0 without an alpha channel).
+expected_output expected(std::span<const uint8_t> file, const image_info& info) {
+  FILE* in = fmemopen(const_cast<uint8_t*>(file.data()), file.size(), "rb");
+  check(in != nullptr);
+  rle_header h = rle_hdr_init(nullptr);
+  h.input_stream = in;
+  check(rle_read_header(h) == rle_status::ok);
+  std::vector<rle_channel_set> rows(static_cast<std::size_t>(info.height));
+  for (rle_channel_set& row : rows) {
+    check(rle_row_alloc(h, row) == 0);
+    rle_getrow(h, row);
+  }
+  std::fclose(in);
+
+  expected_output out;
+  for (auto row = rows.rbegin(); row != rows.rend(); ++row) {
+    for (std::size_t x = 0; x < static_cast<std::size_t>(info.width); ++x) {
+      const uint8_t c0 = (*row)[0][x];
+      switch (info.kind) {
+        case KIND_GRAY:
+          out.image.push_back(c0);
+          break;
+        case KIND_RGB:
+          out.image.insert(out.image.end(), {c0, (*row)[1][x], (*row)[2][x]});
+          break;
+        case KIND_MAPPED:
+          out.image.insert(out.image.end(),
+                           {colormap_value(info, 0, c0), colormap_value(info, 1, c0), colormap_value(info, 2, c0)});
+          break;
+        case KIND_RGB_MAPPED:
+          out.image.insert(out.image.end(), {colormap_value(info, 0, c0), colormap_value(info, 1, (*row)[1][x]),
+                                             colormap_value(info, 2, (*row)[2][x])});
+          break;
+      }
+      out.alpha.push_back(h.alpha != 0 ? (*row)[RLE_ALPHA][x] : uint8_t{0});
+    }
+  }
+  return out;
 }
 
 }  // namespace
@@ -130,8 +178,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   }
   std::fclose(in);
 
-  const int64_t pixels = int64_t{info.width} * info.height;
-  if (image_stream != nullptr) check_samples(image, pixels * (info.kind == KIND_GRAY ? 1 : 3), run.options.plain != 0);
-  if (alpha_stream != nullptr) check_samples(alpha, pixels, run.options.plain != 0);
+  const expected_output want = expected(file, info);
+  const bool plain = run.options.plain != 0;
+  if (image_stream != nullptr) check(samples_of(image, plain) == want.image);
+  if (alpha_stream != nullptr) check(samples_of(alpha, plain) == want.alpha);
   return 0;
 }
