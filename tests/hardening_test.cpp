@@ -387,10 +387,10 @@ TEST(LibrarySweep, FilesLongerThanTheReadBlockDecodeWholeAndCutNearTheBoundary) 
         }
     }
     for (const std::string comment : {"", "a", "abc", "abcde"}) {
-        header_spec spec;
-        spec.flags = rlefix::NO_BACKGROUND | rlefix::COMMENT;
-        spec.comments = {comment};
-        const bytes file = rlefix::encode(spec, img);
+        header_spec fields;
+        fields.flags = rlefix::NO_BACKGROUND | rlefix::COMMENT;
+        fields.comments = {comment};
+        const bytes file = rlefix::encode(fields, img);
         ASSERT_GT(file.size(), std::size_t{70000});
         const decoded whole = decode(file);
         ASSERT_EQ(whole.status, rle_status::ok);
@@ -413,19 +413,19 @@ TEST(LibrarySweep, FilesLongerThanTheReadBlockDecodeWholeAndCutNearTheBoundary) 
 
 // ---- resource bounds ------------------------------------------------------------
 
-bytes header_then_eof(header_spec spec) { return builder(spec).eof().bytes(); }
+bytes header_then_eof(header_spec fields) { return builder(fields).eof().bytes(); }
 
 TEST(ResourceBounds, ScanlineStoreBeyondTheMemoryLimitFailsWithOneLine) {
     if (HARDENING_ASAN) GTEST_SKIP() << "the sanitizer's shadow memory does not fit under the limit";
-    header_spec spec;
-    spec.xsize = 65535;
-    spec.ysize = 65535;
-    spec.ncolors = 3;
-    spec.flags = rlefix::ALPHA;
+    header_spec fields;
+    fields.xsize = 65535;
+    fields.ysize = 65535;
+    fields.ncolors = 3;
+    fields.flags = rlefix::ALPHA;
     runprog::options opts;
     opts.address_space_limit = kGiB;
     opts.timeout_seconds = 120;
-    const auto r = rleconv({}, header_then_eof(spec), opts);
+    const auto r = rleconv({}, header_then_eof(fields), opts);
     ASSERT_EQ(r.signal, 0) << describe(r);
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.exit_code, 1) << describe(r);
@@ -438,15 +438,15 @@ TEST(ResourceBounds, ScanlineStoreBeyondTheMemoryLimitFailsWithOneLine) {
 // 255 channels of 65536 entries are promised, a few bytes are there: the
 // header is cut short, found without reading or allocating the whole map.
 TEST(ResourceBounds, HugeDeclaredColormapWithLittleDataIsACutShortHeader) {
-    header_spec spec;
-    spec.xsize = 4;
-    spec.ysize = 4;
-    spec.ncmap = 255;
-    spec.cmaplen = 16;
-    spec.colormap = {0x1234, 0x5678, 0x9ABC};
+    header_spec fields;
+    fields.xsize = 4;
+    fields.ysize = 4;
+    fields.ncmap = 255;
+    fields.cmaplen = 16;
+    fields.colormap = {0x1234, 0x5678, 0x9ABC};
     runprog::options opts;
     if (!HARDENING_ASAN) opts.address_space_limit = kGiB;
-    const auto r = rleconv({}, rlefix::header_bytes(spec), opts);
+    const auto r = rleconv({}, rlefix::header_bytes(fields), opts);
     ASSERT_EQ(r.signal, 0) << describe(r);
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.exit_code, 1) << describe(r);
@@ -456,16 +456,16 @@ TEST(ResourceBounds, HugeDeclaredColormapWithLittleDataIsACutShortHeader) {
 // A large image whose file holds nothing but the end mark is all empty
 // pixels, written in full.
 TEST(ResourceBounds, LargeDeclaredSizeWithOnlyTheEndMarkConvertsInFull) {
-    header_spec spec;
-    spec.xsize = 4000;
-    spec.ysize = 4000;
-    spec.flags = rlefix::CLEARFIRST;
-    spec.background = {9};
+    header_spec fields;
+    fields.xsize = 4000;
+    fields.ysize = 4000;
+    fields.flags = rlefix::CLEARFIRST;
+    fields.background = {9};
     temp_dir dir;
     runprog::options opts;
     opts.stdout_path = dir.file("out.pgm");
     opts.timeout_seconds = 120;
-    const auto r = rleconv({}, header_then_eof(spec), opts);
+    const auto r = rleconv({}, header_then_eof(fields), opts);
     ASSERT_EQ(r.exit_code, 0) << describe(r);
     EXPECT_EQ(r.err, "");
     const bytes out = read_file(*opts.stdout_path);
@@ -514,21 +514,21 @@ void PrintTo(const memcheck_case& c, std::ostream* os) { *os << case_name(c); }
 // Rows that the data covers in part, a row it skips and, unless damaged,
 // the end mark before the top row.
 bytes partly_covered(const memcheck_case& c) {
-    header_spec spec;
-    spec.xsize = 7;
-    spec.ysize = 4;
-    spec.xpos = 3;
-    spec.ncolors = c.image_kind == kind::gray || c.image_kind == kind::mapped ? 1 : 3;
-    spec.ncmap = c.image_kind == kind::mapped || c.image_kind == kind::rgb_mapped ? 3 : 0;
-    spec.cmaplen = spec.ncmap != 0 ? 8 : 0;
-    for (int i = 0; i < spec.ncmap * 256; ++i) spec.colormap.push_back(static_cast<uint16_t>(i * 97));
-    spec.flags = static_cast<uint8_t>((c.alpha ? rlefix::ALPHA : 0) |
+    header_spec fields;
+    fields.xsize = 7;
+    fields.ysize = 4;
+    fields.xpos = 3;
+    fields.ncolors = c.image_kind == kind::gray || c.image_kind == kind::mapped ? 1 : 3;
+    fields.ncmap = c.image_kind == kind::mapped || c.image_kind == kind::rgb_mapped ? 3 : 0;
+    fields.cmaplen = fields.ncmap != 0 ? 8 : 0;
+    for (int i = 0; i < fields.ncmap * 256; ++i) fields.colormap.push_back(static_cast<uint16_t>(i * 97));
+    fields.flags = static_cast<uint8_t>((c.alpha ? rlefix::ALPHA : 0) |
                                       (c.background_mode == 0   ? rlefix::NO_BACKGROUND
                                        : c.background_mode == 2 ? rlefix::CLEARFIRST
                                                                 : 0));
-    spec.background = {40, 50, 60};
-    builder b(spec);
-    for (unsigned ch = 0; ch < spec.ncolors; ++ch) b.set_color(ch).skip_pixels(3 + ch).byte_data({1, 2});
+    fields.background = {40, 50, 60};
+    builder b(fields);
+    for (unsigned ch = 0; ch < fields.ncolors; ++ch) b.set_color(ch).skip_pixels(3 + ch).byte_data({1, 2});
     if (c.alpha) b.set_color(255).run_data(2, 200);
     b.skip_lines(2).set_color(0).run_data(3, 17);
     if (c.damaged) return b.raw({0x05, 0x04, 0x01}).bytes();
