@@ -25,6 +25,7 @@
 #include "rle.h"
 #include "rle_build.h"
 #include "run_program.h"
+#include "test_files.h"
 
 // Valgrind cannot run a program built with AddressSanitizer, and the
 // sanitizer's shadow memory does not fit under an address-space limit.
@@ -86,29 +87,9 @@ std::string describe(const runprog::result& r) {
            (r.timed_out ? ", timed out" : "") + ", stderr: \"" + r.err + "\"";
 }
 
-class temp_dir {
-public:
-    temp_dir() {
-        std::string pattern = (fs::temp_directory_path() / "rleconv-hardening-XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~temp_dir() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    temp_dir(const temp_dir&) = delete;
-    temp_dir& operator=(const temp_dir&) = delete;
-
-    std::string file(const std::string& name) const { return (path_ / name).string(); }
-
-private:
-    fs::path path_;
-};
-
 bytes read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return bytes(std::istreambuf_iterator<char>(in), {});
+    const std::string content = testfiles::read_file(path);
+    return bytes(content.begin(), content.end());
 }
 
 uint16_t word_at(std::span<const uint8_t> file, std::size_t offset) {
@@ -461,7 +442,7 @@ TEST(ResourceBounds, LargeDeclaredSizeWithOnlyTheEndMarkConvertsInFull) {
     fields.ysize = 4000;
     fields.flags = rlefix::CLEARFIRST;
     fields.background = {9};
-    temp_dir dir;
+    testfiles::temp_dir dir;
     runprog::options opts;
     opts.stdout_path = dir.file("out.pgm");
     opts.timeout_seconds = 120;
@@ -542,7 +523,7 @@ TEST_P(Memcheck, NoUninitialisedMemoryIsUsed) {
     const auto valgrind = valgrind_path();
     if (!valgrind) GTEST_SKIP() << "valgrind is not installed";
     const memcheck_case& c = GetParam();
-    temp_dir dir;
+    testfiles::temp_dir dir;
     std::vector<std::string> args = {*valgrind, "--tool=memcheck", "--error-exitcode=99", "--track-origins=yes",
                                      "-q", RLECONV_BINARY, "-alphaout", dir.file("alpha.pgm")};
     if (c.plain) args.push_back("-plain");
