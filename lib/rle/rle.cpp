@@ -70,19 +70,26 @@ constexpr int kAlphaChannelNumber = 255;
 
 // Bytes ready in the buffer, refilling it from `in` when it is drained.
 // 0 means the input has ended (or failed).
-std::size_t available(rle_decoder& d, FILE* in) {
-  if (d.pos < d.end) return d.end - d.pos;
-  if (d.input_ended || in == nullptr) return 0;
-  if (d.buffer.size() != kBufferSize) d.buffer.resize(kBufferSize);
+// Reads what the input gives into the buffer behind d.end; 0 when the input
+// has ended (or failed), which is then remembered.
+std::size_t read_more(rle_decoder& d, FILE* in) {
   errno = 0;
-  const std::size_t n = std::fread(d.buffer.data(), 1, kBufferSize, in);
-  d.pos = 0;
-  d.end = n;
+  const std::size_t n = std::fread(d.buffer.data() + d.end, 1, kBufferSize - d.end, in);
   if (n == 0) {
     d.input_ended = true;
     if (std::ferror(in)) d.read_errno = errno != 0 ? errno : EIO;
   }
+  d.end += n;
   return n;
+}
+
+std::size_t available(rle_decoder& d, FILE* in) {
+  if (d.pos < d.end) return d.end - d.pos;
+  if (d.input_ended || in == nullptr) return 0;
+  if (d.buffer.size() != kBufferSize) d.buffer.resize(kBufferSize);
+  d.pos = 0;
+  d.end = 0;
+  return read_more(d, in);
 }
 
 // Makes at least `count` (at most the buffer's size) unread bytes lie in one
@@ -95,14 +102,7 @@ bool refill(rle_decoder& d, FILE* in, std::size_t count) {
   d.end -= d.pos;
   d.pos = 0;
   while (d.end < count) {
-    errno = 0;
-    const std::size_t n = std::fread(d.buffer.data() + d.end, 1, kBufferSize - d.end, in);
-    if (n == 0) {
-      d.input_ended = true;
-      if (std::ferror(in)) d.read_errno = errno != 0 ? errno : EIO;
-      return false;
-    }
-    d.end += n;
+    if (read_more(d, in) == 0) return false;
   }
   return true;
 }
@@ -236,14 +236,6 @@ void stop_decoding(rle_header& h, const char* damage_reason) {
 uint8_t empty_value(const rle_header& h, int channel) {
   if (h.background_mode != 2 || channel < 0 || channel >= static_cast<int>(h.background_values.size())) return 0;
   return static_cast<uint8_t>(std::clamp(h.background_values[static_cast<std::size_t>(channel)], 0, 255));
-}
-
-// A row that no data reaches is empty throughout.
-void clear_row(const rle_header& h, rle_channel_set& row) {
-  for (int c = row.has_alpha() ? RLE_ALPHA : 0; c < row.ncolors(); ++c) {
-    const auto samples = row[c];
-    std::fill(samples.begin(), samples.end(), empty_value(h, c));
-  }
 }
 
 // A row whose data is decoded is cleared lazily: the samples of channel c
@@ -474,13 +466,6 @@ void decode_instructions(rle_header& h, rle_channel_set& row, std::vector<std::s
   }
 }
 
-void decode_row(rle_header& h, rle_channel_set& row) {
-  std::vector<std::size_t>& written = h.decoder.written;
-  written.assign(static_cast<std::size_t>(row.ncolors()) + 1, 0);
-  decode_instructions(h, row, written);
-  finish_row(h, row, written);
-}
-
 }  // namespace
 
 // ---- channel sets -------------------------------------------------------------
@@ -700,11 +685,11 @@ int rle_rows_alloc(const rle_header& header, std::span<rle_channel_set> rows) {
 int32_t rle_getrow(rle_header& h, rle_channel_set& row) {
   rle_decoder& d = h.decoder;
   const int64_t y = d.next_row++;
-  if (!d.finished && d.data_row == y && y <= h.y_last) {
-    decode_row(h, row);
-  } else {
-    clear_row(h, row);
-  }
+  // A row that no data reaches is finished with nothing written: empty.
+  std::vector<std::size_t>& written = d.written;
+  written.assign(static_cast<std::size_t>(row.ncolors()) + 1, 0);
+  if (!d.finished && d.data_row == y && y <= h.y_last) decode_instructions(h, row, written);
+  finish_row(h, row, written);
   return static_cast<int32_t>(std::min<int64_t>(y, INT32_MAX));
 }
 
