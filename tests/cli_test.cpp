@@ -15,9 +15,11 @@
 #include <utility>
 #include <vector>
 
+#include "marked_colormap.h"
 #include "pnm_check.h"
 #include "rle_build.h"
 #include "run_program.h"
+#include "run_rleconv.h"
 #include "test_files.h"
 
 namespace {
@@ -25,53 +27,18 @@ namespace {
 using bytes = std::vector<uint8_t>;
 using arg_lists = std::vector<std::vector<std::string>>;
 namespace fs = std::filesystem;
+using runprog::rleconv;
 using testfiles::as_bytes;
+using testfiles::as_text;
 using testfiles::read_file;
 using testfiles::temp_dir;
-
-std::string text(const bytes& b) { return std::string(b.begin(), b.end()); }
-
-runprog::result rleconv(std::vector<std::string> args, const bytes& input = {},
-                        const runprog::options& opts = {}) {
-  args.insert(args.begin(), RLECONV_BINARY);
-  return runprog::run(args, text(input), opts);
-}
-
-void write_file(const std::string& path, const bytes& content) {
-  if (!rlefix::write_file(path, content)) throw std::runtime_error("cannot write " + path);
-}
+using testfiles::write_file;
 
 // A message of the program's own: one line, naming the program.
 void expect_one_message_line(const std::string& err) {
   EXPECT_TRUE(err.starts_with("rleconv: ")) << err;
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
   EXPECT_TRUE(err.ends_with("\n")) << err;
-}
-
-// Three colormap channels of 2^cmaplen entries. Every entry has a lower byte
-// that a lookup must drop. In 256-entry maps the upper byte is 0x77 (119)
-// except at the entries a test looks for; in short maps the entry for value
-// v in channel k has the upper byte 10v + k + 1, so (1 2 3) is value 0.
-std::vector<uint16_t> colormap(int cmaplen) {
-  const std::size_t length = std::size_t{1} << cmaplen;
-  std::vector<uint16_t> map(3 * length);
-  for (std::size_t i = 0; i < map.size(); ++i) {
-    const std::size_t channel = i / length;
-    const std::size_t value = i % length;
-    const unsigned upper = length == 256 ? 0x77 : (10 * value + channel + 1) & 0xFF;
-    map[i] = static_cast<uint16_t>(upper << 8 | ((i * 151 + 89) & 0xFF));
-  }
-  if (length == 256) {
-    const std::pair<std::size_t, unsigned> marked[] = {
-        {0, 10},  {256, 20},  {512, 30},  // value 0
-        {1, 41},  {258, 42},  {515, 43},  // values 1, 2, 3 in channels 0, 1, 2
-        {5, 255}, {261, 128}, {517, 1},   // value 5
-    };
-    for (const auto& [entry, upper] : marked) {
-      map[entry] = static_cast<uint16_t>(upper << 8 | (map[entry] & 0xFF));
-    }
-  }
-  return map;
 }
 
 // A 5x3 image header; with ncmap 3 it carries a colormap of 2^cmaplen entries.
@@ -85,7 +52,7 @@ rlefix::header_spec fixture(uint8_t ncolors, uint8_t ncmap, uint8_t flags, std::
   s.cmaplen = cmaplen;
   s.flags = flags;
   s.background = std::move(background);
-  if (ncmap == 3) s.colormap = colormap(cmaplen);
+  if (ncmap == 3) s.colormap = rlefix::marked_colormap(cmaplen);
   s.comments = std::move(comments);
   return s;
 }
@@ -499,7 +466,7 @@ TEST(CommandLine, AlphaOutOverInputIsRefused) {
     EXPECT_EQ(r.exit_code, 1) << alpha;
     expect_one_message_line(r.err);
     EXPECT_EQ(r.out, "") << alpha;
-    EXPECT_EQ(read_file(input), text(original)) << alpha;
+    EXPECT_EQ(read_file(input), as_text(original)) << alpha;
   }
 }
 

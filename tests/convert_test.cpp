@@ -18,9 +18,11 @@
 #include <utility>
 #include <vector>
 
+#include "marked_colormap.h"
 #include "pnm_check.h"
 #include "rle_build.h"
 #include "run_program.h"
+#include "run_rleconv.h"
 #include "test_files.h"
 
 namespace {
@@ -28,16 +30,10 @@ namespace {
 using bytes = std::vector<uint8_t>;
 using samples = std::vector<uint32_t>;
 namespace fs = std::filesystem;
+using runprog::rleconv;
 using testfiles::as_bytes;
 using testfiles::read_file;
 using testfiles::temp_dir;
-
-std::string text(const bytes& b) { return std::string(b.begin(), b.end()); }
-
-runprog::result rleconv(std::vector<std::string> args, const bytes& input = {}) {
-  args.insert(args.begin(), RLECONV_BINARY);
-  return runprog::run(args, text(input));
-}
 
 // What a PGM (1 channel) or PPM (3 channels) must hold, top row first.
 struct picture {
@@ -95,31 +91,12 @@ rlefix::header_spec placed(rlefix::header_spec s, int16_t xpos, int16_t ypos) {
   return s;
 }
 
-// Three colormap channels; the lower byte of every entry is noise that a
-// lookup must drop. In the 256-entry map the upper byte is 119 except at the
-// entries the cases look for; in the 8-entry map value v in channel k has the
-// upper byte 10v + k + 1.
+// Three colormap channels with marked entries (see marked_colormap.h).
 rlefix::header_spec mapped_header(uint8_t cmaplen, uint8_t flags = 0, std::vector<uint8_t> background = {}) {
   rlefix::header_spec s = header(flags, std::move(background));
   s.ncmap = 3;
   s.cmaplen = cmaplen;
-  const std::size_t length = std::size_t{1} << cmaplen;
-  s.colormap.resize(3 * length);
-  for (std::size_t i = 0; i < s.colormap.size(); ++i) {
-    const unsigned upper = length == 256 ? 119 : (10 * (i % length) + i / length + 1) & 0xFF;
-    s.colormap[i] = static_cast<uint16_t>(upper << 8 | ((i * 151 + 89) & 0xFF));
-  }
-  if (length == 256) {
-    const std::pair<std::size_t, unsigned> marked[] = {
-        {0, 10},   {256, 20},  {512, 30},  // value 0
-        {1, 41},   {258, 42},  {515, 43},  // values 1, 2, 3 in channels 0, 1, 2
-        {5, 255},  {261, 128}, {517, 1},   // value 5
-        {255, 91}, {511, 92},  {767, 93},  // value 255
-    };
-    for (const auto& [entry, upper] : marked) {
-      s.colormap[entry] = static_cast<uint16_t>(upper << 8 | (s.colormap[entry] & 0xFF));
-    }
-  }
+  s.colormap = rlefix::marked_colormap(cmaplen);
   return s;
 }
 

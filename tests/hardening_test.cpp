@@ -25,6 +25,7 @@
 #include "rle.h"
 #include "rle_build.h"
 #include "run_program.h"
+#include "run_rleconv.h"
 #include "test_files.h"
 
 // Valgrind cannot run a program built with AddressSanitizer, and the
@@ -47,16 +48,12 @@ using bytes = std::vector<uint8_t>;
 using hardening::fixture;
 using rlefix::builder;
 using rlefix::header_spec;
+using runprog::rleconv;
+using testfiles::as_bytes;
+using testfiles::as_text;
+using testfiles::read_file;
 
 constexpr std::size_t kGiB = std::size_t{1} << 30;
-
-std::string text(std::span<const uint8_t> b) { return std::string(b.begin(), b.end()); }
-
-runprog::result rleconv(std::vector<std::string> args, std::span<const uint8_t> input,
-                        runprog::options opts = {}) {
-    args.insert(args.begin(), RLECONV_BINARY);
-    return runprog::run(args, text(input), opts);
-}
 
 // The program ends every run through exit(), so the sanitizer's leak check
 // at its end finds nothing to report and only doubles the cost of the sweep's
@@ -87,11 +84,6 @@ std::string describe(const runprog::result& r) {
            (r.timed_out ? ", timed out" : "") + ", stderr: \"" + r.err + "\"";
 }
 
-bytes read_file(const std::string& path) {
-    const std::string content = testfiles::read_file(path);
-    return bytes(content.begin(), content.end());
-}
-
 uint16_t word_at(std::span<const uint8_t> file, std::size_t offset) {
     return static_cast<uint16_t>(file[offset] | (file[offset + 1] << 8));
 }
@@ -117,7 +109,7 @@ std::optional<std::string> broken_rule(std::span<const uint8_t> input, const std
     }
     if (!r.err.empty()) return "success with a message: " + describe(r);
     std::string why;
-    const auto image = pnmcheck::parse(std::span(reinterpret_cast<const uint8_t*>(r.out.data()), r.out.size()), &why);
+    const auto image = pnmcheck::parse(as_bytes(r.out), &why);
     if (!image) return "output is not a complete PNM image: " + why;
     const int width = word_at(input, 6);
     const int height = word_at(input, 8);
@@ -262,8 +254,10 @@ TEST(FuzzRegressions, EveryInputEndsWithADefinedStatusAndMessage) {
     std::sort(files.begin(), files.end());
     sweep_report report;
     for (const fs::path& file : files) {
-        const bytes input = read_file(file.string());
-        for (const auto& options : kOptionSets) report.check(input, options, file.filename().string());
+        const std::string input = read_file(file.string());
+        for (const auto& options : kOptionSets) {
+            report.check(as_bytes(input), options, file.filename().string());
+        }
     }
 }
 
@@ -449,8 +443,7 @@ TEST(ResourceBounds, LargeDeclaredSizeWithOnlyTheEndMarkConvertsInFull) {
     const auto r = rleconv({}, header_then_eof(fields), opts);
     ASSERT_EQ(r.exit_code, 0) << describe(r);
     EXPECT_EQ(r.err, "");
-    const bytes out = read_file(*opts.stdout_path);
-    const auto image = pnmcheck::parse(out);
+    const auto image = pnmcheck::parse(as_bytes(read_file(*opts.stdout_path)));
     ASSERT_TRUE(image.has_value());
     EXPECT_EQ(image->width, 4000);
     EXPECT_EQ(image->height, 4000);
@@ -529,7 +522,7 @@ TEST_P(Memcheck, NoUninitialisedMemoryIsUsed) {
     if (c.plain) args.push_back("-plain");
     runprog::options opts;
     opts.timeout_seconds = 120;
-    const auto r = runprog::run(args, text(partly_covered(c)), opts);
+    const auto r = runprog::run(args, as_text(partly_covered(c)), opts);
     if (r.err.find("I can't recover") != std::string::npos) {
         GTEST_SKIP() << "valgrind cannot read this build's debug information (try -gdwarf-4): " << r.err;
     }
@@ -537,9 +530,8 @@ TEST_P(Memcheck, NoUninitialisedMemoryIsUsed) {
     EXPECT_NE(r.exit_code, 99) << r.err;
     EXPECT_EQ(r.err.find("uninitialised"), std::string::npos) << r.err;
     EXPECT_EQ(r.exit_code, c.damaged ? 1 : 0) << r.err;
-    const bytes image_out(r.out.begin(), r.out.end());
-    const auto image = pnmcheck::parse(image_out);
-    const auto alpha = pnmcheck::parse(read_file(dir.file("alpha.pgm")));
+    const auto image = pnmcheck::parse(as_bytes(r.out));
+    const auto alpha = pnmcheck::parse(as_bytes(read_file(dir.file("alpha.pgm"))));
     ASSERT_TRUE(image && alpha);
     EXPECT_EQ(image->width, 7);
     EXPECT_EQ(alpha->height, 4);

@@ -1,5 +1,6 @@
 // Scratch files for end-to-end tests: a temporary directory removed with its
-// contents at the end of the test, and whole-file reading.
+// contents at the end of the test, whole-file reading and writing, and the
+// two views of file contents (bytes and text).
 #pragma once
 
 #include <stdlib.h>
@@ -11,6 +12,7 @@
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 namespace testfiles {
@@ -41,8 +43,20 @@ inline std::string read_file(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-inline std::span<const uint8_t> as_bytes(const std::string& s) {
+// Throws when the file cannot be written in full.
+inline void write_file(const std::string& path, std::span<const uint8_t> content) {
+  std::ofstream out(path, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(content.data()), static_cast<std::streamsize>(content.size()));
+  out.close();
+  if (!out) throw std::runtime_error("cannot write " + path);
+}
+
+inline std::span<const uint8_t> as_bytes(std::string_view s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+inline std::string_view as_text(std::span<const uint8_t> b) {
+  return {reinterpret_cast<const char*>(b.data()), b.size()};
 }
 
 }  // namespace testfiles
