@@ -142,11 +142,15 @@ void put(FILE* stream, const unsigned char* bytes, std::size_t count) {
   if (count > 0) std::fwrite(bytes, 1, count, stream);
 }
 
+void check_maxval(gray maxval) {
+  if (maxval == 0 || maxval > PNM_MAXMAXVAL) pm_error("invalid maxval %u", maxval);
+}
+
 void check_row(std::size_t size, int cols, gray maxval) {
   if (cols < 0 || static_cast<std::size_t>(cols) > size) {
     pm_error("cannot write %d columns from a row of %zu elements", cols, size);
   }
-  if (maxval == 0 || maxval > PNM_MAXMAXVAL) pm_error("invalid maxval %u", maxval);
+  check_maxval(maxval);
 }
 
 // Plain index loops over contiguous arrays so the compiler can vectorize them.
@@ -332,7 +336,7 @@ class plain_row {
 
 void write_header(FILE* stream, const char* magic, int cols, int rows, gray maxval) {
   if (cols < 0 || rows < 0) pm_error("invalid image size %d x %d", cols, rows);
-  if (maxval == 0 || maxval > PNM_MAXMAXVAL) pm_error("invalid maxval %u", maxval);
+  check_maxval(maxval);
   std::fprintf(stream, "%s\n%d %d\n%u\n", magic, cols, rows, maxval);
 }
 
@@ -545,4 +549,33 @@ void pgm_writepgmrow(FILE* stream, std::span<const gray> row, int cols, gray max
   } else {
     write_raw(stream, row.data(), count, maxval);
   }
+}
+
+// ---- PAM -------------------------------------------------------------------
+
+void pam_writepaminit(FILE* stream, int cols, int rows, int depth, gray maxval, const char* tupltype) {
+  if (cols < 0 || rows < 0) pm_error("invalid image size %d x %d", cols, rows);
+  if (depth < 1) pm_error("invalid depth %d", depth);
+  check_maxval(maxval);
+  // The value of a header line is read with its outer blanks stripped, so
+  // such blanks, like a line break, would not survive a round trip.
+  const std::string_view type = tupltype ? tupltype : "";
+  if (type.empty() || type.find_first_of("\n\r") != std::string_view::npos || type.front() == ' ' ||
+      type.front() == '\t' || type.back() == ' ' || type.back() == '\t') {
+    pm_error("invalid tuple type '%s'", tupltype ? tupltype : "");
+  }
+  const std::string header = "P7\nWIDTH " + std::to_string(cols) + "\nHEIGHT " + std::to_string(rows) +
+                             "\nDEPTH " + std::to_string(depth) + "\nMAXVAL " + std::to_string(maxval) +
+                             "\nTUPLTYPE " + std::string(type) + "\nENDHDR\n";
+  put(stream, reinterpret_cast<const unsigned char*>(header.data()), header.size());
+}
+
+void pam_writepamrow(FILE* stream, std::span<const gray> samples, int cols, int depth, gray maxval) {
+  if (depth < 1) pm_error("invalid depth %d", depth);
+  // Both factors fit in 31 bits, so their product cannot overflow.
+  if (cols < 0 || static_cast<std::size_t>(cols) * static_cast<std::size_t>(depth) > samples.size()) {
+    pm_error("cannot write %d columns of depth %d from a row of %zu samples", cols, depth, samples.size());
+  }
+  check_maxval(maxval);
+  write_raw(stream, samples.data(), static_cast<std::size_t>(cols) * static_cast<std::size_t>(depth), maxval);
 }
