@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <array>
+#include <cerrno>
 #include <cstdlib>
 #include <functional>
 #include <initializer_list>
@@ -344,6 +346,87 @@ TEST(AnymapFiles, CloseReportsLostOutput) {
         pm_close(stdout);
       },
       ExitedWithCode(1), "^tool: error writing standard output: No space left on device\n$");
+}
+
+// Every writer, with a row wider than a small stream buffer.
+struct writer_case {
+  const char* name;
+  std::function<void(FILE*)> header;
+  std::function<void(FILE*)> row;
+};
+
+std::vector<writer_case> writers() {
+  constexpr int cols = 1000;
+  return {
+      {"raw PGM", [](FILE* f) { pgm_writepgminit(f, cols, 50, 255, 0); },
+       [](FILE* f) { pgm_writepgmrow(f, gray_row(cols, 1), cols, 255, 0); }},
+      {"plain PGM", [](FILE* f) { pgm_writepgminit(f, cols, 50, 255, 1); },
+       [](FILE* f) { pgm_writepgmrow(f, gray_row(cols, 1), cols, 255, 1); }},
+      {"raw PPM", [](FILE* f) { ppm_writeppminit(f, cols, 50, 65535, 0); },
+       [](FILE* f) { ppm_writeppmrow(f, pixel_row(cols), cols, 65535, 0); }},
+      {"plain PPM", [](FILE* f) { ppm_writeppminit(f, cols, 50, 255, 1); },
+       [](FILE* f) { ppm_writeppmrow(f, pixel_row(cols), cols, 255, 1); }},
+      {"PAM", [](FILE* f) { pam_writepaminit(f, cols, 50, 2, 255, "GRAYSCALE_ALPHA"); },
+       [](FILE* f) { pam_writepamrow(f, gray_row(2 * cols), cols, 2, 255); }},
+  };
+}
+
+// Writes the header, then announces and writes each row, to a full disk
+// through a buffer that holds the header but not a row.
+void write_rows_to_full_disk(const writer_case& c) {
+  FILE* out = pm_openw("/dev/full");
+  std::array<char, 128> buffer;  // still in scope when the run ends
+  std::setvbuf(out, buffer.data(), _IOFBF, buffer.size());
+  c.header(out);
+  for (int row = 0; row < 50; ++row) {
+    pm_message("row %d", row);
+    c.row(out);
+  }
+  std::exit(3);
+}
+
+// A failed write ends the run there and then, with that write's reason: the
+// messages before it show how far the writing got.
+TEST(AnymapFiles, WritesStopAtTheFirstFailure) {
+  start();
+  for (const writer_case& c : writers()) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EXIT(write_rows_to_full_disk(c), ExitedWithCode(1),
+                "^tool: row 0\ntool: error writing /dev/full: No space left on device\n$");
+    EXPECT_EXIT(
+        {
+          if (!std::freopen("/dev/full", "w", stdout)) std::exit(4);
+          std::setvbuf(stdout, nullptr, _IONBF, 0);
+          c.header(stdout);
+          pm_message("header written");
+          std::exit(3);
+        },
+        ExitedWithCode(1), "^tool: error writing standard output: No space left on device\n$");
+  }
+}
+
+// pm_close names the failure of its own flush; an error flag it cannot
+// explain is reported as such, not with whatever errno holds by then.
+TEST(AnymapFiles, CloseGivesItsOwnReason) {
+  start();
+  EXPECT_EXIT(
+      {
+        FILE* out = pm_openw("/dev/full");
+        pgm_writepgminit(out, 2, 1, 255, 0);  // both stay in the buffer
+        pgm_writepgmrow(out, gray_row{1, 2}, 2, 255, 0);
+        pm_message("rows written");
+        errno = EACCES;
+        pm_close(out);
+      },
+      ExitedWithCode(1), "^tool: rows written\ntool: error writing /dev/full: No space left on device\n$");
+  EXPECT_EXIT(
+      {
+        FILE* out = pm_openw("/dev/null");
+        std::fgetc(out);  // reading a stream opened for writing sets its error flag
+        errno = ENOSPC;
+        pm_close(out);
+      },
+      ExitedWithCode(1), "^tool: error writing /dev/null: Input/output error\n$");
 }
 
 // ---- PPM and PGM ---------------------------------------------------------

@@ -137,9 +137,17 @@ bool read_only(FILE* stream) {
 constexpr std::size_t chunk_bytes = 64 * 1024;
 using chunk = std::array<unsigned char, chunk_bytes>;
 
-void put(FILE* stream, const unsigned char* bytes, std::size_t count) {
-  // A failure sets the stream's error flag, which pm_close reports.
-  if (count > 0) std::fwrite(bytes, 1, count, stream);
+[[noreturn]] void write_failed(FILE* stream, int reason) {
+  pm_error("error writing %s: %s", stream_name(stream).c_str(), std::strerror(reason ? reason : EIO));
+}
+
+// Every write of the library goes through here and ends the run at the first
+// one that fails, so that a full disk does not cost the formatting of the
+// rest of the image, and the reason given is that write's own.
+void put(FILE* stream, const void* bytes, std::size_t count) {
+  if (count == 0) return;
+  errno = 0;
+  if (std::fwrite(bytes, 1, count, stream) != count) write_failed(stream, errno);
 }
 
 void check_maxval(gray maxval) {
@@ -337,7 +345,9 @@ class plain_row {
 void write_header(FILE* stream, const char* magic, int cols, int rows, gray maxval) {
   if (cols < 0 || rows < 0) pm_error("invalid image size %d x %d", cols, rows);
   check_maxval(maxval);
-  std::fprintf(stream, "%s\n%d %d\n%u\n", magic, cols, rows, maxval);
+  std::array<char, 64> text{};
+  const int length = std::snprintf(text.data(), text.size(), "%s\n%d %d\n%u\n", magic, cols, rows, maxval);
+  put(stream, text.data(), static_cast<std::size_t>(length));
 }
 
 }  // namespace
@@ -350,13 +360,13 @@ void pnm_init(int* argc, char** argv, const pm_about& about) {
     const std::string_view arg = argv[i];
     if (arg == "--") break;
     if (arg == "--help" || arg == "-help") {
-      std::fwrite(about.usage.data(), 1, about.usage.size(), stdout);
+      put(stdout, about.usage.data(), about.usage.size());
       pm_close(stdout);
       std::exit(0);
     }
     if (arg == "--version" || arg == "-version") {
       const std::string line = std::string(program_name()) + " " + std::string(about.version) + "\n";
-      std::fwrite(line.data(), 1, line.size(), stdout);
+      put(stdout, line.data(), line.size());
       pm_close(stdout);
       std::exit(0);
     }
@@ -450,22 +460,16 @@ FILE* pm_openw(const char* path) {
 }
 
 void pm_close(FILE* stream) {
-  // A write that failed earlier left its reason in errno; keep it before the
-  // calls below overwrite it.
-  const int earlier = errno;
-  const std::string name = stream_name(stream);
   const bool input = read_only(stream);
-  const char* action = input ? "reading" : "writing";
   if (!input) {
     errno = 0;
-    if (std::fflush(stream) != 0) {
-      const int reason = errno ? errno : EIO;
-      pm_error("error writing %s: %s", name.c_str(), std::strerror(reason));
-    }
+    if (std::fflush(stream) != 0) write_failed(stream, errno);
   }
+  // An error flag that no failure here explains was set by some earlier call,
+  // whose reason is lost: errno has been overwritten since by anything at all.
+  const std::string name = stream_name(stream);
   if (std::ferror(stream)) {
-    const int reason = earlier ? earlier : EIO;
-    pm_error("error %s %s: %s", action, name.c_str(), std::strerror(reason));
+    pm_error("error %s %s: %s", input ? "reading" : "writing", name.c_str(), std::strerror(EIO));
   }
   errno = 0;
   if (std::fclose(stream) != 0) {
@@ -567,7 +571,7 @@ void pam_writepaminit(FILE* stream, int cols, int rows, int depth, gray maxval, 
   const std::string header = "P7\nWIDTH " + std::to_string(cols) + "\nHEIGHT " + std::to_string(rows) +
                              "\nDEPTH " + std::to_string(depth) + "\nMAXVAL " + std::to_string(maxval) +
                              "\nTUPLTYPE " + std::string(type) + "\nENDHDR\n";
-  put(stream, reinterpret_cast<const unsigned char*>(header.data()), header.size());
+  put(stream, header.data(), header.size());
 }
 
 void pam_writepamrow(FILE* stream, std::span<const gray> samples, int cols, int depth, gray maxval) {

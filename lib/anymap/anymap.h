@@ -78,7 +78,9 @@ FILE* pm_openr(const char* path);
 FILE* pm_openw(const char* path);
 
 // Flushes and closes a stream (standard ones included); a failed write or
-// close is reported through pm_error, so lost output never goes unnoticed.
+// close is reported through pm_error, so lost output never goes unnoticed:
+// "error writing <name>: <reason>", with the reason of the flush that failed,
+// or an I/O error for a stream whose error flag some earlier call set.
 void pm_close(FILE* stream);
 
 // ---- rows ---------------------------------------------------------------
@@ -100,6 +102,9 @@ void pm_freerow(Row& row) {
 }
 
 // ---- PPM and PGM ---------------------------------------------------------
+
+// Every writer below ends the run at the first write that fails, through
+// pm_error with the message pm_close gives, and the reason of that write.
 
 // Headers: "P6"/"P5" raw, or "P3"/"P2" plain when `plain` is nonzero.
 void ppm_writeppminit(FILE* stream, int cols, int rows, gray maxval, int plain);
