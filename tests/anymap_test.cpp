@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <array>
+#include <cerrno>
 #include <cstdlib>
+#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <sstream>
@@ -345,6 +348,87 @@ TEST(AnymapFiles, CloseReportsLostOutput) {
       ExitedWithCode(1), "^tool: error writing standard output: No space left on device\n$");
 }
 
+// Every writer, with a row wider than a small stream buffer.
+struct writer_case {
+  const char* name;
+  std::function<void(FILE*)> header;
+  std::function<void(FILE*)> row;
+};
+
+std::vector<writer_case> writers() {
+  constexpr int cols = 1000;
+  return {
+      {"raw PGM", [](FILE* f) { pgm_writepgminit(f, cols, 50, 255, 0); },
+       [](FILE* f) { pgm_writepgmrow(f, gray_row(cols, 1), cols, 255, 0); }},
+      {"plain PGM", [](FILE* f) { pgm_writepgminit(f, cols, 50, 255, 1); },
+       [](FILE* f) { pgm_writepgmrow(f, gray_row(cols, 1), cols, 255, 1); }},
+      {"raw PPM", [](FILE* f) { ppm_writeppminit(f, cols, 50, 65535, 0); },
+       [](FILE* f) { ppm_writeppmrow(f, pixel_row(cols), cols, 65535, 0); }},
+      {"plain PPM", [](FILE* f) { ppm_writeppminit(f, cols, 50, 255, 1); },
+       [](FILE* f) { ppm_writeppmrow(f, pixel_row(cols), cols, 255, 1); }},
+      {"PAM", [](FILE* f) { pam_writepaminit(f, cols, 50, 2, 255, "GRAYSCALE_ALPHA"); },
+       [](FILE* f) { pam_writepamrow(f, gray_row(2 * cols), cols, 2, 255); }},
+  };
+}
+
+// Writes the header, then announces and writes each row, to a full disk
+// through a buffer that holds the header but not a row.
+void write_rows_to_full_disk(const writer_case& c) {
+  FILE* out = pm_openw("/dev/full");
+  std::array<char, 128> buffer;  // still in scope when the run ends
+  std::setvbuf(out, buffer.data(), _IOFBF, buffer.size());
+  c.header(out);
+  for (int row = 0; row < 50; ++row) {
+    pm_message("row %d", row);
+    c.row(out);
+  }
+  std::exit(3);
+}
+
+// A failed write ends the run there and then, with that write's reason: the
+// messages before it show how far the writing got.
+TEST(AnymapFiles, WritesStopAtTheFirstFailure) {
+  start();
+  for (const writer_case& c : writers()) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EXIT(write_rows_to_full_disk(c), ExitedWithCode(1),
+                "^tool: row 0\ntool: error writing /dev/full: No space left on device\n$");
+    EXPECT_EXIT(
+        {
+          if (!std::freopen("/dev/full", "w", stdout)) std::exit(4);
+          std::setvbuf(stdout, nullptr, _IONBF, 0);
+          c.header(stdout);
+          pm_message("header written");
+          std::exit(3);
+        },
+        ExitedWithCode(1), "^tool: error writing standard output: No space left on device\n$");
+  }
+}
+
+// pm_close names the failure of its own flush; an error flag it cannot
+// explain is reported as such, not with whatever errno holds by then.
+TEST(AnymapFiles, CloseGivesItsOwnReason) {
+  start();
+  EXPECT_EXIT(
+      {
+        FILE* out = pm_openw("/dev/full");
+        pgm_writepgminit(out, 2, 1, 255, 0);  // both stay in the buffer
+        pgm_writepgmrow(out, gray_row{1, 2}, 2, 255, 0);
+        pm_message("rows written");
+        errno = EACCES;
+        pm_close(out);
+      },
+      ExitedWithCode(1), "^tool: rows written\ntool: error writing /dev/full: No space left on device\n$");
+  EXPECT_EXIT(
+      {
+        FILE* out = pm_openw("/dev/null");
+        std::fgetc(out);  // reading a stream opened for writing sets its error flag
+        errno = ENOSPC;
+        pm_close(out);
+      },
+      ExitedWithCode(1), "^tool: error writing /dev/null: Input/output error\n$");
+}
+
 // ---- PPM and PGM ---------------------------------------------------------
 
 // An in-memory stream whose bytes can be inspected.
@@ -549,6 +633,98 @@ TEST(AnymapRows, ColumnsBeyondTheRowAreAnError) {
   memory_stream out;
   EXPECT_EXIT(pgm_writepgmrow(out.get(), gray_row(3), 4, 255, 0), ExitedWithCode(1), "^tool: .*4 columns");
   EXPECT_EXIT(ppm_writeppmrow(out.get(), pixel_row(2), 3, 255, 1), ExitedWithCode(1), "^tool: .*3 columns");
+  // Five samples hold two tuples of depth two, not three.
+  EXPECT_EXIT(pam_writepamrow(out.get(), gray_row(5), 3, 2, 255), ExitedWithCode(1),
+              "^tool: cannot write 3 columns of depth 2 from a row of 5 samples\n$");
+}
+
+// ---- PAM -------------------------------------------------------------------
+
+TEST(AnymapPam, HeaderLines) {
+  memory_stream out;
+  pam_writepaminit(out.get(), 3, 2, 4, 255, "RGB_ALPHA");
+  pam_writepaminit(out.get(), 0, 7, 2, 65535, "GRAYSCALE_ALPHA");
+  EXPECT_EQ(out.bytes(),
+            "P7\nWIDTH 3\nHEIGHT 2\nDEPTH 4\nMAXVAL 255\nTUPLTYPE RGB_ALPHA\nENDHDR\n"
+            "P7\nWIDTH 0\nHEIGHT 7\nDEPTH 2\nMAXVAL 65535\nTUPLTYPE GRAYSCALE_ALPHA\nENDHDR\n");
+}
+
+struct pam_row_case {
+  const char* name;
+  gray_row samples;
+  int cols;
+  int depth;
+  gray maxval;
+  std::string expected;
+};
+
+TEST(AnymapPam, RowsInterleaveTuples) {
+  const std::vector<pam_row_case> cases = {
+      {"one byte, depth 4",
+       {1, 2, 3, 4, 255, 0, 128, 7, 9},
+       2,
+       4,
+       255,
+       bytes_of({1, 2, 3, 4, 255, 0, 128, 7})},
+      {"one byte, depth 1", {5, 6, 7}, 3, 1, 7, bytes_of({5, 6, 7})},
+      {"two bytes from 256", {0, 1, 256, 2}, 2, 2, 256, bytes_of({0, 0, 0, 1, 1, 0, 0, 2})},
+      {"two bytes, big-endian",
+       {0x1234, 0xABCD, 0xFFFF},
+       1,
+       3,
+       65535,
+       bytes_of({0x12, 0x34, 0xAB, 0xCD, 0xFF, 0xFF})},
+      {"no columns", {1, 2}, 0, 2, 255, ""},
+  };
+  for (const pam_row_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    memory_stream out;
+    pam_writepamrow(out.get(), c.samples, c.cols, c.depth, c.maxval);
+    EXPECT_EQ(out.bytes(), c.expected);
+  }
+}
+
+// Rows longer than the internal buffer, in tuples that do not divide it.
+TEST(AnymapPam, LongRowsKeepEverySample) {
+  for (const gray maxval : {gray{255}, gray{65535}}) {
+    SCOPED_TRACE(maxval);
+    const int cols = 30001;
+    const int depth = 3;
+    gray_row samples(static_cast<std::size_t>(cols * depth));
+    for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = gray(i * 7 % (maxval + 1));
+    memory_stream out;
+    pam_writepamrow(out.get(), samples, cols, depth, maxval);
+    const std::string bytes = out.bytes();
+    const std::size_t size = maxval < 256 ? 1 : 2;
+    ASSERT_EQ(bytes.size(), samples.size() * size);
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+      const auto byte = [&](std::size_t j) { return static_cast<unsigned char>(bytes[j]); };
+      const gray got = size == 1 ? gray(byte(i)) : gray(byte(2 * i) << 8 | byte(2 * i + 1));
+      ASSERT_EQ(got, samples[i]) << i;
+    }
+  }
+}
+
+TEST(AnymapPam, BadArgumentsAreErrors) {
+  start();
+  memory_stream out;
+  const std::vector<std::pair<std::function<void()>, const char*>> cases = {
+      {[&] { pam_writepaminit(out.get(), -1, 2, 1, 255, "GRAYSCALE"); },
+       "^tool: invalid image size -1 x 2\n$"},
+      {[&] { pam_writepaminit(out.get(), 1, 1, 0, 255, "GRAYSCALE"); }, "^tool: invalid depth 0\n$"},
+      {[&] { pam_writepaminit(out.get(), 1, 1, 1, 65536, "GRAYSCALE"); }, "^tool: invalid maxval 65536\n$"},
+      {[&] { pam_writepaminit(out.get(), 1, 1, 1, 255, ""); }, "^tool: invalid tuple type ''\n$"},
+      {[&] { pam_writepaminit(out.get(), 1, 1, 1, 255, nullptr); }, "^tool: invalid tuple type ''\n$"},
+      {[&] { pam_writepaminit(out.get(), 1, 1, 1, 255, "RGB\nDEPTH 9"); }, "^tool: invalid tuple type"},
+      {[&] { pam_writepaminit(out.get(), 1, 1, 1, 255, "RGB "); }, "^tool: invalid tuple type 'RGB '\n$"},
+      {[&] { pam_writepamrow(out.get(), gray_row(4), 2, -1, 255); }, "^tool: invalid depth -1\n$"},
+      {[&] { pam_writepamrow(out.get(), gray_row(4), -1, 2, 255); }, "^tool: cannot write -1 columns"},
+      {[&] { pam_writepamrow(out.get(), gray_row(4), 2, 2, 0); }, "^tool: invalid maxval 0\n$"},
+  };
+  for (const auto& [call, message] : cases) {
+    SCOPED_TRACE(message);
+    EXPECT_EXIT(call(), ExitedWithCode(1), message);
+  }
 }
 
 }  // namespace

@@ -137,16 +137,28 @@ bool read_only(FILE* stream) {
 constexpr std::size_t chunk_bytes = 64 * 1024;
 using chunk = std::array<unsigned char, chunk_bytes>;
 
-void put(FILE* stream, const unsigned char* bytes, std::size_t count) {
-  // A failure sets the stream's error flag, which pm_close reports.
-  if (count > 0) std::fwrite(bytes, 1, count, stream);
+[[noreturn]] void write_failed(FILE* stream, int reason) {
+  pm_error("error writing %s: %s", stream_name(stream).c_str(), std::strerror(reason ? reason : EIO));
+}
+
+// Every write of the library goes through here and ends the run at the first
+// one that fails, so that a full disk does not cost the formatting of the
+// rest of the image, and the reason given is that write's own.
+void put(FILE* stream, const void* bytes, std::size_t count) {
+  if (count == 0) return;
+  errno = 0;
+  if (std::fwrite(bytes, 1, count, stream) != count) write_failed(stream, errno);
+}
+
+void check_maxval(gray maxval) {
+  if (maxval == 0 || maxval > PNM_MAXMAXVAL) pm_error("invalid maxval %u", maxval);
 }
 
 void check_row(std::size_t size, int cols, gray maxval) {
   if (cols < 0 || static_cast<std::size_t>(cols) > size) {
     pm_error("cannot write %d columns from a row of %zu elements", cols, size);
   }
-  if (maxval == 0 || maxval > PNM_MAXMAXVAL) pm_error("invalid maxval %u", maxval);
+  check_maxval(maxval);
 }
 
 // Plain index loops over contiguous arrays so the compiler can vectorize them.
@@ -332,8 +344,10 @@ class plain_row {
 
 void write_header(FILE* stream, const char* magic, int cols, int rows, gray maxval) {
   if (cols < 0 || rows < 0) pm_error("invalid image size %d x %d", cols, rows);
-  if (maxval == 0 || maxval > PNM_MAXMAXVAL) pm_error("invalid maxval %u", maxval);
-  std::fprintf(stream, "%s\n%d %d\n%u\n", magic, cols, rows, maxval);
+  check_maxval(maxval);
+  std::array<char, 64> text{};
+  const int length = std::snprintf(text.data(), text.size(), "%s\n%d %d\n%u\n", magic, cols, rows, maxval);
+  put(stream, text.data(), static_cast<std::size_t>(length));
 }
 
 }  // namespace
@@ -346,13 +360,13 @@ void pnm_init(int* argc, char** argv, const pm_about& about) {
     const std::string_view arg = argv[i];
     if (arg == "--") break;
     if (arg == "--help" || arg == "-help") {
-      std::fwrite(about.usage.data(), 1, about.usage.size(), stdout);
+      put(stdout, about.usage.data(), about.usage.size());
       pm_close(stdout);
       std::exit(0);
     }
     if (arg == "--version" || arg == "-version") {
       const std::string line = std::string(program_name()) + " " + std::string(about.version) + "\n";
-      std::fwrite(line.data(), 1, line.size(), stdout);
+      put(stdout, line.data(), line.size());
       pm_close(stdout);
       std::exit(0);
     }
@@ -446,22 +460,16 @@ FILE* pm_openw(const char* path) {
 }
 
 void pm_close(FILE* stream) {
-  // A write that failed earlier left its reason in errno; keep it before the
-  // calls below overwrite it.
-  const int earlier = errno;
-  const std::string name = stream_name(stream);
   const bool input = read_only(stream);
-  const char* action = input ? "reading" : "writing";
   if (!input) {
     errno = 0;
-    if (std::fflush(stream) != 0) {
-      const int reason = errno ? errno : EIO;
-      pm_error("error writing %s: %s", name.c_str(), std::strerror(reason));
-    }
+    if (std::fflush(stream) != 0) write_failed(stream, errno);
   }
+  // An error flag that no failure here explains was set by some earlier call,
+  // whose reason is lost: errno has been overwritten since by anything at all.
+  const std::string name = stream_name(stream);
   if (std::ferror(stream)) {
-    const int reason = earlier ? earlier : EIO;
-    pm_error("error %s %s: %s", action, name.c_str(), std::strerror(reason));
+    pm_error("error %s %s: %s", input ? "reading" : "writing", name.c_str(), std::strerror(EIO));
   }
   errno = 0;
   if (std::fclose(stream) != 0) {
@@ -545,4 +553,33 @@ void pgm_writepgmrow(FILE* stream, std::span<const gray> row, int cols, gray max
   } else {
     write_raw(stream, row.data(), count, maxval);
   }
+}
+
+// ---- PAM -------------------------------------------------------------------
+
+void pam_writepaminit(FILE* stream, int cols, int rows, int depth, gray maxval, const char* tupltype) {
+  if (cols < 0 || rows < 0) pm_error("invalid image size %d x %d", cols, rows);
+  if (depth < 1) pm_error("invalid depth %d", depth);
+  check_maxval(maxval);
+  // The value of a header line is read with its outer blanks stripped, so
+  // such blanks, like a line break, would not survive a round trip.
+  const std::string_view type = tupltype ? tupltype : "";
+  if (type.empty() || type.find_first_of("\n\r") != std::string_view::npos || type.front() == ' ' ||
+      type.front() == '\t' || type.back() == ' ' || type.back() == '\t') {
+    pm_error("invalid tuple type '%s'", tupltype ? tupltype : "");
+  }
+  const std::string header = "P7\nWIDTH " + std::to_string(cols) + "\nHEIGHT " + std::to_string(rows) +
+                             "\nDEPTH " + std::to_string(depth) + "\nMAXVAL " + std::to_string(maxval) +
+                             "\nTUPLTYPE " + std::string(type) + "\nENDHDR\n";
+  put(stream, header.data(), header.size());
+}
+
+void pam_writepamrow(FILE* stream, std::span<const gray> samples, int cols, int depth, gray maxval) {
+  if (depth < 1) pm_error("invalid depth %d", depth);
+  // Both factors fit in 31 bits, so their product cannot overflow.
+  if (cols < 0 || static_cast<std::size_t>(cols) * static_cast<std::size_t>(depth) > samples.size()) {
+    pm_error("cannot write %d columns of depth %d from a row of %zu samples", cols, depth, samples.size());
+  }
+  check_maxval(maxval);
+  write_raw(stream, samples.data(), static_cast<std::size_t>(cols) * static_cast<std::size_t>(depth), maxval);
 }

@@ -1,5 +1,6 @@
 // The anymap library: program start-up, command-line options, fatal errors,
-// opening and closing files, and writing PPM and PGM images (raw and plain).
+// opening and closing files, and writing PPM and PGM images (raw and plain)
+// and PAM images.
 #pragma once
 
 #include <cstdint>
@@ -30,8 +31,8 @@ inline constexpr gray PNM_MAXMAXVAL = 65535;
 
 // What start-up prints for --help and --version.
 struct pm_about {
-  std::string_view usage;     // printed as is for --help
-  std::string_view version;   // printed after the program name for --version
+  std::string_view usage;    // printed as is for --help
+  std::string_view version;  // printed after the program name for --version
 };
 
 // First call of a program: remembers the program name for messages, and takes
@@ -43,11 +44,11 @@ void pnm_init(int* argc, char** argv, const pm_about& about = {});
 enum option_type : int { OPTION_END = 0, OPTION_FLAG = 1, OPTION_TEXT = 2 };
 
 struct option_entry {
-  char short_letter = 0;               // 0 for none
+  char short_letter = 0;  // 0 for none
   const char* long_name = nullptr;
   option_type type = OPTION_END;
   std::variant<std::monostate, int*, std::optional<std::string>*> destination;
-  int flags = 0;                       // reserved, 0
+  int flags = 0;  // reserved, 0
 };
 
 // Parses the options in argv[1..] against `table` (which ends at its first
@@ -77,7 +78,9 @@ FILE* pm_openr(const char* path);
 FILE* pm_openw(const char* path);
 
 // Flushes and closes a stream (standard ones included); a failed write or
-// close is reported through pm_error, so lost output never goes unnoticed.
+// close is reported through pm_error, so lost output never goes unnoticed:
+// "error writing <name>: <reason>", with the reason of the flush that failed,
+// or an I/O error for a stream whose error flag some earlier call set.
 void pm_close(FILE* stream);
 
 // ---- rows ---------------------------------------------------------------
@@ -100,6 +103,9 @@ void pm_freerow(Row& row) {
 
 // ---- PPM and PGM ---------------------------------------------------------
 
+// Every writer below ends the run at the first write that fails, through
+// pm_error with the message pm_close gives, and the reason of that write.
+
 // Headers: "P6"/"P5" raw, or "P3"/"P2" plain when `plain` is nonzero.
 void ppm_writeppminit(FILE* stream, int cols, int rows, gray maxval, int plain);
 void pgm_writepgminit(FILE* stream, int cols, int rows, gray maxval, int plain);
@@ -110,3 +116,17 @@ void pgm_writepgminit(FILE* stream, int cols, int rows, gray maxval, int plain);
 // row begins a new line. Samples above maxval are a caller's error.
 void ppm_writeppmrow(FILE* stream, std::span<const pixel> row, int cols, gray maxval, int plain);
 void pgm_writepgmrow(FILE* stream, std::span<const gray> row, int cols, gray maxval, int plain);
+
+// ---- PAM -------------------------------------------------------------------
+
+// Header: "P7", then one line each for WIDTH, HEIGHT, DEPTH, MAXVAL and
+// TUPLTYPE, and ENDHDR. `depth` is at least 1; `tupltype` is one line of text
+// that neither begins nor ends with a blank (e.g. "RGB_ALPHA").
+void pam_writepaminit(FILE* stream, int cols, int rows, int depth, gray maxval, const char* tupltype);
+
+// One row of `cols` tuples of `depth` samples each, interleaved (the first
+// tuple's samples, then the second's...), from the start of `samples`. Raw
+// only, as PAM has no plain form: one byte a sample when maxval is below 256,
+// two (most significant first) otherwise. Samples above maxval are a caller's
+// error.
+void pam_writepamrow(FILE* stream, std::span<const gray> samples, int cols, int depth, gray maxval);
