@@ -11,12 +11,12 @@
 namespace pnmcheck {
 
 struct image {
-    char format = 0;  // '2', '3', '5' or '6', the digit after 'P'
-    int width = 0, height = 0, maxval = 0;
-    // Row-major, top row first, channels interleaved (R G B for PPM).
-    std::vector<uint32_t> samples;
+  char format = 0;  // '2', '3', '5' or '6', the digit after 'P'
+  int width = 0, height = 0, maxval = 0;
+  // Row-major, top row first, channels interleaved (R G B for PPM).
+  std::vector<uint32_t> samples;
 
-    int channels() const { return format == '3' || format == '6' ? 3 : 1; }
+  int channels() const { return format == '3' || format == '6' ? 3 : 1; }
 };
 
 // Accepts exactly one image and nothing that breaks the format's rules; on
