@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "pnm_check.h"
+
 namespace {
 
 using testing::ExitedWithCode;
@@ -760,6 +762,47 @@ TEST(AnymapPam, LongRowsKeepEverySample) {
       ASSERT_EQ(got, samples[i]) << i;
     }
   }
+}
+
+// Whole images of every kind, one after another in one stream, as the strict
+// checker reads them.
+TEST(AnymapPam, ImagesReadBackStrictly) {
+  const gray_row rgba{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 255};
+  const gray_row gray_alpha{0, 1000, 999, 0};
+  const gray_row grays{0, 7, 255, 1, 2, 3};
+  const pixel_row pixels{{65535, 0, 1}, {256, 255, 4}};
+  memory_stream out;
+  pam_writepaminit(out.get(), 2, 2, 4, 255, "RGB_ALPHA");
+  pam_writepamrow(out.get(), std::span(rgba).first(8), 2, 4, 255);
+  pam_writepamrow(out.get(), std::span(rgba).subspan(8), 2, 4, 255);
+  pgm_writepgminit(out.get(), 3, 2, 255, 1);
+  pgm_writepgmrow(out.get(), std::span(grays).first(3), 3, 255, 1);
+  pgm_writepgmrow(out.get(), std::span(grays).subspan(3), 3, 255, 1);
+  ppm_writeppminit(out.get(), 2, 1, 65535, 0);
+  ppm_writeppmrow(out.get(), pixels, 2, 65535, 0);
+  pam_writepaminit(out.get(), 1, 2, 2, 1000, "GRAYSCALE_ALPHA");
+  pam_writepamrow(out.get(), std::span(gray_alpha).first(2), 1, 2, 1000);
+  pam_writepamrow(out.get(), std::span(gray_alpha).subspan(2), 1, 2, 1000);
+
+  const std::string text = out.bytes();
+  std::string error;
+  const auto images =
+      pnmcheck::parse_stream({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}, &error);
+  ASSERT_TRUE(images) << error;
+  ASSERT_EQ(images->size(), 4u);
+  const pnmcheck::image& first = (*images)[0];
+  EXPECT_EQ(first.format, '7');
+  EXPECT_EQ(first.tupltype, "RGB_ALPHA");
+  EXPECT_EQ(first.channels(), 4);
+  EXPECT_EQ(first.samples, std::vector<std::uint32_t>(rgba.begin(), rgba.end()));
+  EXPECT_EQ((*images)[1].format, '2');
+  EXPECT_EQ((*images)[1].samples, std::vector<std::uint32_t>(grays.begin(), grays.end()));
+  EXPECT_EQ((*images)[2].format, '6');
+  EXPECT_EQ((*images)[2].samples, (std::vector<std::uint32_t>{65535, 0, 1, 256, 255, 4}));
+  const pnmcheck::image& last = (*images)[3];
+  EXPECT_EQ(last.tupltype, "GRAYSCALE_ALPHA");
+  EXPECT_EQ(last.maxval, 1000);
+  EXPECT_EQ(last.samples, std::vector<std::uint32_t>(gray_alpha.begin(), gray_alpha.end()));
 }
 
 TEST(AnymapPam, BadArgumentsAreErrors) {
