@@ -11,8 +11,11 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
+
+#include "pnm_check.h"
 
 namespace {
 
@@ -76,9 +79,11 @@ struct settings {
   }
 };
 
-void start(const char* name = "/usr/local/bin/tool") {
-  arguments args{name};
-  pnm_init(&args.count, args.argv());
+// Starts the library as a program of that name would; argv[0] says otherwise,
+// as it must not be where the name comes from.
+void start(std::string_view program = "tool") {
+  arguments args{"/usr/local/bin/other"};
+  pnm_init(&args.count, args.argv(), {.program = program});
 }
 
 // ---- option parser -----------------------------------------------------------
@@ -98,11 +103,16 @@ TEST(AnymapOptions, AcceptedForms) {
       {{"-verbose"}, 0, 1, 0, std::nullopt, {}},
       {{"--verbose"}, 0, 1, 0, std::nullopt, {}},
       {{"-verb"}, 0, 1, 0, std::nullopt, {}},
+      {{"-ver"}, 0, 1, 0, std::nullopt, {}},
       {{"--head"}, 1, 0, 0, std::nullopt, {}},
+      {{"-he"}, 1, 0, 0, std::nullopt, {}},
       {{"-v"}, 0, 1, 0, std::nullopt, {}},
+      {{"--v"}, 0, 1, 0, std::nullopt, {}},
       {{"-h", "-p"}, 1, 0, 1, std::nullopt, {}},
       {{"-alphaout=a.pgm"}, 0, 0, 0, "a.pgm", {}},
       {{"--alpha=a.pgm"}, 0, 0, 0, "a.pgm", {}},
+      {{"-alph", "a.pgm"}, 0, 0, 0, "a.pgm", {}},
+      {{"-a", "a.pgm"}, 0, 0, 0, "a.pgm", {}},
       {{"-a=x=y"}, 0, 0, 0, "x=y", {}},
       {{"-alphaout="}, 0, 0, 0, "", {}},
       {{"-alphaout", "a.pgm"}, 0, 0, 0, "a.pgm", {}},
@@ -203,7 +213,7 @@ TEST(AnymapOptions, TableEndsAtFirstEndEntry) {
   for (const char* option : {"-late", "-l"}) {
     arguments after_end{"prog", option};
     EXPECT_EXIT(optParseOptions(&after_end.count, after_end.argv(), table, 0), ExitedWithCode(1),
-                "^tool: unrecognized option '" + std::string(option) + "'\n$");
+                "^tool: unrecognized option '" + std::string(option) + "'; try 'tool --help'\n$");
   }
   EXPECT_EQ(late, 0);
 
@@ -221,10 +231,10 @@ struct error_case {
 TEST(AnymapOptions, ErrorsNameTheOptionAsWritten) {
   start();
   const std::vector<error_case> cases = {
-      {{"-foo"}, "^tool: unrecognized option '-foo'\n$"},
-      {{"file", "--foo=bar"}, "^tool: unrecognized option '--foo'\n$"},
-      {{"---verbose"}, "^tool: unrecognized option '---verbose'\n$"},
-      {{"-=x"}, "^tool: unrecognized option '-'\n$"},
+      {{"-foo"}, "^tool: unrecognized option '-foo'; try 'tool --help'\n$"},
+      {{"file", "--foo=bar"}, "^tool: unrecognized option '--foo'; try 'tool --help'\n$"},
+      {{"---verbose"}, "^tool: unrecognized option '---verbose'; try 'tool --help'\n$"},
+      {{"-=x"}, "^tool: unrecognized option '-'; try 'tool --help'\n$"},
       {{"-verbose=1"}, "^tool: option '-verbose' does not take a value\n$"},
       {{"-v="}, "^tool: option '-v' does not take a value\n$"},
       {{"-alphaout"}, "^tool: option '-alphaout' needs a value\n$"},
@@ -238,9 +248,18 @@ TEST(AnymapOptions, ErrorsNameTheOptionAsWritten) {
   }
 }
 
+// The pointer to help names the program as it was handed to the library.
+TEST(AnymapOptions, UnrecognizedPointsToHelpOfTheNamedProgram) {
+  start("conv");
+  arguments args{"/bin/tool", "--foo"};
+  settings s;
+  EXPECT_EXIT(optParseOptions(&args.count, args.argv(), s.table(), 0), ExitedWithCode(1),
+              "^conv: unrecognized option '--foo'; try 'conv --help'\n$");
+}
+
 // ---- start-up and messages ---------------------------------------------------
 
-const pm_about about{"usage: tool [options] [file]\n", "1.2.3"};
+const pm_about about{"usage: tool [options] [file]\n", "1.2.3", "tool"};
 
 TEST(AnymapInit, HelpAndVersionPrintAndExit) {
   const std::vector<error_case> cases = {
@@ -251,7 +270,7 @@ TEST(AnymapInit, HelpAndVersionPrintAndExit) {
   };
   for (const error_case& c : cases) {
     SCOPED_TRACE(joined(c.given));
-    arguments args(with_program(c.given, "/opt/bin/tool"));
+    arguments args(with_program(c.given, "/opt/bin/other"));
     // Standard output goes to standard error, where the death test reads it.
     EXPECT_EXIT(
         {
@@ -263,9 +282,30 @@ TEST(AnymapInit, HelpAndVersionPrintAndExit) {
   }
 }
 
+TEST(AnymapInit, HelpOrVersionWithAValueIsAnError) {
+  const std::vector<error_case> cases = {
+      {{"--help=x"}, "^tool: option '--help' does not take a value\n$"},
+      {{"-help="}, "^tool: option '-help' does not take a value\n$"},
+      {{"in.rle", "--version=2"}, "^tool: option '--version' does not take a value\n$"},
+      {{"-version=a=b", "--help"}, "^tool: option '-version' does not take a value\n$"},
+  };
+  for (const error_case& c : cases) {
+    SCOPED_TRACE(joined(c.given));
+    arguments args(with_program(c.given));
+    EXPECT_EXIT(
+        {
+          dup2(STDERR_FILENO, STDOUT_FILENO);  // so that usage printed by mistake shows
+          pnm_init(&args.count, args.argv(), about);
+          std::exit(3);
+        },
+        ExitedWithCode(1), c.message);
+  }
+}
+
 // Run in a child: a wrongly taken --help would end the test with status 0.
 TEST(AnymapInit, LeavesOtherArgumentsAlone) {
-  const std::vector<std::string> given{"--helpme", "-h", "--", "--help", "-version"};
+  const std::vector<std::string> given{"--helpme", "-h", "-he",    "--vers",   "--helpme=x",
+                                       "-v=1",     "--", "--help", "-version", "--help=x"};
   arguments args(with_program(given, "./tool"));
   EXPECT_EXIT(
       {
@@ -275,8 +315,10 @@ TEST(AnymapInit, LeavesOtherArgumentsAlone) {
       ExitedWithCode(3), "");
 }
 
-TEST(AnymapMessages, PrefixProgramBaseName) {
-  start("./build/dir/tool");
+TEST(AnymapMessages, PrefixTheNameHandedIn) {
+  start("./build/dir/tool");  // as given: the library makes nothing of it
+  EXPECT_EXIT(pm_error("here"), ExitedWithCode(1), "^\\./build/dir/tool: here\n$");
+  start();
   EXPECT_EXIT(pm_error("bad %s %d", "thing", 42), ExitedWithCode(1), "^tool: bad thing 42\n$");
   EXPECT_EXIT(pm_error("ends in a newline\n"), ExitedWithCode(1), "^tool: ends in a newline\n$");
   EXPECT_EXIT(
@@ -286,6 +328,23 @@ TEST(AnymapMessages, PrefixProgramBaseName) {
         std::exit(3);
       },
       ExitedWithCode(3), "^tool: note 5\ntool: again\n$");
+}
+
+TEST(AnymapMessages, FixedNameBeforeStartOrWhenNoneIsGiven) {
+  // A child that runs this test alone, so that no earlier test has started
+  // the library.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(pm_error("early"), ExitedWithCode(1), "^program: early\n$");
+  start("");
+  EXPECT_EXIT(pm_error("nameless"), ExitedWithCode(1), "^program: nameless\n$");
+  arguments args{"/bin/tool", "--version"};
+  EXPECT_EXIT(
+      {
+        std::fflush(stdout);  // the child's own start-up line stays where it was
+        dup2(STDERR_FILENO, STDOUT_FILENO);
+        pnm_init(&args.count, args.argv(), {"", "1.0", ""});
+      },
+      ExitedWithCode(0), "^program 1\\.0\n$");
 }
 
 // ---- files ---------------------------------------------------------------
@@ -703,6 +762,47 @@ TEST(AnymapPam, LongRowsKeepEverySample) {
       ASSERT_EQ(got, samples[i]) << i;
     }
   }
+}
+
+// Whole images of every kind, one after another in one stream, as the strict
+// checker reads them.
+TEST(AnymapPam, ImagesReadBackStrictly) {
+  const gray_row rgba{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 255};
+  const gray_row gray_alpha{0, 1000, 999, 0};
+  const gray_row grays{0, 7, 255, 1, 2, 3};
+  const pixel_row pixels{{65535, 0, 1}, {256, 255, 4}};
+  memory_stream out;
+  pam_writepaminit(out.get(), 2, 2, 4, 255, "RGB_ALPHA");
+  pam_writepamrow(out.get(), std::span(rgba).first(8), 2, 4, 255);
+  pam_writepamrow(out.get(), std::span(rgba).subspan(8), 2, 4, 255);
+  pgm_writepgminit(out.get(), 3, 2, 255, 1);
+  pgm_writepgmrow(out.get(), std::span(grays).first(3), 3, 255, 1);
+  pgm_writepgmrow(out.get(), std::span(grays).subspan(3), 3, 255, 1);
+  ppm_writeppminit(out.get(), 2, 1, 65535, 0);
+  ppm_writeppmrow(out.get(), pixels, 2, 65535, 0);
+  pam_writepaminit(out.get(), 1, 2, 2, 1000, "GRAYSCALE_ALPHA");
+  pam_writepamrow(out.get(), std::span(gray_alpha).first(2), 1, 2, 1000);
+  pam_writepamrow(out.get(), std::span(gray_alpha).subspan(2), 1, 2, 1000);
+
+  const std::string text = out.bytes();
+  std::string error;
+  const auto images =
+      pnmcheck::parse_stream({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}, &error);
+  ASSERT_TRUE(images) << error;
+  ASSERT_EQ(images->size(), 4u);
+  const pnmcheck::image& first = (*images)[0];
+  EXPECT_EQ(first.format, '7');
+  EXPECT_EQ(first.tupltype, "RGB_ALPHA");
+  EXPECT_EQ(first.channels(), 4);
+  EXPECT_EQ(first.samples, std::vector<std::uint32_t>(rgba.begin(), rgba.end()));
+  EXPECT_EQ((*images)[1].format, '2');
+  EXPECT_EQ((*images)[1].samples, std::vector<std::uint32_t>(grays.begin(), grays.end()));
+  EXPECT_EQ((*images)[2].format, '6');
+  EXPECT_EQ((*images)[2].samples, (std::vector<std::uint32_t>{65535, 0, 1, 256, 255, 4}));
+  const pnmcheck::image& last = (*images)[3];
+  EXPECT_EQ(last.tupltype, "GRAYSCALE_ALPHA");
+  EXPECT_EQ(last.maxval, 1000);
+  EXPECT_EQ(last.samples, std::vector<std::uint32_t>(gray_alpha.begin(), gray_alpha.end()));
 }
 
 TEST(AnymapPam, BadArgumentsAreErrors) {

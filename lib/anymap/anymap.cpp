@@ -27,23 +27,12 @@ startup_record& startup() {
   return record;
 }
 
+// The name a message begins with when the program has not given its own.
+constexpr std::string_view fallback_program = "program";
+
 std::string_view program_name() {
   const std::string& name = startup().program;
-  if (!name.empty()) return name;
-#ifdef __GLIBC__
-  // Before pnm_init the C library's own record of the invocation still names us.
-  if (program_invocation_short_name && *program_invocation_short_name) {
-    return program_invocation_short_name;
-  }
-#endif
-  return "program";
-}
-
-std::string_view base_name(std::string_view path) {
-  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-  const std::size_t slash = path.rfind('/');
-  if (slash != std::string_view::npos && path.size() > 1) path.remove_prefix(slash + 1);
-  return path;
+  return name.empty() ? fallback_program : std::string_view(name);
 }
 
 // Formats the whole message first so it reaches stderr in one write and
@@ -76,10 +65,16 @@ std::span<const option_entry> live_entries(std::span<const option_entry> table) 
   return table.first(count);
 }
 
+[[noreturn]] void unrecognized(std::string_view written) {
+  const std::string_view program = program_name();
+  pm_error("unrecognized option '%.*s'; try '%.*s --help'", int(written.size()), written.data(),
+           int(program.size()), program.data());
+}
+
 // Exact long name, then short letter, then a unique prefix of a long name.
 const option_entry& find_option(std::span<const option_entry> entries, std::string_view name,
                                 std::string_view written) {
-  if (name.empty()) pm_error("unrecognized option '%.*s'", int(written.size()), written.data());
+  if (name.empty()) unrecognized(written);
   for (const option_entry& entry : entries) {
     if (entry.long_name && name == entry.long_name) return entry;
   }
@@ -100,7 +95,7 @@ const option_entry& find_option(std::span<const option_entry> entries, std::stri
     candidates += entry.long_name;
     candidates += "'";
   }
-  if (matches == 0) pm_error("unrecognized option '%.*s'", int(written.size()), written.data());
+  if (matches == 0) unrecognized(written);
   if (matches > 1) {
     pm_error("option '%.*s' is ambiguous (could be %s)", int(written.size()), written.data(),
              candidates.c_str());
@@ -355,21 +350,25 @@ void write_header(FILE* stream, const char* magic, int cols, int rows, gray maxv
 // ---- start-up and options -----------------------------------------------------
 
 void pnm_init(int* argc, char** argv, const pm_about& about) {
-  if (*argc >= 1 && argv[0] && *argv[0]) startup().program = std::string(base_name(argv[0]));
+  startup().program = std::string(about.program);
   for (int i = 1; i < *argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--") break;
-    if (arg == "--help" || arg == "-help") {
-      put(stdout, about.usage.data(), about.usage.size());
-      pm_close(stdout);
-      std::exit(0);
+    const std::string_view written = arg.substr(0, arg.find('='));
+    const bool help = written == "--help" || written == "-help";
+    const bool version = written == "--version" || written == "-version";
+    if (!help && !version) continue;
+    if (written.size() != arg.size()) {
+      pm_error("option '%.*s' does not take a value", int(written.size()), written.data());
     }
-    if (arg == "--version" || arg == "-version") {
+    if (help) {
+      put(stdout, about.usage.data(), about.usage.size());
+    } else {
       const std::string line = std::string(program_name()) + " " + std::string(about.version) + "\n";
       put(stdout, line.data(), line.size());
-      pm_close(stdout);
-      std::exit(0);
     }
+    pm_close(stdout);
+    std::exit(0);
   }
 }
 

@@ -29,16 +29,19 @@ inline constexpr gray PNM_MAXMAXVAL = 65535;
 
 // ---- start-up and options -------------------------------------------------
 
-// What start-up prints for --help and --version.
+// What start-up prints for --help and --version, and the program's name.
 struct pm_about {
-  std::string_view usage;    // printed as is for --help
-  std::string_view version;  // printed after the program name for --version
+  std::string_view usage = {};    // printed as is for --help
+  std::string_view version = {};  // printed after the program name for --version
+  std::string_view program = {};  // begins every message and the --version line
 };
 
-// First call of a program: remembers the program name for messages, and takes
-// "--help" and "--version" (also with one hyphen) for itself, printing `about`
-// on standard output and ending the process with status 0. Arguments after
-// "--" are left alone.
+// First call of a program: remembers `about.program` as the name for
+// messages (argv[0] is not looked at; before this call, or when the name is
+// empty, messages begin with "program"), and takes "--help" and "--version"
+// (also with one hyphen, never abbreviated) for itself, printing `about` on
+// standard output and ending the process with status 0. Any of the four with
+// "=value" is an error. Arguments after "--" are left alone.
 void pnm_init(int* argc, char** argv, const pm_about& about = {});
 
 enum option_type : int { OPTION_END = 0, OPTION_FLAG = 1, OPTION_TEXT = 2 };
@@ -58,7 +61,8 @@ struct option_entry {
 // is an argument. Options may stand anywhere among the arguments. Consumed
 // arguments are removed from argv, and *argc lowered; argv[*argc] is null.
 // An unknown or ambiguous option, a flag given a value or a missing value is
-// reported through pm_error. `flags` is reserved and must be 0.
+// reported through pm_error; an unknown one with a pointer to
+// "<program> --help". `flags` is reserved and must be 0.
 void optParseOptions(int* argc, char** argv, std::span<const option_entry> table, int flags);
 
 // ---- messages ----------------------------------------------------------------
