@@ -22,12 +22,16 @@
 //     3 SkipPixels n   x += n
 //     5 ByteData n     n+1 sample bytes, a filler byte when n+1 is odd
 //     6 RunData n      a word whose low byte fills n+1 pixels
-//     7 EOF            end of the image
+//     7 EOF            end of the image; two bytes, also with bit 0x40 set
 //   The end of input where an instruction would begin is an end of image
 //   too. The end of input inside an instruction, or an unknown opcode, is
 //   damage: decoding stops and the rest of the image stays empty. Samples
 //   outside the image's columns, rows above the image and channels the image
 //   does not have are read and dropped.
+//
+//   Several images may follow one another: when the two bytes right after
+//   an EOF are the magic number, the next image's header begins there. Any
+//   other bytes after an EOF are ignored.
 #include "rle.h"
 
 #include <algorithm>
@@ -87,6 +91,7 @@ std::size_t available(rle_decoder& d, FILE* in) {
   if (d.pos < d.end) return d.end - d.pos;
   if (d.input_ended || in == nullptr) return 0;
   if (d.buffer.size() != kBufferSize) d.buffer.resize(kBufferSize);
+  d.base += d.end;
   d.pos = 0;
   d.end = 0;
   return read_more(d, in);
@@ -99,6 +104,7 @@ bool refill(rle_decoder& d, FILE* in, std::size_t count) {
   if (d.input_ended || in == nullptr) return false;
   if (d.buffer.size() != kBufferSize) d.buffer.resize(kBufferSize);
   std::memmove(d.buffer.data(), d.buffer.data() + d.pos, d.end - d.pos);
+  d.base += d.pos;
   d.end -= d.pos;
   d.pos = 0;
   while (d.end < count) {
@@ -219,13 +225,19 @@ rle_status input_failure(const rle_decoder& d, rle_status status) {
 
 // ---- scanlines --------------------------------------------------------------
 
-void stop_decoding(rle_header& h, const char* damage_reason) {
-  rle_decoder& d = h.decoder;
+// Where a byte of the buffer lies in the whole input.
+uint64_t input_offset(const rle_decoder& d, const uint8_t* at) {
+  return d.base + static_cast<uint64_t>(at - d.buffer.data());
+}
+
+// Stops decoding for damage at the instruction that begins at input offset
+// `offset`. A failed read is what broke the data, whatever the instruction.
+void record_damage(rle_decoder& d, uint64_t offset, const char* reason) {
   d.finished = true;
-  if (damage_reason == nullptr) return;
   d.damage.found = true;
   d.damage.row = static_cast<int32_t>(d.data_row);
-  d.damage.reason = damage_reason;
+  d.damage.offset = offset;
+  d.damage.reason = reason;
   if (d.read_errno != 0) {
     d.damage.reason = std::string("read error: ") + std::strerror(d.read_errno);
   }
@@ -234,7 +246,8 @@ void stop_decoding(rle_header& h, const char* damage_reason) {
 // An empty pixel: 0, or the channel's background value when the image clears
 // to its background; alpha always 0.
 uint8_t empty_value(const rle_header& h, int channel) {
-  if (h.background_mode != 2 || channel < 0 || channel >= static_cast<int>(h.background_values.size())) return 0;
+  if (h.background_mode != 2 || channel < 0 || channel >= static_cast<int>(h.background_values.size()))
+    return 0;
   return static_cast<uint8_t>(std::clamp(h.background_values[static_cast<std::size_t>(channel)], 0, 255));
 }
 
@@ -244,7 +257,7 @@ uint8_t empty_value(const rle_header& h, int channel) {
 // data writes is thus stored once, not cleared first and overwritten after.
 // While a channel is selected, its count lives in target::done.
 struct target {
-  uint8_t* samples = nullptr;   // null: the selected channel's data is dropped
+  uint8_t* samples = nullptr;  // null: the selected channel's data is dropped
   std::size_t width = 0;
   std::size_t* written = nullptr;
   std::size_t done = 0;
@@ -297,7 +310,7 @@ void finish_row(const rle_header& h, rle_channel_set& row, const std::vector<std
 // The part [first, last) of `count` pixels from column `start` (counted from
 // the image's left edge) that lies inside a channel of `width` samples.
 struct clip {
-  std::size_t before = 0;   // pixels left of the image
+  std::size_t before = 0;  // pixels left of the image
   std::size_t first = 0;
   std::size_t last = 0;
 };
@@ -310,7 +323,7 @@ struct clip {
   c.first = static_cast<std::size_t>(first);
   c.last = static_cast<std::size_t>(last);
   c.before = static_cast<std::size_t>(std::clamp<int64_t>(first - start, 0, static_cast<int64_t>(count)));
-  if (c.last == c.first) c.before = count;   // nothing lands: all of it is dropped
+  if (c.last == c.first) c.before = count;  // nothing lands: all of it is dropped
   return c;
 }
 
@@ -340,15 +353,39 @@ std::pair<std::size_t, bool> byte_data_piecewise(rle_decoder& d, FILE* in, uint8
 // instruction word, the count, the run's value word).
 constexpr std::size_t kLongestFixedPart = 6;
 
-// Ends decode_instructions: hands its state back to the decoder and stops
-// decoding when `stopping`, as damage when `damage_reason` is not null. Takes
-// the target by value: had the loop's target its address taken, it could no
-// longer stay in registers.
-void leave(rle_header& h, target t, const uint8_t* at, int64_t column, bool stopping, const char* damage_reason) {
+// Hands decode_instructions' state back to the decoder. Takes the target by
+// value: had the loop's target its address taken, it could no longer stay in
+// registers.
+void leave(rle_header& h, target t, const uint8_t* at, int64_t column) {
   deselect(t);
   h.decoder.pos = static_cast<std::size_t>(at - h.decoder.buffer.data());
   h.decoder.x = h.x_first + column;
-  if (stopping) stop_decoding(h, damage_reason);
+}
+
+// The input ended where an instruction would begin: so does the image.
+void leave_at_end_of_input(rle_header& h, target t, const uint8_t* at, int64_t column) {
+  leave(h, t, at, column);
+  h.decoder.finished = true;
+}
+
+// The image ended at its EOF instruction; `after` is the byte after it. The
+// next two bytes are looked at, not taken: when they begin another image's
+// header, rle_read_header reads them from there. They are in the buffer
+// unless the input ends first, since the loop keeps the longest fixed part
+// of an instruction buffered and the end mark takes two bytes of it.
+[[gnu::noinline]] void leave_at_eof(rle_header& h, target t, const uint8_t* after, int64_t column) {
+  static_assert(kLongestFixedPart >= 2 + 2);
+  leave(h, t, after, column);
+  rle_decoder& d = h.decoder;
+  d.finished = true;
+  d.next_image = d.end - d.pos >= 2 && d.buffer[d.pos] == kMagic0 && d.buffer[d.pos + 1] == kMagic1;
+}
+
+// The instruction at input offset `offset` is cut short or unknown.
+[[gnu::cold, gnu::noinline]] void leave_damaged(rle_header& h, target t, const uint8_t* at, int64_t column,
+                                                uint64_t offset, const char* reason) {
+  leave(h, t, at, column);
+  record_damage(h.decoder, offset, reason);
 }
 
 // Decodes instructions into `row` until the row is finished. The loop keeps
@@ -361,7 +398,7 @@ void decode_instructions(rle_header& h, rle_channel_set& row, std::vector<std::s
   target t = select_target(h, row, written);
   const uint8_t* p = d.buffer.data() + d.pos;
   const uint8_t* end = d.buffer.data() + d.end;
-  int64_t column = d.x - h.x_first;   // from the image's left edge
+  int64_t column = d.x - h.x_first;  // from the image's left edge
 
   const auto left = [&] { return static_cast<std::size_t>(end - p); };
   // Around the buffered-input helpers, which work on d.pos.
@@ -379,16 +416,18 @@ void decode_instructions(rle_header& h, rle_channel_set& row, std::vector<std::s
       refill(d, in, kLongestFixedPart);
       take_back();
     }
+    const uint8_t* const instruction = p;  // where damage is reported
     if (left() < 2) {
-      // Input that ends where an instruction would begin ends the image.
-      const bool between = p == end && d.read_errno == 0;
-      return leave(h, t, p, column, true, between ? nullptr : kCut);
+      if (p == end && d.read_errno == 0) return leave_at_end_of_input(h, t, p, column);
+      return leave_damaged(h, t, p, column, input_offset(d, instruction), kCut);
     }
     const uint8_t opcode = p[0];
     std::size_t operand = p[1];
     p += 2;
     if ((opcode & kLongOperand) != 0) {
-      if (left() < 2) return leave(h, t, p, column, true, kCut);
+      // The end of an image is two bytes in either form.
+      if (opcode == (kLongOperand | kEndOfImage)) return leave_at_eof(h, t, p, column);
+      if (left() < 2) return leave_damaged(h, t, p, column, input_offset(d, instruction), kCut);
       operand = word_at(p);
       p += 2;
     }
@@ -396,8 +435,8 @@ void decode_instructions(rle_header& h, rle_channel_set& row, std::vector<std::s
 
     // Runs are by far the most frequent instruction.
     if (code == kRunData) {
-      if (left() < 2) return leave(h, t, p, column, true, kCut);
-      const uint8_t value = p[0];   // the word's high byte is unused
+      if (left() < 2) return leave_damaged(h, t, p, column, input_offset(d, instruction), kCut);
+      const uint8_t value = p[0];  // the word's high byte is unused
       p += 2;
       const std::size_t count = operand + 1;
       if (continues(t, column, count, kRunBlock)) {
@@ -418,7 +457,7 @@ void decode_instructions(rle_header& h, rle_channel_set& row, std::vector<std::s
     switch (code) {
       case kByteData: {
         const std::size_t count = operand + 1;
-        const std::size_t length = count + count % 2;   // with the filler byte
+        const std::size_t length = count + count % 2;  // with the filler byte
         if (continues(t, column, count, kLiteralBlock) && left() >= kLiteralBlock) {
           std::memcpy(t.samples + t.done, p, kLiteralBlock);
           t.done += count;
@@ -436,12 +475,13 @@ void decode_instructions(rle_header& h, rle_channel_set& row, std::vector<std::s
           p += length;
           break;
         }
+        const uint64_t start = input_offset(d, instruction);  // before the buffer moves
         if (c.first < c.last) reach(t, c.first, c.first);
         hand_over();
         const auto [stored, whole] = byte_data_piecewise(d, in, t.samples + c.first, c, count);
         if (stored > 0) reach(t, c.first, c.first + stored);
         take_back();
-        if (!whole) return leave(h, t, p, column, true, kCut);
+        if (!whole) return leave_damaged(h, t, p, column, start, kCut);
         break;
       }
       case kSkipPixels:
@@ -456,12 +496,12 @@ void decode_instructions(rle_header& h, rle_channel_set& row, std::vector<std::s
       case kSkipLines:
         d.data_row += static_cast<int64_t>(operand);
         column = 0;
-        if (operand != 0) return leave(h, t, p, column, false, nullptr);
+        if (operand != 0) return leave(h, t, p, column);
         break;
       case kEndOfImage:
-        return leave(h, t, p, column, true, nullptr);
+        return leave_at_eof(h, t, p, column);
       default:
-        return leave(h, t, p, column, true, "unknown instruction");
+        return leave_damaged(h, t, p, column, input_offset(d, instruction), "unknown instruction");
     }
   }
 }
@@ -511,8 +551,8 @@ rle_channel_set::rle_channel_set(int32_t width, int32_t ncolors, bool has_alpha)
   samples_ = block_.get();
 }
 
-rle_channel_set::rle_channel_set(int32_t width, int32_t ncolors, bool has_alpha, std::shared_ptr<uint8_t[]> block,
-                                 uint8_t* samples)
+rle_channel_set::rle_channel_set(int32_t width, int32_t ncolors, bool has_alpha,
+                                 std::shared_ptr<uint8_t[]> block, uint8_t* samples)
     : block_(std::move(block)),
       samples_(samples),
       width_(std::max(width, 0)),
@@ -579,10 +619,32 @@ void rle_names(rle_header& header, std::string_view command, const char*, int) {
   header.command_name = command;
 }
 
+namespace {
+
+// A decoder for the next header. One that already read from `in` keeps the
+// bytes it buffered and its place in the input, where the next image's
+// header begins; any other starts from the stream's position.
+void restart(rle_decoder& d, FILE* in) {
+  rle_decoder next;
+  if (in != nullptr && d.stream == in) {
+    next.buffer = std::move(d.buffer);
+    next.pos = d.pos;
+    next.end = d.end;
+    next.base = d.base;
+    next.input_ended = d.input_ended;
+    next.read_errno = d.read_errno;
+  }
+  next.stream = in;
+  next.finished = true;  // until a whole header is read
+  d = std::move(next);
+}
+
+}  // namespace
+
 rle_status rle_read_header(rle_header& h) {
-  h.decoder = rle_decoder{};
-  rle_decoder& d = h.decoder;
   FILE* in = h.input_stream;
+  restart(h.decoder, in);
+  rle_decoder& d = h.decoder;
 
   uint8_t fixed[kFixedHeaderSize];
   const std::size_t got = read_some(d, in, fixed);
@@ -621,6 +683,7 @@ rle_status rle_read_header(rle_header& h) {
   d.data_row = h.y_first;
   d.x = h.x_first;
   d.channel = 0;
+  d.finished = false;
   return rle_status::ok;
 }
 
@@ -674,7 +737,8 @@ int rle_rows_alloc(const rle_header& header, std::span<rle_channel_set> rows) {
   try {
     const std::shared_ptr<uint8_t[]> block = sample_block(*per_set * rows.size());
     for (std::size_t i = 0; i < rows.size(); ++i) {
-      rows[i] = rle_channel_set(columns, header.ncolors, header.alpha != 0, block, block.get() + i * *per_set);
+      rows[i] =
+          rle_channel_set(columns, header.ncolors, header.alpha != 0, block, block.get() + i * *per_set);
     }
   } catch (const std::bad_alloc&) {
     return -1;
@@ -691,6 +755,15 @@ int32_t rle_getrow(rle_header& h, rle_channel_set& row) {
   if (!d.finished && d.data_row == y && y <= h.y_last) decode_instructions(h, row, written);
   finish_row(h, row, written);
   return static_cast<int32_t>(std::min<int64_t>(y, INT32_MAX));
+}
+
+void rle_skip_image(rle_header& h) {
+  // A row without channels drops all the data. Every call goes on up to the
+  // next SkipLines, so the calls are as many as the instructions read, not
+  // as the rows those skip.
+  rle_channel_set nowhere;
+  std::vector<std::size_t> written(1, 0);
+  while (!h.decoder.finished) decode_instructions(h, nowhere, written);
 }
 
 void rle_row_free(const rle_header&, rle_channel_set& row) { row = rle_channel_set(); }

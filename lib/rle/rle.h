@@ -6,6 +6,11 @@
 // scanline at a time with rle_getrow, bottom row first. Every scanline is
 // fully defined whatever the data holds: pixels the data does not write are
 // "empty" (0, or the background value in clear-to-background mode; alpha 0).
+//
+// An input may hold several images one after another. After the rows it
+// wants (any number, none included), the caller calls rle_skip_image, which
+// reads on to the image's end; when decoder.next_image is then set, another
+// rle_read_header on the same record reads the next image's header.
 #pragma once
 
 #include <cstddef>
@@ -35,24 +40,32 @@ enum class rle_status {
 // Why and where the scanline data ended before its end-of-image mark.
 struct rle_damage {
   bool found = false;
-  int32_t row = 0;      // row coordinate being decoded when the data broke off
+  int32_t row = 0;      // row coordinate the instruction stream stood on when it broke off
+  uint64_t offset = 0;  // input offset, earlier images included, of the first byte of the
+                        // instruction that could not be completed or is unknown
   std::string reason;   // e.g. "input ends inside an instruction"
 };
 
 // Buffered input and decoding position, carried from one rle_getrow to the
-// next. Callers only read `damage`.
+// next and from one image of the input to the next. Callers only read
+// `damage` and `next_image`.
 struct rle_decoder {
   std::vector<uint8_t> buffer;
   std::size_t pos = 0;
   std::size_t end = 0;
-  bool input_ended = false;   // end of file or read error seen
-  int read_errno = 0;         // errno of a failed read, 0 if none
+  uint64_t base = 0;         // input offset of buffer[0]
+  FILE* stream = nullptr;    // the stream the buffered bytes were read from
+  bool input_ended = false;  // end of file or read error seen
+  int read_errno = 0;        // errno of a failed read, 0 if none
 
-  int64_t next_row = 0;       // row the next rle_getrow delivers
-  int64_t data_row = 0;       // row the instruction stream stands on
-  int64_t x = 0;              // column the next sample goes to
-  int channel = 0;            // selected channel; RLE_ALPHA is the alpha channel
-  bool finished = false;      // no more instructions: end mark, end of input or damage
+  int64_t next_row = 0;   // row the next rle_getrow delivers
+  int64_t data_row = 0;   // row the instruction stream stands on
+  int64_t x = 0;          // column the next sample goes to
+  int channel = 0;        // selected channel; RLE_ALPHA is the alpha channel
+  bool finished = false;  // no more instructions: end mark, end of input or damage
+  // The image's end mark is followed right away by the magic number of
+  // another image's header.
+  bool next_image = false;
   rle_damage damage;
   // Per channel, alpha first: how many leading samples of the row being
   // decoded already hold their values.
@@ -63,15 +76,15 @@ struct rle_header {
   int32_t ncolors = 3;
   std::vector<int32_t> background_values = std::vector<int32_t>(3, 0);
   int32_t alpha = 0;
-  int32_t background_mode = 2;   // 0 all pixels, 1 no clear, 2 clear to background
+  int32_t background_mode = 2;  // 0 all pixels, 1 no clear, 2 clear to background
   int32_t x_first = 0;
   int32_t x_last = 511;
   int32_t y_first = 0;
   int32_t y_last = 511;
   int32_t ncmap = 0;
   int32_t map_length_log2 = 0;
-  std::vector<uint16_t> colormap;            // ncmap tables of 2^map_length_log2 entries
-  std::vector<std::string> comment_texts;    // empty when the file has none
+  std::vector<uint16_t> colormap;          // ncmap tables of 2^map_length_log2 entries
+  std::vector<std::string> comment_texts;  // empty when the file has none
   FILE* input_stream = stdin;
   std::string command_name = "rle";
   int32_t pixelbits = 8;
@@ -106,8 +119,8 @@ class rle_channel_set {
                   uint8_t* samples);
   std::size_t size() const;
 
-  std::shared_ptr<uint8_t[]> block_;   // holds the samples, maybe with other sets' samples
-  uint8_t* samples_ = nullptr;         // alpha first (if any), then channels 0, 1, ...
+  std::shared_ptr<uint8_t[]> block_;  // holds the samples, maybe with other sets' samples
+  uint8_t* samples_ = nullptr;        // alpha first (if any), then channels 0, 1, ...
   int32_t width_ = 0;
   int32_t ncolors_ = 0;
   bool has_alpha_ = false;
@@ -123,8 +136,14 @@ std::string cmd_name(char** argv);
 // `number` are accepted for callers that name several inputs; unused here.
 void rle_names(rle_header& header, std::string_view command, const char* file_name, int number);
 
-// Reads the file header from header.input_stream into `header`. On failure the
-// record's image description is unspecified and rle_getrow must not be used.
+// Reads the header of an image from header.input_stream into `header`. On a
+// record from rle_hdr_init it reads from the stream's position; on a record
+// that already read from the same stream it goes on where that reading
+// stopped (the next image's header), with the bytes it had buffered, and
+// starts the new image's decoding afresh. To read another stream, or the same
+// one after repositioning it, start from a record of rle_hdr_init. On failure
+// the record's image description is unspecified and rle_getrow delivers
+// empty rows.
 rle_status rle_read_header(rle_header& header);
 
 // A one-line description of a failed rle_read_header.
@@ -146,6 +165,14 @@ int rle_rows_alloc(const rle_header& header, std::span<rle_channel_set> rows);
 // Fills `row` with the next scanline, bottom row first, and returns its row
 // coordinate. After the last row it delivers empty rows.
 int32_t rle_getrow(rle_header& header, rle_channel_set& row);
+
+// Reads the rest of the image's data, storing nothing, up to its end mark,
+// the end of the input or damage, which it records as rle_getrow does; then
+// decoder.next_image tells whether another image follows. It goes on where
+// rle_getrow stopped (data for rows above the image included), or reads the
+// whole image's data right after rle_read_header; when the data has already
+// ended it does nothing. Its time grows with the input read, not the rows.
+void rle_skip_image(rle_header& header);
 
 void rle_row_free(const rle_header& header, rle_channel_set& row);
 
