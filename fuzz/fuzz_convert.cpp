@@ -1,11 +1,12 @@
 // Fuzzes the whole conversion: header analysis and report, loading the
-// scanlines, and writing image and alpha rows, raw or plain. What is written
-// is checked against the reader's rows, so that a fault in the row loops
-// shows up too, not only a crash.
+// scanlines, and writing image and alpha rows (raw or plain) or PAM tuples,
+// for every image of an input that holds several. What is written is checked
+// against the reader's rows, so that a fault in the row loops shows up too,
+// not only a crash.
 //
 // The first input byte picks the run's options (see below); the rest is the
-// RLE file. Images the program would refuse are skipped, because refusing
-// ends the process.
+// RLE input. Images the program would refuse are skipped, as are images too
+// large to be worth the time.
 //
 //   cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DRLECONV_FUZZ=ON -DRLECONV_TESTS=OFF
 //   cmake --build build-fuzz -j2 --target fuzz_convert
@@ -18,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "anymap/raster.h"
@@ -31,6 +33,10 @@ constexpr uint8_t kPlain = 0x01;
 constexpr uint8_t kAlphaStream = 0x02;
 constexpr uint8_t kNoImageStream = 0x04;
 constexpr uint8_t kVerbose = 0x08;
+constexpr uint8_t kPam = 0x10;
+
+// Images read from one input, at most.
+constexpr int kMaxImages = 8;
 
 // Larger images cost time, not coverage.
 constexpr int64_t kMaxSamples = 1 << 20;
@@ -39,20 +45,10 @@ void check(bool holds) {
   if (!holds) __builtin_trap();
 }
 
-// True when the program would convert the image rather than end the run.
-bool convertible(std::span<const uint8_t> file) {
-  FILE* in = fmemopen(const_cast<uint8_t*>(file.data()), file.size(), "rb");
-  if (in == nullptr) return false;
-  rle_header h = rle_hdr_init(nullptr);
-  h.input_stream = in;
-  const bool ok = rle_read_header(h) == rle_status::ok;
-  std::fclose(in);
-  if (!ok) return false;
-  const bool supported = (h.ncolors == 1 || h.ncolors == 3) && (h.ncmap == 0 || h.ncmap == 3);
-  const int64_t width = int64_t{h.x_last} - h.x_first + 1;
-  const int64_t height = int64_t{h.y_last} - h.y_first + 1;
-  const int64_t planes = int64_t{h.ncolors} + h.alpha + 3;   // with the output row
-  return supported && std::max<int64_t>(width, 1) * std::max<int64_t>(height, 1) * planes <= kMaxSamples;
+// Whether an image is small enough to be converted here.
+bool small(const image_info& info, const rle_header& h) {
+  const int64_t planes = int64_t{h.ncolors} + h.alpha + 4;   // with the output row
+  return int64_t{std::max(info.width, 1)} * std::max(info.height, 1) * planes <= kMaxSamples;
 }
 
 // An output stream in memory, so that what was written can be checked.
@@ -96,48 +92,88 @@ std::vector<uint8_t> samples_of(memory_stream& out, bool plain) {
 struct expected_output {
   std::vector<uint8_t> image;
   std::vector<uint8_t> alpha;
+  std::vector<uint8_t> pam;
 };
 
 // What the conversion must write, worked out from the reader's rows on
-// their own: the rows top first, colour samples looked up for the mapped
-// kinds, alpha samples as they are (0 without an alpha channel).
-expected_output expected(std::span<const uint8_t> file, const image_info& info) {
-  FILE* in = fmemopen(const_cast<uint8_t*>(file.data()), file.size(), "rb");
-  check(in != nullptr);
-  rle_header h = rle_hdr_init(nullptr);
-  h.input_stream = in;
-  check(rle_read_header(h) == rle_status::ok);
+// their own, read through `ref`, a second reader of the same input standing
+// at the same image: the rows top first, colour samples looked up for the
+// mapped kinds, alpha samples as they are (0 without an alpha channel, 255
+// in PAM tuples).
+expected_output expected(rle_header& ref, const image_info& info) {
   std::vector<rle_channel_set> rows(static_cast<std::size_t>(info.height));
   for (rle_channel_set& row : rows) {
-    check(rle_row_alloc(h, row) == 0);
-    rle_getrow(h, row);
+    check(rle_row_alloc(ref, row) == 0);
+    rle_getrow(ref, row);
   }
-  std::fclose(in);
 
   expected_output out;
   for (auto row = rows.rbegin(); row != rows.rend(); ++row) {
     for (std::size_t x = 0; x < static_cast<std::size_t>(info.width); ++x) {
       const uint8_t c0 = (*row)[0][x];
+      std::vector<uint8_t> colour;
       switch (info.kind) {
         case KIND_GRAY:
-          out.image.push_back(c0);
+          colour = {c0};
           break;
         case KIND_RGB:
-          out.image.insert(out.image.end(), {c0, (*row)[1][x], (*row)[2][x]});
+          colour = {c0, (*row)[1][x], (*row)[2][x]};
           break;
         case KIND_MAPPED:
-          out.image.insert(out.image.end(),
-                           {colormap_value(info, 0, c0), colormap_value(info, 1, c0), colormap_value(info, 2, c0)});
+          colour = {colormap_value(info, 0, c0), colormap_value(info, 1, c0), colormap_value(info, 2, c0)};
           break;
         case KIND_RGB_MAPPED:
-          out.image.insert(out.image.end(), {colormap_value(info, 0, c0), colormap_value(info, 1, (*row)[1][x]),
-                                             colormap_value(info, 2, (*row)[2][x])});
+          colour = {colormap_value(info, 0, c0), colormap_value(info, 1, (*row)[1][x]),
+                    colormap_value(info, 2, (*row)[2][x])};
           break;
       }
-      out.alpha.push_back(h.alpha != 0 ? (*row)[RLE_ALPHA][x] : uint8_t{0});
+      const uint8_t a = ref.alpha != 0 ? (*row)[RLE_ALPHA][x] : uint8_t{0};
+      out.image.insert(out.image.end(), colour.begin(), colour.end());
+      out.alpha.push_back(a);
+      out.pam.insert(out.pam.end(), colour.begin(), colour.end());
+      out.pam.push_back(ref.alpha != 0 ? a : uint8_t{255});
     }
   }
   return out;
+}
+
+// The bytes after the PAM header, which ends with "ENDHDR\n".
+std::vector<uint8_t> pam_samples(memory_stream& out) {
+  std::fflush(out.stream);
+  const std::string_view text(out.data, out.size);
+  const std::size_t end = text.find("ENDHDR\n");
+  check(end != std::string_view::npos);
+  const auto* bytes = reinterpret_cast<const uint8_t*>(out.data);
+  return std::vector<uint8_t>(bytes + end + 7, bytes + out.size);
+}
+
+// Converts one image whose header run.header holds, as the program would,
+// into fresh memory streams, and checks what was written.
+void convert_and_check(const image_info& info, uint8_t flags, rle_header& ref) {
+  memory_stream image;
+  memory_stream alpha;
+  memory_stream report;
+  const bool pam = (flags & kPam) != 0;
+  FILE* image_stream = (flags & kNoImageStream) != 0 && !pam ? nullptr : image.stream;
+  FILE* alpha_stream = (flags & kAlphaStream) != 0 && !pam ? alpha.stream : nullptr;
+  if ((flags & kVerbose) != 0) report_header(report.stream, run.header, info);
+
+  if (pam) {
+    write_pam_raster(image_stream);
+  } else if (info.kind == KIND_GRAY) {
+    write_gray_raster(image_stream, alpha_stream);
+  } else {
+    write_color_raster(image_stream, alpha_stream);
+  }
+
+  const expected_output want = expected(ref, info);
+  const bool plain = run.options.plain != 0;
+  if (pam) {
+    check(pam_samples(image) == want.pam);
+    return;
+  }
+  if (image_stream != nullptr) check(samples_of(image, plain) == want.image);
+  if (alpha_stream != nullptr) check(samples_of(alpha, plain) == want.alpha);
 }
 
 }  // namespace
@@ -146,41 +182,42 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const uint8_t flags = data[0];
   const std::span<const uint8_t> file(data + 1, size - 1);
-  if (!convertible(file)) return 0;
 
   run = run_state{};
-  run.options.plain = (flags & kPlain) != 0 ? 1 : 0;
+  run.options.plain = (flags & (kPlain | kPam)) == kPlain ? 1 : 0;
   run.options.verbose = (flags & kVerbose) != 0 ? 1 : 0;
+  run.options.withalpha = (flags & kPam) != 0 ? 1 : 0;
   run.header = rle_hdr_init(nullptr);
   rle_names(run.header, "fuzz_convert", nullptr, 0);
+  rle_header ref = rle_hdr_init(nullptr);
 
   FILE* in = fmemopen(const_cast<uint8_t*>(file.data()), file.size(), "rb");
-  if (in == nullptr) return 0;
-  memory_stream image;
-  memory_stream alpha;
-  FILE* image_stream = (flags & kNoImageStream) != 0 ? nullptr : image.stream;
-  FILE* alpha_stream = (flags & kAlphaStream) != 0 ? alpha.stream : nullptr;
+  FILE* ref_in = fmemopen(const_cast<uint8_t*>(file.data()), file.size(), "rb");
+  if (in == nullptr || ref_in == nullptr) {
+    if (in != nullptr) std::fclose(in);
+    if (ref_in != nullptr) std::fclose(ref_in);
+    return 0;
+  }
+  run.header.input_stream = in;
+  ref.input_stream = ref_in;
 
-  // The report goes to standard error; keep it out of the fuzzer's log.
-  // libFuzzer and the sanitizers write to their own handles, not this one.
-  FILE* const saved_stderr = stderr;
-  FILE* const quiet = std::fopen("/dev/null", "w");
-  if (quiet != nullptr) stderr = quiet;
-  inspect_header(in);
-  stderr = saved_stderr;
-  if (quiet != nullptr) std::fclose(quiet);
-
-  const image_info& info = run.image;
-  if (info.kind == KIND_GRAY) {
-    write_gray_raster(image_stream, alpha_stream);
-  } else {
-    write_color_raster(image_stream, alpha_stream);
+  // Every image of the input in turn, as -image=all reads them.
+  for (int number = 1; number <= kMaxImages; ++number) {
+    if (rle_read_header(run.header) != rle_status::ok) break;
+    check(rle_read_header(ref) == rle_status::ok);
+    image_info& info = run.image;
+    info = image_info{};
+    const bool convertible = describe_image(run.header, info) && small(info, run.header);
+    if (convertible) convert_and_check(info, flags, ref);
+    rle_skip_image(run.header);
+    rle_skip_image(ref);
+    // Both readers found the same end of the image.
+    const rle_decoder& d = run.header.decoder;
+    check(d.damage.found == ref.decoder.damage.found && d.next_image == ref.decoder.next_image);
+    check(!d.damage.found || d.damage.offset == ref.decoder.damage.offset);
+    if (d.damage.found || !d.next_image) break;
   }
   std::fclose(in);
-
-  const expected_output want = expected(file, info);
-  const bool plain = run.options.plain != 0;
-  if (image_stream != nullptr) check(samples_of(image, plain) == want.image);
-  if (alpha_stream != nullptr) check(samples_of(alpha, plain) == want.alpha);
+  std::fclose(ref_in);
   return 0;
 }

@@ -10,6 +10,13 @@
 
 #include "rle.h"
 
+// Which images of the input are converted. An input may hold several images
+// one after another; without -image only the first is.
+struct image_choice {
+  int32_t number = 0;   // the image asked for, counted from 1; 0: not asked, the first
+  bool all = false;     // every image, in order
+};
+
 struct command_line {
   std::optional<std::string> input_path;   // none: standard input
   int headerdump = 0;
@@ -17,6 +24,8 @@ struct command_line {
   int plain = 0;
   std::optional<std::string> alpha_path;
   bool alpha_to_stdout = false;
+  image_choice images;
+  int withalpha = 0;   // image and alpha together in one PAM image
 };
 
 enum image_kind : int {

@@ -444,15 +444,16 @@ TEST(CommandLine, MissingInputFileIsNamed) {
   EXPECT_EQ(r.out, "");
 }
 
-TEST(CommandLine, HeaderDumpLeavesAlphaFileEmpty) {
+// A header dump writes no image, so it neither creates nor empties the alpha
+// file (more runs that stop early in run_control_test).
+TEST(CommandLine, HeaderDumpLeavesAlphaFileAlone) {
   temp_dir dir;
   const std::string alpha = dir.file("alpha.pgm");
   const runprog::result r = rleconv({"-headerdump", "-alphaout", alpha}, small_gray());
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_TRUE(r.err.starts_with("Image size: 3x2\n")) << r.err;
   EXPECT_EQ(r.out, "");
-  ASSERT_TRUE(fs::exists(alpha));
-  EXPECT_EQ(fs::file_size(alpha), 0u);
+  EXPECT_FALSE(fs::exists(alpha));
 }
 
 TEST(CommandLine, AlphaOutOverInputIsRefused) {

@@ -405,9 +405,26 @@ TEST(ResourceBounds, ScanlineStoreBeyondTheMemoryLimitFailsWithOneLine) {
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.exit_code, 1) << describe(r);
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
-    EXPECT_TRUE(r.err.find("pixel memory") != std::string::npos ||
-                r.err.find("scanline pointers") != std::string::npos)
-        << r.err;
+    // Refused before anything is allocated or written.
+    EXPECT_TRUE(r.err.starts_with("rleconv: the image needs 16.0 GiB (")) << r.err;
+    EXPECT_EQ(r.out, "");
+}
+
+// A store that the limit allows on paper, but not beside what the process
+// already holds, still fails with the allocation report.
+TEST(ResourceBounds, ScanlineStoreThatCannotBeAllocatedFailsWithOneLine) {
+    if (HARDENING_ASAN) GTEST_SKIP() << "the sanitizer's shadow memory does not fit under the limit";
+    header_spec fields;
+    fields.xsize = 8000;
+    fields.ysize = 8000;
+    fields.ncolors = 3;
+    fields.flags = rlefix::ALPHA;
+    runprog::options opts;
+    opts.address_space_limit = std::size_t{8000} * 8000 * 4 + (std::size_t{1} << 20);
+    const auto r = rleconv({}, header_then_eof(fields), opts);
+    ASSERT_EQ(r.signal, 0) << describe(r);
+    EXPECT_EQ(r.exit_code, 1) << describe(r);
+    EXPECT_EQ(r.err, "rleconv: out of memory: cannot allocate pixel memory\n");
 }
 
 // 255 channels of 65536 entries are promised, a few bytes are there: the

@@ -1,5 +1,6 @@
 #include "anymap/raster.h"
 
+#include <algorithm>
 #include <array>
 #include <new>
 
@@ -126,6 +127,50 @@ void write_color_raster(FILE* image, FILE* alpha) {
     fill_pixels(row, info.kind, maps, pixels);
     ppm_writeppmrow(image, pixels, info.width, kMaxval, run.options.plain);
   });
+}
+
+void write_pam_raster(FILE* image) {
+  const image_info& info = run.image;
+  const bool has_alpha = run.header.alpha != 0;
+  const bool gray_kind = info.kind == KIND_GRAY;
+  const auto maps = colormap_tables(info);
+  const auto width = static_cast<std::size_t>(info.width);
+
+  pixel_row pixels = pm_allocrow<pixel_row>(gray_kind ? 0 : info.width);
+  gray_row tuples = pm_allocrow<gray_row>(info.width * (gray_kind ? 2 : 4));
+  scanline_store store = load_scanlines();
+  for (const rle_channel_set& row : store) {
+    const std::span<const uint8_t> alphas = has_alpha ? row[RLE_ALPHA] : std::span<const uint8_t>();
+    const auto alpha_at = [&](std::size_t x) { return has_alpha ? gray{alphas[x]} : kMaxval; };
+    if (gray_kind) {
+      for (std::size_t x = 0; x < width; ++x) {
+        tuples[2 * x] = row[0][x];
+        tuples[2 * x + 1] = alpha_at(x);
+      }
+      pam_writepamrow(image, tuples, info.width, 2, kMaxval);
+    } else {
+      fill_pixels(row, info.kind, maps, pixels);
+      for (std::size_t x = 0; x < width; ++x) {
+        tuples[4 * x] = pixels[x].r;
+        tuples[4 * x + 1] = pixels[x].g;
+        tuples[4 * x + 2] = pixels[x].b;
+        tuples[4 * x + 3] = alpha_at(x);
+      }
+      pam_writepamrow(image, tuples, info.width, 4, kMaxval);
+    }
+  }
+  release_scanlines(store);
+  pm_freerow(pixels);
+  pm_freerow(tuples);
+}
+
+uint64_t scanline_store_bytes() {
+  const rle_header& h = run.header;
+  const auto width = static_cast<uint64_t>(std::max(run.image.width, 0));
+  const auto height = static_cast<uint64_t>(std::max(run.image.height, 0));
+  const auto channels = static_cast<uint64_t>(std::max(h.ncolors, 0)) + (h.alpha != 0 ? 1 : 0);
+  // At most 65535 x 65535 x 256 channels: no overflow.
+  return width * height * channels + height * sizeof(rle_channel_set);
 }
 
 void write_gray_raster(FILE* image, FILE* alpha) {

@@ -1,16 +1,18 @@
-// rleconv: converts one Utah RLE image to PPM or PGM on standard output.
+// rleconv: converts Utah RLE images to PPM, PGM or PAM on standard output.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
 #include "anymap.h"
 #include "front/command_line.h"
+#include "front/images.h"
 #include "front/output.h"
 #include "rle.h"
-#include "rle/header.h"
 #include "run.h"
 
 #ifndef RLECONV_VERSION
@@ -20,7 +22,8 @@
 namespace {
 
 constexpr std::string_view kUsage =
-    "Usage: rleconv [-headerdump] [-verbose] [-plain] [-alphaout FILE|-] [RLEFILE|-]\n"
+    "Usage: rleconv [-headerdump] [-verbose] [-plain] [-alphaout FILE|-] [-withalpha]\n"
+    "               [-image N|all] [RLEFILE|-]\n"
     "Convert a Utah RLE image to PPM (colour) or PGM (grayscale) on standard output.\n"
     "\n"
     "  -h, -headerdump     print the RLE header report on standard error and stop\n"
@@ -28,9 +31,14 @@ constexpr std::string_view kUsage =
     "  -p, -plain          write plain (text) PPM/PGM instead of raw\n"
     "  -alphaout FILE      also write the alpha channel as a PGM image to FILE;\n"
     "                      with '-', write only the alpha image, to standard output\n"
+    "  -withalpha          write one PAM image holding the image and its alpha\n"
+    "                      channel (RGB_ALPHA or GRAYSCALE_ALPHA)\n"
+    "  -image N            convert the Nth image of the input (counted from 1)\n"
+    "  -image all          convert every image of the input, one after another\n"
     "  --help, --version   print this help or the version and exit\n"
     "\n"
-    "Options may be abbreviated and take one or two hyphens. Without RLEFILE, or\n"
+    "Options take one or two hyphens and may be shortened to a unique prefix;\n"
+    "--help and --version only work spelled out in full. Without RLEFILE, or\n"
     "with '-', the image is read from standard input.\n"
     "Exit status: 0 success, 1 error (unreadable input, damaged image data, failed\n"
     "write), 255 an RLE image of a kind this program does not convert.\n";
@@ -46,6 +54,20 @@ void refuse_alpha_over_input(FILE* input, const char* alpha_path) {
   }
 }
 
+// A terminal neither types an RLE image nor shows one: waiting for input
+// from it looks like a hang, and raw image bytes sent to it can act as
+// control sequences. Checked before anything is opened, as compressors do.
+void refuse_terminals(const command_line& options) {
+  if (!options.input_path && isatty(STDIN_FILENO)) {
+    pm_error("standard input is a terminal: name an RLE file or pipe one in (see 'rleconv --help')");
+  }
+  const bool raw_to_stdout = options.headerdump == 0 && (options.plain == 0 || options.withalpha != 0);
+  if (raw_to_stdout && isatty(STDOUT_FILENO)) {
+    pm_error("standard output is a terminal: redirect it to a file or a pipe%s",
+             options.withalpha != 0 ? "" : ", or use -plain for text output");
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -55,23 +77,23 @@ int main(int argc, char** argv) {
   static std::array<char, 1 << 17> stdout_buffer;
   std::setvbuf(stdout, stdout_buffer.data(), _IOFBF, stdout_buffer.size());
 
-  pnm_init(&argc, argv, {kUsage, RLECONV_VERSION});
+  // The name every message begins with, given to both libraries.
+  const std::string name = argc > 0 && argv[0] != nullptr && *argv[0] != '\0' ? cmd_name(argv) : "rleconv";
+  pnm_init(&argc, argv, {kUsage, RLECONV_VERSION, name});
   read_options(argc, argv, run.options);
   const command_line& options = run.options;
+  refuse_terminals(options);
 
-  FILE* input = options.input_path ? pm_openr(options.input_path->c_str()) : stdin;
-  FILE* alpha = nullptr;
+  run_streams streams;
+  streams.input = options.input_path ? pm_openr(options.input_path->c_str()) : stdin;
   if (options.alpha_to_stdout) {
-    alpha = stdout;
+    streams.alpha = stdout;
   } else if (options.alpha_path) {
-    refuse_alpha_over_input(input, options.alpha_path->c_str());
-    alpha = pm_openw(options.alpha_path->c_str());
+    refuse_alpha_over_input(streams.input, options.alpha_path->c_str());
   }
-  FILE* image = options.alpha_to_stdout ? nullptr : stdout;
+  streams.image = options.alpha_to_stdout ? nullptr : stdout;
 
   run.header = rle_hdr_init(nullptr);
-  rle_names(run.header, cmd_name(argv), nullptr, 0);
-  inspect_header(input);
-  if (options.headerdump) std::exit(0);
-  write_output(input, image, alpha);
+  rle_names(run.header, name, options.input_path ? options.input_path->c_str() : nullptr, 0);
+  convert_images(streams);
 }

@@ -1,16 +1,22 @@
 #include "front/output.h"
 
-#include <cstdlib>
-
 #include "anymap.h"
 #include "anymap/raster.h"
 #include "run.h"
 
-void write_output(FILE* input, FILE* image, FILE* alpha) {
+void write_output(FILE* image, FILE* alpha) {
   const image_info& info = run.image;
   const command_line& options = run.options;
   const bool reporting = options.verbose != 0 || options.headerdump != 0;
 
+  if (options.withalpha != 0) {
+    if (reporting) std::fprintf(stderr, "Writing pam file.\n");
+    const bool gray_kind = info.kind == KIND_GRAY;
+    pam_writepaminit(image, info.width, info.height, gray_kind ? 2 : 4, 255,
+                     gray_kind ? "GRAYSCALE_ALPHA" : "RGB_ALPHA");
+    write_pam_raster(image);
+    return;
+  }
   if (alpha != nullptr) pgm_writepgminit(alpha, info.width, info.height, 255, options.plain);
   if (info.kind == KIND_GRAY) {
     if (reporting) std::fprintf(stderr, "Writing pgm file.\n");
@@ -21,17 +27,10 @@ void write_output(FILE* input, FILE* image, FILE* alpha) {
     if (image != nullptr) ppm_writeppminit(image, info.width, info.height, 255, options.plain);
     write_color_raster(image, alpha);
   }
+}
 
-  pm_close(input);
-  if (image != nullptr) pm_close(image);
-  if (alpha != nullptr) pm_close(alpha);
-
-  // The image has been written whole, with empty pixels past the break, but
-  // it is not the image the file was meant to hold: say so and fail.
-  const rle_damage& damage = run.header.decoder.damage;
-  if (damage.found) {
-    pm_error("damaged image data at row %d (%s); the rest of the image is left empty", damage.row,
-             damage.reason.c_str());
-  }
-  std::exit(0);
+void close_streams(const run_streams& streams) {
+  pm_close(streams.input);
+  if (streams.image != nullptr) pm_close(streams.image);
+  if (streams.alpha != nullptr) pm_close(streams.alpha);
 }

@@ -11,72 +11,101 @@ int32_t background_value(const rle_header& h, int channel) {
   return c < h.background_values.size() ? h.background_values[c] : 0;
 }
 
-// Classifies the image and announces its kind. An unsupported pair of
-// channel counts ends the run.
-image_kind classify(const rle_header& h, image_info& image, bool reporting) {
-  const auto mapped = [&] {
-    image.colormap = h.colormap;
-    image.map_length = int32_t{1} << h.map_length_log2;
-  };
-  if (h.ncolors == 1 && h.ncmap == 3) {
-    mapped();
-    if (reporting) std::fprintf(stderr, "Mapped color image with a map of length %d.\n", image.map_length);
-    return KIND_MAPPED;
-  }
-  if (h.ncolors == 3 && h.ncmap == 0) {
-    if (reporting) std::fprintf(stderr, "24 bit color image, no colormap.\n");
-    return KIND_RGB;
-  }
-  if (h.ncolors == 3 && h.ncmap == 3) {
-    mapped();
-    if (reporting) std::fprintf(stderr, "24 bit color image with color map of length %d\n", image.map_length);
-    return KIND_RGB_MAPPED;
-  }
-  if (h.ncolors == 1 && h.ncmap == 0) {
-    if (reporting) std::fprintf(stderr, "Grayscale image.\n");
-    return KIND_GRAY;
-  }
-  std::fprintf(stderr, "ncolors = %d, ncmap = %d, I don't know how to handle this!\n", h.ncolors, h.ncmap);
-  std::exit(-1);
+void report_size(FILE* out, const image_info& image) {
+  std::fprintf(out, "Image size: %dx%d\n", image.width, image.height);
 }
 
-void report_background(const rle_header& h, const image_info& image) {
+void report_kind(FILE* out, const image_info& image) {
+  switch (image.kind) {
+    case KIND_MAPPED:
+      std::fprintf(out, "Mapped color image with a map of length %d.\n", image.map_length);
+      break;
+    case KIND_RGB:
+      std::fprintf(out, "24 bit color image, no colormap.\n");
+      break;
+    case KIND_RGB_MAPPED:
+      std::fprintf(out, "24 bit color image with color map of length %d\n", image.map_length);
+      break;
+    case KIND_GRAY:
+      std::fprintf(out, "Grayscale image.\n");
+      break;
+  }
+}
+
+void report_background(FILE* out, const rle_header& h, const image_info& image) {
   switch (h.background_mode) {
     case 0:
-      std::fprintf(stderr, "Use all pixels, ignore background color.");
+      std::fprintf(out, "Use all pixels, ignore background color.");
       break;
     case 1:
-      std::fprintf(stderr, "Use only non-background pixels, ignore background color.");
+      std::fprintf(out, "Use only non-background pixels, ignore background color.");
       break;
     case 2:
-      std::fprintf(stderr, "Use only non-background pixels, clear to background color (default).");
+      std::fprintf(out, "Use only non-background pixels, clear to background color (default).");
       break;
     default:
-      std::fprintf(stderr, "Unknown background flag!\n");
+      std::fprintf(out, "Unknown background flag!\n");
       break;
   }
   if (h.background_mode == 2) {
-    for (int c = 0; c < h.ncolors; ++c) std::fprintf(stderr, " %d", background_value(h, c));
+    for (int c = 0; c < h.ncolors; ++c) std::fprintf(out, " %d", background_value(h, c));
   }
   if (image.kind == KIND_MAPPED || image.kind == KIND_RGB_MAPPED) {
     // A one-channel mapped image looks its one background value up in all
     // three colormap channels.
     const int step = image.kind == KIND_RGB_MAPPED ? 1 : 0;
-    std::fprintf(stderr, " (%d %d %d)\n", colormap_value(image, 0, background_value(h, 0)),
+    std::fprintf(out, " (%d %d %d)\n", colormap_value(image, 0, background_value(h, 0)),
                  colormap_value(image, 1, background_value(h, step)),
                  colormap_value(image, 2, background_value(h, 2 * step)));
   } else {
-    std::fprintf(stderr, "\n");
+    std::fprintf(out, "\n");
   }
 }
 
+// What follows the kind line: alpha, background and comments.
+void report_details(FILE* out, const rle_header& h, const image_info& image) {
+  std::fprintf(out, h.alpha != 0 ? "Alpha channel exists!\n" : "No alpha channel.\n");
+  report_background(out, h, image);
+  for (const std::string& text : h.comment_texts) std::fprintf(out, "%s\n", text.c_str());
+}
+
 }  // namespace
+
+std::optional<image_kind> kind_of(const rle_header& h) {
+  if (h.ncolors == 1 && h.ncmap == 3) return KIND_MAPPED;
+  if (h.ncolors == 3 && h.ncmap == 0) return KIND_RGB;
+  if (h.ncolors == 3 && h.ncmap == 3) return KIND_RGB_MAPPED;
+  if (h.ncolors == 1 && h.ncmap == 0) return KIND_GRAY;
+  return std::nullopt;
+}
+
+bool describe_image(const rle_header& h, image_info& image) {
+  image.width = h.x_last - h.x_first + 1;
+  image.height = h.y_last - h.y_first + 1;
+  const std::optional<image_kind> kind = kind_of(h);
+  if (!kind) return false;
+  image.kind = *kind;
+  if (image.kind == KIND_MAPPED || image.kind == KIND_RGB_MAPPED) {
+    image.colormap = h.colormap;
+    image.map_length = int32_t{1} << h.map_length_log2;
+  } else {
+    image.colormap = {};
+    image.map_length = 0;
+  }
+  return h.alpha == 0 || h.alpha == 1;
+}
 
 uint8_t colormap_value(const image_info& image, int channel, int32_t sample) {
   if (sample < 0 || sample >= image.map_length) return 0;
   const std::size_t entry = static_cast<std::size_t>(channel) * static_cast<std::size_t>(image.map_length) +
                             static_cast<std::size_t>(sample);
   return entry < image.colormap.size() ? static_cast<uint8_t>(image.colormap[entry] >> 8) : 0;
+}
+
+void report_header(FILE* out, const rle_header& h, const image_info& image) {
+  report_size(out, image);
+  report_kind(out, image);
+  report_details(out, h, image);
 }
 
 void inspect_header(FILE* input) {
@@ -87,18 +116,16 @@ void inspect_header(FILE* input) {
   h.input_stream = input;
   rle_get_setup(h);
 
-  image.width = h.x_last - h.x_first + 1;
-  image.height = h.y_last - h.y_first + 1;
-  if (reporting) std::fprintf(stderr, "Image size: %dx%d\n", image.width, image.height);
-
-  image.kind = classify(h, image, reporting);
-
-  if (h.alpha != 0 && h.alpha != 1) {
+  const bool supported = describe_image(h, image);
+  if (reporting) report_size(stderr, image);
+  if (!kind_of(h)) {
+    std::fprintf(stderr, "ncolors = %d, ncmap = %d, I don't know how to handle this!\n", h.ncolors, h.ncmap);
+    std::exit(-1);
+  }
+  if (reporting) report_kind(stderr, image);
+  if (!supported) {
     std::fprintf(stderr, "alpha = %d, I don't know how to handle this!\n", h.alpha);
     std::exit(-1);
   }
-  if (!reporting) return;
-  std::fprintf(stderr, h.alpha != 0 ? "Alpha channel exists!\n" : "No alpha channel.\n");
-  report_background(h, image);
-  for (const std::string& text : h.comment_texts) std::fprintf(stderr, "%s\n", text.c_str());
+  if (reporting) report_details(stderr, h, image);
 }

@@ -1,0 +1,433 @@
+// End-to-end checks of how a run starts and stops: terminals on standard
+// input and output, files never lost, the option spellings scripts rely on,
+// messages that name what failed, and images too large for memory.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "pnm_check.h"
+#include "rle_build.h"
+#include "run_rleconv.h"
+#include "test_files.h"
+
+#ifndef __has_feature
+#define __has_feature(x) 0
+#endif
+#if defined(__SANITIZE_ADDRESS__) || __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
+namespace {
+
+using bytes = std::vector<uint8_t>;
+using arg_list = std::vector<std::string>;
+namespace fs = std::filesystem;
+using testfiles::as_bytes;
+using testfiles::read_file;
+using testfiles::temp_dir;
+
+using runprog::rleconv;
+using testfiles::write_file;
+
+bytes small_gray() { return rlefix::encode({}, rlefix::planar_image{3, 2, 1, false, {{1, 2, 3, 4, 5, 6}}}); }
+
+// ---- terminals ------------------------------------------------------------------
+
+struct terminal_run {
+  int exit_code = -1;
+  bool hung = false;     // still running after the time limit: waiting on the terminal
+  std::string err;
+  std::string screen;    // what reached the terminal
+};
+
+// Runs the program with standard input, standard output or both on a
+// pseudo-terminal; the other standard stream is a pipe carrying `input` (or
+// catching output, which is dropped). Standard error is always a pipe.
+terminal_run on_terminal(const arg_list& args, bool input_on_terminal, bool output_on_terminal,
+                         const bytes& input = {}) {
+  terminal_run result;
+  const int master = posix_openpt(O_RDWR | O_NOCTTY);
+  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
+    ADD_FAILURE() << "no pseudo-terminal";
+    return result;
+  }
+  const std::string slave_name = ptsname(master);
+  int in_pipe[2];
+  int out_pipe[2];
+  int err_pipe[2];
+  if (pipe(in_pipe) != 0 || pipe(out_pipe) != 0 || pipe(err_pipe) != 0) {
+    ADD_FAILURE() << "no pipes";
+    return result;
+  }
+  std::vector<std::string> argv_text = args;
+  argv_text.insert(argv_text.begin(), RLECONV_BINARY);
+  std::vector<char*> argv;
+  for (std::string& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  const pid_t child = fork();
+  if (child == 0) {
+    setsid();
+    const int slave = open(slave_name.c_str(), O_RDWR);
+    if (slave < 0) _exit(127);
+    dup2(input_on_terminal ? slave : in_pipe[0], STDIN_FILENO);
+    dup2(output_on_terminal ? slave : out_pipe[1], STDOUT_FILENO);
+    dup2(err_pipe[1], STDERR_FILENO);
+    for (int fd : {slave, master, in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) {
+      close(fd);
+    }
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  close(in_pipe[0]);
+  close(out_pipe[1]);
+  close(err_pipe[1]);
+  if (!input.empty() && !input_on_terminal) {
+    // The program may end before it reads: a closed pipe must not end the test.
+    signal(SIGPIPE, SIG_IGN);
+    [[maybe_unused]] const ssize_t n = write(in_pipe[1], input.data(), input.size());
+  }
+  close(in_pipe[1]);
+
+  // Read everything until the program ends, or give up on it.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  std::vector<pollfd> fds = {{master, POLLIN, 0}, {out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+  int status = 0;
+  bool ended = false;
+  while (!ended) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(child, SIGKILL);
+      waitpid(child, &status, 0);
+      result.hung = true;
+      break;
+    }
+    poll(fds.data(), fds.size(), 50);
+    for (pollfd& p : fds) {
+      if (p.fd < 0 || (p.revents & (POLLIN | POLLHUP)) == 0) continue;
+      char buffer[4096];
+      const ssize_t n = read(p.fd, buffer, sizeof buffer);
+      if (n <= 0) {
+        p.fd = -1;
+        continue;
+      }
+      if (p.fd == master) result.screen.append(buffer, static_cast<std::size_t>(n));
+      if (p.fd == err_pipe[0]) result.err.append(buffer, static_cast<std::size_t>(n));
+    }
+    ended = waitpid(child, &status, WNOHANG) == child;
+  }
+  // What was still on its way when the program ended.
+  for (int fd : {err_pipe[0]}) {
+    char buffer[4096];
+    for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) result.err.append(buffer, static_cast<std::size_t>(n));
+  }
+  close(master);
+  close(out_pipe[0]);
+  close(err_pipe[0]);
+  if (!result.hung && WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
+  return result;
+}
+
+const std::string kInputIsTerminal =
+    "rleconv: standard input is a terminal: name an RLE file or pipe one in (see 'rleconv --help')\n";
+const std::string kOutputIsTerminal =
+    "rleconv: standard output is a terminal: redirect it to a file or a pipe, or use -plain for text output\n";
+
+struct terminal_case {
+  std::string name;
+  arg_list args;
+  bool input_on_terminal;
+  bool output_on_terminal;
+  std::string message;
+};
+
+const terminal_case kTerminalCases[] = {
+    {"NoArgument", {}, true, false, kInputIsTerminal},
+    {"Hyphen", {"-"}, true, false, kInputIsTerminal},
+    {"HeaderDump", {"-h"}, true, false, kInputIsTerminal},
+    {"BothOnTheTerminal", {}, true, true, kInputIsTerminal},
+    {"RawImage", {}, false, true, kOutputIsTerminal},
+    {"RawAlphaImage", {"-alphaout", "-"}, false, true, kOutputIsTerminal},
+    {"PamImage", {"-withalpha"}, false, true,
+     "rleconv: standard output is a terminal: redirect it to a file or a pipe\n"},
+};
+
+void PrintTo(const terminal_case& c, std::ostream* os) { *os << c.name; }
+
+class Terminal : public testing::TestWithParam<terminal_case> {};
+
+TEST_P(Terminal, RefusedBeforeAnythingIsReadOrWritten) {
+  const terminal_case& c = GetParam();
+  const terminal_run r = on_terminal(c.args, c.input_on_terminal, c.output_on_terminal, small_gray());
+  EXPECT_FALSE(r.hung) << "waits on the terminal";
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, c.message);
+  EXPECT_EQ(r.screen, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Terminal, testing::ValuesIn(kTerminalCases),
+                         [](const auto& info) { return info.param.name; });
+
+TEST(Terminal, PlainOutputAndHeaderDumpMayGoThere) {
+  for (const arg_list& args : {arg_list{"-plain"}, arg_list{"-h"}, arg_list{"-alphaout", "-", "-plain"}}) {
+    const terminal_run r = on_terminal(args, false, true, small_gray());
+    EXPECT_FALSE(r.hung);
+    EXPECT_EQ(r.exit_code, 0) << args[0] << r.err;
+  }
+  const terminal_run plain = on_terminal({"-plain"}, false, true, small_gray());
+  EXPECT_NE(plain.screen.find("P2"), std::string::npos) << plain.screen;
+}
+
+TEST(Terminal, AFileNamedIsReadWhateverStandardInputIs) {
+  temp_dir dir;
+  const std::string input = dir.file("in.rle");
+  write_file(input, small_gray());
+  const terminal_run r = on_terminal({"-plain", input}, true, true);
+  EXPECT_FALSE(r.hung);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+}
+
+// ---- the alpha file is never emptied for nothing ---------------------------------
+
+struct early_stop_case {
+  std::string name;
+  arg_list args;
+  bytes input;
+  int exit_code;
+};
+
+std::vector<early_stop_case> early_stops() {
+  rlefix::header_spec sixteen_bits;
+  sixteen_bits.pixelbits = 16;
+  rlefix::header_spec two_channels;
+  two_channels.ncolors = 2;
+  const bytes gray = small_gray();
+  return {
+      {"HeaderDump", {"-headerdump"}, gray, 0},
+      {"NotRle", {}, {'P', '5', '\n'}, 1},
+      {"EmptyInput", {}, {}, 1},
+      {"HeaderCutShort", {}, bytes(gray.begin(), gray.begin() + 9), 1},
+      {"SixteenBitSamples", {}, rlefix::builder(sixteen_bits).eof().bytes(), 1},
+      {"UnsupportedKind", {}, rlefix::builder(two_channels).eof().bytes(), 255},
+      {"PastTheLastImage", {"-image=2"}, gray, 1},
+  };
+}
+
+void PrintTo(const early_stop_case& c, std::ostream* os) { *os << c.name; }
+
+class AlphaFileKept : public testing::TestWithParam<early_stop_case> {};
+
+TEST_P(AlphaFileKept, ExistingFileKeepsItsBytesAndNoneIsCreated) {
+  const early_stop_case& c = GetParam();
+  temp_dir dir;
+  const std::string existing = dir.file("existing.pgm");
+  const bytes precious = {'k', 'e', 'e', 'p'};
+  write_file(existing, precious);
+  const std::string missing = dir.file("missing.pgm");
+  for (const std::string& alpha : {existing, missing}) {
+    arg_list args = c.args;
+    args.insert(args.end(), {"-alphaout", alpha});
+    const runprog::result r = rleconv(args, c.input);
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_EQ(read_file(existing), "keep");
+  EXPECT_FALSE(fs::exists(missing));
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, AlphaFileKept, testing::ValuesIn(early_stops()),
+                         [](const auto& info) { return info.param.name; });
+
+TEST(AlphaFile, OneThatCannotBeOpenedIsReportedBeforeAnyImageByte) {
+  temp_dir dir;
+  const std::string alpha = dir.file("no-such-dir/alpha.pgm");
+  const runprog::result r = rleconv({"-alphaout", alpha}, small_gray());
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "rleconv: cannot open '" + alpha + "' for writing: No such file or directory\n");
+  EXPECT_EQ(r.out, "");
+}
+
+TEST(AlphaFile, NamingTheInputIsRefusedInEveryRun) {
+  temp_dir dir;
+  const std::string input = dir.file("in.rle");
+  const bytes original = small_gray();
+  write_file(input, original);
+  for (const arg_list& extra : {arg_list{}, arg_list{"-headerdump"}, arg_list{"-image=2"}}) {
+    arg_list args = extra;
+    args.insert(args.end(), {"-alphaout", input, input});
+    const runprog::result r = rleconv(args);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, "rleconv: alpha output '" + input + "' is the input file; refusing to overwrite it\n");
+  }
+  EXPECT_EQ(read_file(input), testfiles::as_text(original));
+}
+
+// ---- option spellings --------------------------------------------------------------
+
+// Every abbreviation that scripts may use, with what it must mean.
+struct spelling_case {
+  arg_list args;
+  std::string meaning;   // what the run shows: "dump", "verbose", "plain", "alpha", "pam", "second"
+};
+
+TEST(OptionSpellings, AbbreviationsKeepTheirMeaning) {
+  temp_dir dir;
+  const std::string alpha = dir.file("a.pgm");
+  const bytes two = [] {
+    bytes b = small_gray();
+    const bytes more = rlefix::encode({}, rlefix::planar_image{1, 1, 3, false, {{1}, {2}, {3}}});
+    b.insert(b.end(), more.begin(), more.end());
+    return b;
+  }();
+  const spelling_case cases[] = {
+      {{"-h"}, "dump"},           {{"-he"}, "dump"},          {{"--head"}, "dump"},
+      {{"-v"}, "verbose"},        {{"-ver"}, "verbose"},      {{"--v"}, "verbose"},
+      {{"--ver"}, "verbose"},     {{"-verb"}, "verbose"},     {{"-p"}, "plain"},
+      {{"-pl"}, "plain"},         {{"-a", alpha}, "alpha"},   {{"-alph", alpha}, "alpha"},
+      {{"--alpha=" + alpha}, "alpha"}, {{"-w"}, "pam"},       {{"--with"}, "pam"},
+      {{"-i", "2"}, "second"},    {{"--im=2"}, "second"},
+  };
+  for (const spelling_case& c : cases) {
+    fs::remove(alpha);
+    const runprog::result r = rleconv(c.args, two);
+    const std::string& m = c.meaning;
+    SCOPED_TRACE(c.args[0]);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    if (m == "dump") {
+      EXPECT_TRUE(r.err.starts_with("Image size: 3x2\n")) << r.err;
+      EXPECT_EQ(r.out, "");
+      continue;
+    }
+    EXPECT_EQ(m == "verbose", r.err.starts_with("Image size: 3x2\n")) << r.err;
+    const auto image = pnmcheck::parse(as_bytes(r.out));
+    ASSERT_TRUE(image);
+    EXPECT_EQ(image->format, m == "plain" ? '2' : m == "pam" ? '7' : m == "second" ? '6' : '5');
+    EXPECT_EQ(fs::exists(alpha), m == "alpha");
+  }
+}
+
+TEST(OptionSpellings, HelpAndVersionOnlySpelledOutInFull) {
+  for (const std::string option : {"--help", "-help"}) {
+    const runprog::result r = rleconv({option});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_TRUE(r.out.starts_with("Usage: rleconv")) << r.out;
+  }
+  for (const std::string option : {"--version", "-version"}) {
+    const runprog::result r = rleconv({option});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_TRUE(r.out.starts_with("rleconv ")) << r.out;
+  }
+  for (const std::string option : {"--hel", "--vers", "-versi", "--bogus"}) {
+    const runprog::result r = rleconv({option}, small_gray());
+    EXPECT_EQ(r.exit_code, 1) << option;
+    EXPECT_EQ(r.err, "rleconv: unrecognized option '" + option + "'; try 'rleconv --help'\n");
+    EXPECT_EQ(r.out, "");
+  }
+  for (const std::string option : {"--help", "-help", "--version"}) {
+    const runprog::result r = rleconv({option + "=1"});
+    EXPECT_EQ(r.exit_code, 1) << option;
+    EXPECT_EQ(r.err, "rleconv: option '" + option + "' does not take a value\n");
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+// ---- messages that name what failed ------------------------------------------------
+
+TEST(Messages, ADirectoryAsInputIsNamed) {
+  temp_dir dir;
+  const std::string path = dir.path().string();
+  const runprog::result r = rleconv({path});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "rleconv: cannot read '" + path + "': Is a directory\n");
+  EXPECT_EQ(r.out, "");
+}
+
+struct compressed_case {
+  std::string name;
+  bytes start;
+  std::string command;
+};
+
+const compressed_case kCompressed[] = {
+    {"Gzip", {0x1F, 0x8B, 0x08, 0x00}, "gzip -dc"},
+    {"Compress", {0x1F, 0x9D, 0x90}, "gzip -dc"},
+    {"Bzip2", {'B', 'Z', 'h', '9'}, "bzip2 -dc"},
+    {"Xz", {0xFD, '7', 'z', 'X', 'Z', 0x00, 0x00}, "xz -dc"},
+    {"Zstd", {0x28, 0xB5, 0x2F, 0xFD, 0x04}, "zstd -dc"},
+};
+
+void PrintTo(const compressed_case& c, std::ostream* os) { *os << c.name; }
+
+class Compressed : public testing::TestWithParam<compressed_case> {};
+
+TEST_P(Compressed, HintNamesTheCompressorAndAPipeline) {
+  const compressed_case& c = GetParam();
+  temp_dir dir;
+  const std::string path = dir.file("picture.rle.z");
+  write_file(path, c.start);
+  const runprog::result file = rleconv({path});
+  EXPECT_EQ(file.exit_code, 1);
+  EXPECT_EQ(std::count(file.err.begin(), file.err.end(), '\n'), 1) << file.err;
+  EXPECT_TRUE(file.err.starts_with("rleconv: input is not an RLE image (bad magic number); ")) << file.err;
+  EXPECT_NE(file.err.find(c.command + " " + path + " | rleconv"), std::string::npos) << file.err;
+
+  const runprog::result piped = rleconv({}, c.start);
+  EXPECT_EQ(piped.exit_code, 1);
+  EXPECT_NE(piped.err.find("| " + c.command + " | rleconv"), std::string::npos) << piped.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, Compressed, testing::ValuesIn(kCompressed),
+                         [](const auto& info) { return info.param.name; });
+
+// ---- images too large for memory ------------------------------------------------------
+
+// 65535 x 65535 gray with alpha: an 8 GiB scanline store, from a file of a
+// few bytes.
+bytes huge_image() {
+  rlefix::header_spec s;
+  s.xsize = 65535;
+  s.ysize = 65535;
+  s.flags = rlefix::ALPHA;
+  return rlefix::builder(s).eof().bytes();
+}
+
+TEST(MemoryGuard, StoreBeyondTheAddressSpaceLimitIsRefusedWithBothSizes) {
+  if (kAddressSanitizer) GTEST_SKIP() << "the sanitizer's shadow memory does not fit under the limit";
+  temp_dir dir;
+  const std::string alpha = dir.file("alpha.pgm");
+  runprog::options opts;
+  opts.address_space_limit = std::size_t{1} << 30;
+  for (const arg_list& args : {arg_list{"-alphaout", alpha}, arg_list{"-image=all", "-alphaout", alpha}}) {
+    bytes input = small_gray();
+    const bytes huge = huge_image();
+    if (args[0] == "-image=all") input.insert(input.end(), huge.begin(), huge.end());
+    const runprog::result r = rleconv(args, args[0] == "-image=all" ? input : huge, opts);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_TRUE(r.err.starts_with("rleconv: the image needs 8.0 GiB (")) << r.err;
+    EXPECT_TRUE(r.err.ends_with(" bytes) of memory, more than the 1.0 GiB (1073741824 bytes) this process may use\n"))
+        << r.err;
+    if (args[0] == "-image=all") {
+      // The images before it are written whole.
+      const auto first = pnmcheck::parse(as_bytes(r.out));
+      EXPECT_TRUE(first);
+      EXPECT_TRUE(fs::exists(alpha));
+    } else {
+      EXPECT_EQ(r.out, "");
+      EXPECT_FALSE(fs::exists(alpha));
+    }
+  }
+}
+
+}  // namespace
