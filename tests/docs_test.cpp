@@ -111,20 +111,18 @@ std::vector<example> man_examples() {
   return examples;
 }
 
-std::string run_shown(const std::string& command) {
+// Runs the examples in turn in one scratch directory, so that a command may
+// use a file an earlier one made.
+void expect_examples_hold(const std::vector<example>& examples) {
   const std::string bin_dir = fs::path(RLECONV_BINARY).parent_path().string();
   const testfiles::temp_dir scratch;
   fs::create_directory_symlink(fs::path(RLECONV_SOURCE_DIR) / "examples", scratch.path() / "examples");
   runprog::options opts;
   opts.working_directory = scratch.path().string();
-  const runprog::result r =
-      runprog::run({"/bin/sh", "-c", "PATH='" + bin_dir + "':\"$PATH\"; " + command + " 2>&1"}, {}, opts);
-  return r.out;
-}
-
-void expect_examples_hold(const std::vector<example>& examples) {
   for (const example& e : examples) {
-    EXPECT_EQ(run_shown(e.command), e.output) << "$ " << e.command;
+    const runprog::result r =
+        runprog::run({"/bin/sh", "-c", "PATH='" + bin_dir + "':\"$PATH\"; exec 2>&1; " + e.command}, {}, opts);
+    EXPECT_EQ(r.out, e.output) << "$ " << e.command;
   }
 }
 
