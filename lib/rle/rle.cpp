@@ -615,8 +615,9 @@ std::string cmd_name(char** argv) {
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
-void rle_names(rle_header& header, std::string_view command, const char*, int) {
+void rle_names(rle_header& header, std::string_view command, const char* file_name, int) {
   header.command_name = command;
+  header.file_name = file_name != nullptr ? file_name : "";
 }
 
 namespace {
@@ -646,8 +647,10 @@ rle_status rle_read_header(rle_header& h) {
   restart(h.decoder, in);
   rle_decoder& d = h.decoder;
 
-  uint8_t fixed[kFixedHeaderSize];
+  // Kept for a message about what the input is instead.
+  std::array<uint8_t, kFixedHeaderSize>& fixed = d.header_start;
   const std::size_t got = read_some(d, in, fixed);
+  d.header_start_size = got;
   if (got == 0) return input_failure(d, rle_status::empty_input);
   if (fixed[0] != kMagic0 || (got >= 2 && fixed[1] != kMagic1)) return rle_status::not_rle;
   if (got < kFixedHeaderSize) return input_failure(d, rle_status::truncated_header);
@@ -687,6 +690,72 @@ rle_status rle_read_header(rle_header& h) {
   return rle_status::ok;
 }
 
+namespace {
+
+// The input's name in a message.
+std::string input_name(const rle_header& h) {
+  return h.file_name.empty() ? std::string("standard input") : "'" + h.file_name + "'";
+}
+
+// `word` as one word of a shell command, quoted only when it needs it.
+std::string shell_word(std::string_view word) {
+  const auto plain = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::string_view("@%+=:,./_-").find(c) != std::string_view::npos;
+  };
+  if (!word.empty() && std::all_of(word.begin(), word.end(), plain)) return std::string(word);
+  std::string quoted = "'";
+  for (const char c : word) {
+    if (c == '\'') {
+      quoted += "'\\''";
+    } else {
+      quoted += c;
+    }
+  }
+  return quoted + "'";
+}
+
+struct compressor {
+  std::array<uint8_t, 6> magic;
+  std::size_t magic_size;
+  const char* name;
+  const char* decompress;  // writes the data to standard output
+};
+
+constexpr std::array<compressor, 5> kCompressors = {{
+    {{0x1F, 0x8B}, 2, "gzip", "gzip -dc"},
+    {{0x1F, 0x9D}, 2, "compress", "gzip -dc"},
+    {{'B', 'Z', 'h'}, 3, "bzip2", "bzip2 -dc"},
+    {{0xFD, 0x37, 0x7A, 0x58, 0x5A, 0x00}, 6, "xz", "xz -dc"},
+    {{0x28, 0xB5, 0x2F, 0xFD}, 4, "zstd", "zstd -dc"},
+}};
+
+// For an input that is not an image but starts like a compressed file: which
+// compressor, and a command line that feeds the data to this program.
+std::string compressed_hint(const rle_header& h) {
+  const rle_decoder& d = h.decoder;
+  for (const compressor& c : kCompressors) {
+    if (d.header_start_size < c.magic_size ||
+        !std::equal(c.magic.begin(), c.magic.begin() + static_cast<std::ptrdiff_t>(c.magic_size),
+                    d.header_start.begin())) {
+      continue;
+    }
+    const std::string program = shell_word(h.command_name);
+    std::string pipeline;
+    if (h.file_name.empty()) {
+      pipeline = "... | " + std::string(c.decompress) + " | " + program;
+    } else {
+      // A name that starts with '-' would be taken for an option.
+      const std::string path = h.file_name.front() == '-' ? "./" + h.file_name : h.file_name;
+      pipeline = std::string(c.decompress) + " " + shell_word(path) + " | " + program;
+    }
+    return std::string("; it looks compressed with ") + c.name + ": try '" + pipeline + "'";
+  }
+  return "";
+}
+
+}  // namespace
+
 std::string rle_status_message(const rle_header& h, rle_status status) {
   switch (status) {
     case rle_status::ok:
@@ -694,7 +763,7 @@ std::string rle_status_message(const rle_header& h, rle_status status) {
     case rle_status::empty_input:
       return "input is empty, not an RLE image";
     case rle_status::not_rle:
-      return "input is not an RLE image (bad magic number)";
+      return "input is not an RLE image (bad magic number)" + compressed_hint(h);
     case rle_status::truncated_header:
       return "RLE header is cut short: the input ends inside it";
     case rle_status::bad_pixelbits:
@@ -703,7 +772,7 @@ std::string rle_status_message(const rle_header& h, rle_status status) {
       return "corrupt RLE header: colormap length 2^" + std::to_string(h.map_length_log2) +
              " is over the limit of 2^" + std::to_string(RLE_MAX_MAP_LENGTH_LOG2);
     case rle_status::read_error:
-      return std::string("cannot read input: ") + std::strerror(h.decoder.read_errno);
+      return "cannot read " + input_name(h) + ": " + std::strerror(h.decoder.read_errno);
   }
   return "unknown error";
 }
