@@ -820,16 +820,15 @@ TEST(RleRowAlloc, SizesEveryChannelToTheWidth) {
   EXPECT_EQ(set.width(), 0);
 }
 
-TEST(RleHdrInit, DefaultRecord) {
-  const rle_header h = rle_hdr_init(nullptr);
-  EXPECT_EQ(fields_of(h),
+// Without a record to copy, the defaults; with one, its image description.
+TEST(RleHdrInit, DefaultsOrACopyOfTheImageDescription) {
+  const rle_header defaults = rle_hdr_init(nullptr);
+  EXPECT_EQ(fields_of(defaults),
             (header_fields{
                 .x_last = 511, .y_last = 511, .background_mode = 2, .ncolors = 3, .background = {0, 0, 0}}));
-  EXPECT_EQ(h.input_stream, stdin);
-  EXPECT_EQ(h.pixelbits, 8);
-}
+  EXPECT_EQ(defaults.input_stream, stdin);
+  EXPECT_EQ(defaults.pixelbits, 8);
 
-TEST(RleHdrInit, CopiesTheImageDescription) {
   header_spec layout{.xpos = -4,
                      .ypos = 9,
                      .xsize = 3,
@@ -845,6 +844,7 @@ TEST(RleHdrInit, CopiesTheImageDescription) {
   ASSERT_EQ(d.status, rle_status::ok);
   const rle_header copy = rle_hdr_init(&d.header);
   EXPECT_EQ(fields_of(copy), fields_of(d.header));
+  EXPECT_NE(fields_of(copy), fields_of(defaults));
 }
 
 TEST(RleCmdName, StripsDirectories) {

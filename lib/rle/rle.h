@@ -73,7 +73,7 @@ struct rle_decoder {
   bool next_image = false;
   rle_damage damage;
   // Per channel, alpha first: how many leading samples of the row being
-  // decoded already hold their values.
+  // decoded hold their values; `target` in rle.cpp tells what the rest hold.
   std::vector<std::size_t> written;
 };
 
