@@ -1,4 +1,5 @@
-// Fuzzes the RLE reader on its own: the header, then every scanline.
+// Fuzzes the RLE reader on its own: every image of the input, its header,
+// then every scanline, or its data skipped.
 //
 //   cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DRLECONV_FUZZ=ON -DRLECONV_TESTS=OFF
 //   cmake --build build-fuzz -j2 --target fuzz_reader
@@ -20,12 +21,14 @@ namespace {
 
 // Images above this many samples are skipped: they cost time, not coverage.
 constexpr int64_t kMaxSamples = 1 << 20;
+// Images read from one input; more only repeat what the first ones reach.
+constexpr int kMaxImages = 8;
 
 void check(bool holds) {
   if (!holds) __builtin_trap();
 }
 
-// One decoding of the input, for decoding it twice side by side.
+// One decoding of the input, for decoding it several times side by side.
 struct decoding {
   FILE* stream = nullptr;
   rle_header header = rle_hdr_init(nullptr);
@@ -53,21 +56,20 @@ struct decoding {
 
 // Every sample of a row must be defined by the decoder: each row is decoded
 // twice, once into samples that held 0x00 and once into samples that held
-// 0xFF, and the two must agree.
-void decode(std::span<const uint8_t> input, decoding& low) {
-  rle_header& h = low.header;
+// 0xFF, and the two must agree. Large images are left to rle_skip_image.
+void decode_rows(decoding& low, decoding& high) {
+  const rle_header& h = low.header;
   const int64_t width = int64_t{h.x_last} - h.x_first + 1;
   const int64_t height = int64_t{h.y_last} - h.y_first + 1;
   check(width >= 0 && width <= 65535 && height >= 0 && height <= 65535);
-  const int64_t planes = int64_t{h.ncolors} + h.alpha;
-  if (std::max<int64_t>(width, 1) * std::max<int64_t>(height, 1) * std::max<int64_t>(planes, 1) > kMaxSamples) {
-    return;
-  }
   check(h.colormap.size() == (static_cast<std::size_t>(h.ncmap) << h.map_length_log2));
   check(h.background_values.size() == static_cast<std::size_t>(h.ncolors));
+  const int64_t planes = int64_t{h.ncolors} + h.alpha;
+  if (std::max<int64_t>(width, 1) * std::max<int64_t>(height, 1) * std::max<int64_t>(planes, 1) >
+      kMaxSamples) {
+    return;
+  }
 
-  decoding high(input);
-  check(high.stream != nullptr && rle_read_header(high.header) == rle_status::ok);
   check(rle_row_alloc(h, low.row) == 0 && rle_row_alloc(high.header, high.row) == 0);
   check(low.row.width() == width);
   for (int64_t i = 0; i < height; ++i) {
@@ -80,24 +82,49 @@ void decode(std::span<const uint8_t> input, decoding& low) {
       check(std::equal(a.begin(), a.end(), b.begin(), b.end()));
     }
   }
-  const rle_damage& damage = h.decoder.damage;
-  if (damage.found) check(!damage.reason.empty() && damage.row >= h.y_first);
-  check(damage.found == high.header.decoder.damage.found);
   rle_row_free(h, low.row);
   rle_row_free(high.header, high.row);
 }
 
+// How an image's data ended: the same whether its rows were read first or
+// not, and damage lies inside the input and rules out a next image.
+void check_same_end(const decoding& one, const decoding& other, std::size_t input_size) {
+  const rle_decoder& a = one.header.decoder;
+  const rle_decoder& b = other.header.decoder;
+  check(a.finished && b.finished);
+  check(a.next_image == b.next_image);
+  check(a.damage.found == b.damage.found);
+  if (!a.damage.found) return;
+  check(!a.damage.reason.empty() && a.damage.reason == b.damage.reason);
+  check(a.damage.row >= one.header.y_first && a.damage.row == b.damage.row);
+  check(a.damage.offset < input_size && a.damage.offset == b.damage.offset);
+  check(!a.next_image);
+}
+
 }  // namespace
 
+// Each image is read three times: twice with its rows (see decode_rows), and
+// once skipped whole with rle_skip_image.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   const std::span<const uint8_t> input(data, size);
   decoding low(input);
-  if (low.stream == nullptr) return 0;
-  const rle_status status = rle_read_header(low.header);
-  if (status == rle_status::ok) {
-    decode(input, low);
-  } else {
-    check(!rle_status_message(low.header, status).empty());
+  decoding high(input);
+  decoding skipped(input);
+  if (low.stream == nullptr || high.stream == nullptr || skipped.stream == nullptr) return 0;
+  for (int image = 0; image < kMaxImages; ++image) {
+    const rle_status status = rle_read_header(low.header);
+    check(rle_read_header(high.header) == status && rle_read_header(skipped.header) == status);
+    if (status != rle_status::ok) {
+      check(!rle_status_message(low.header, status).empty());
+      break;
+    }
+    decode_rows(low, high);
+    rle_skip_image(low.header);
+    rle_skip_image(high.header);
+    rle_skip_image(skipped.header);
+    check_same_end(low, high, size);
+    check_same_end(low, skipped, size);
+    if (!low.header.decoder.next_image) break;
   }
   return 0;
 }

@@ -1,22 +1,28 @@
 // Unit tests of the RLE reader library: the header record and its failures,
-// every instruction of the scanline data, clipping, empty pixels and damaged
-// data. Files are built byte by byte and handed to the reader as a stream.
+// every instruction of the scanline data, clipping, empty pixels, damaged
+// data and inputs of several images. Files are built byte by byte and handed
+// to the reader as a stream.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <initializer_list>
 #include <memory>
 #include <ostream>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "rle.h"
 #include "rle_build.h"
+#include "test_files.h"
 
 static void PrintTo(rle_status status, std::ostream* os) {
   switch (status) {
@@ -709,8 +715,9 @@ TEST(RleRows, RowsAboveTheImageAreNeverStored) {
 
 struct damage_case {
   std::string name;
-  bytes tail;       // what follows the good data
-  int32_t row = 6;  // where the data breaks off
+  bytes tail;          // what follows the good data
+  int32_t row = 6;     // where the data breaks off
+  std::size_t at = 0;  // where in `tail` the broken instruction begins
 };
 
 void PrintTo(const damage_case& c, std::ostream* os) { *os << c.name; }
@@ -734,6 +741,14 @@ bytes then_unreachable(bytes tail) {
   return tail;
 }
 
+// A literal of 65536 samples of which the input holds 100: taken piece by
+// piece, since it is longer than the input buffer.
+bytes long_literal_cut_short() {
+  bytes tail = {0x45, 0x00, 0xFF, 0xFF};
+  tail.resize(tail.size() + 100, 4);
+  return tail;
+}
+
 std::vector<damage_case> damage_cases() {
   return {
       {"InInstructionWord", {0x05}},
@@ -742,30 +757,39 @@ std::vector<damage_case> damage_cases() {
       {"BeforeByteDataSamples", {0x05, 0x01}},
       {"InByteDataSamples", {0x05, 0x03, 4, 4}},
       {"InByteDataFiller", {0x05, 0x02, 4, 4, 4}},
-      {"InDroppedByteData", {0x02, 0x05, 0x05, 0x03, 4}},
+      {"InLongByteData", long_literal_cut_short()},
+      {"InDroppedByteData", {0x02, 0x05, 0x05, 0x03, 4}, 6, 2},
       {"BeforeRunDataWord", {0x06, 0x01}},
       {"InRunDataWord", {0x06, 0x01, 4}},
+      {"InLongRunDataWord", {0x46, 0x00, 0x01, 0x01, 4}},
       {"Opcode0", then_unreachable({0x00, 0x00})},
       {"Opcode4", then_unreachable({0x04, 0x01})},
       {"Opcode8", then_unreachable({0x08, 0x00})},
       {"Opcode0x87", then_unreachable({0x87, 0x00})},
+      {"Opcode0xC7", then_unreachable({0xC7, 0x00, 0x00, 0x00})},
       {"LongOpcode4", then_unreachable({0x44, 0x00, 0x01, 0x00})},
-      {"UnknownOpcodeAfterSkipLines", then_unreachable({0x01, 0x01, 0x00, 0x00}), 7},
+      {"UnknownOpcodeAfterSkipLines", then_unreachable({0x01, 0x01, 0x00, 0x00}), 7, 2},
   };
+}
+
+// Rows 5, 6 and 7 of two channels; channel 0 holds the good data, and the
+// data breaks off after SetColor 1 on row 6, where `c`'s tail begins.
+bytes good_data_then(const damage_case& c, std::size_t* tail_offset = nullptr) {
+  header_spec h = gray(2, 3, 0, 5);
+  h.ncolors = 2;
+  bytes file = builder(h).set_color(0).byte_data({1, 2}).skip_lines(1).run_data(1, 3).set_color(1).bytes();
+  if (tail_offset != nullptr) *tail_offset = file.size();
+  file.insert(file.end(), c.tail.begin(), c.tail.end());
+  return file;
 }
 
 class RleDamage : public testing::TestWithParam<damage_case> {};
 
-// Rows 5, 6 and 7; channel 0 holds the good data, the break comes after
-// SetColor 1 on row 6. The broken instruction's own samples are not checked.
+// The broken instruction's own samples are not checked.
 TEST_P(RleDamage, StopsDecodingAndSaysWhere) {
   const damage_case& c = GetParam();
-  header_spec h = gray(2, 3, 0, 5);
-  h.ncolors = 2;
-  bytes file = builder(h).set_color(0).byte_data({1, 2}).skip_lines(1).run_data(1, 3).set_color(1).bytes();
-  file.insert(file.end(), c.tail.begin(), c.tail.end());
-
-  const decoded d = decode(file);
+  std::size_t tail_offset = 0;
+  const decoded d = decode(good_data_then(c, &tail_offset));
   ASSERT_EQ(d.status, rle_status::ok);
   ASSERT_EQ(d.rows.size(), 3u);
   const std::vector<std::vector<uint8_t>> channel0 = {{1, 2}, {3, 0}, {0, 0}};
@@ -779,11 +803,484 @@ TEST_P(RleDamage, StopsDecodingAndSaysWhere) {
   EXPECT_EQ(d.coordinates, (std::vector<int32_t>{5, 6, 7}));
   EXPECT_TRUE(d.header.decoder.damage.found);
   EXPECT_EQ(d.header.decoder.damage.row, c.row);
+  EXPECT_EQ(d.header.decoder.damage.offset, tail_offset + c.at);
   EXPECT_FALSE(d.header.decoder.damage.reason.empty());
+  EXPECT_FALSE(d.header.decoder.next_image);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, RleDamage, testing::ValuesIn(damage_cases()),
                          [](const auto& info) { return info.param.name; });
+
+// ---- several images in one input ---------------------------------------------------
+
+bytes join(std::initializer_list<bytes> parts) {
+  bytes out;
+  for (const bytes& part : parts) out.insert(out.end(), part.begin(), part.end());
+  return out;
+}
+
+// Reads one input image after image, as a program does: a header, rows or
+// none, rle_skip_image, and the next header while next_image says so.
+struct stream_reader {
+  file_ptr in;
+  rle_header header = rle_hdr_init(nullptr);
+
+  explicit stream_reader(const bytes& file) : in(stream_of(file)) { header.input_stream = in.get(); }
+
+  // `count` rows, all of them when negative.
+  image rows(int64_t count = -1) {
+    rle_channel_set set;
+    if (rle_row_alloc(header, set) != 0) throw std::runtime_error("rle_row_alloc failed");
+    if (count < 0) count = int64_t{header.y_last} - header.y_first + 1;
+    image out;
+    for (int64_t i = 0; i < count; ++i) {
+      EXPECT_EQ(rle_getrow(header, set), header.y_first + i);
+      out.push_back(samples_of(set));
+    }
+    return out;
+  }
+
+  const rle_damage& damage() const { return header.decoder.damage; }
+};
+
+// Pixels of every kind of instruction the encoder writes: runs and literals.
+rlefix::planar_image pattern(int width, int height, int ncolors, bool alpha, int seed) {
+  rlefix::planar_image img{.width = width, .height = height, .ncolors = ncolors, .alpha = alpha};
+  const int channels = ncolors + (alpha ? 1 : 0);
+  for (int c = 0; c < channels; ++c) {
+    std::vector<uint8_t> samples;
+    for (int i = 0; i < width * height; ++i) {
+      samples.push_back(static_cast<uint8_t>(i % width < width / 2 ? seed + c : seed * 7 + i * 13 + c));
+    }
+    img.channels.push_back(samples);
+  }
+  return img;
+}
+
+bytes gray_image() { return rlefix::encode(gray(0, 0, 3, -2), pattern(7, 3, 1, false, 1)); }
+
+// Background values, a comment of odd length and alpha: header and data of
+// other lengths than the gray image's.
+bytes rgb_alpha_image() {
+  const header_spec h{.xpos = -1,
+                      .flags = rlefix::CLEARFIRST | rlefix::COMMENT,
+                      .background = {5, 6, 7},
+                      .comments = {"k=v"}};
+  return rlefix::encode(h, pattern(4, 2, 3, true, 50));
+}
+
+bytes mapped_image() {
+  header_spec h = gray(0, 0, 0, 10);
+  h.ncmap = 3;
+  h.cmaplen = 2;
+  h.colormap = {0x0100, 0x0200, 0x0300, 0x0400, 0x1100, 0x1200,
+                0x1300, 0x1400, 0x2100, 0x2200, 0x2300, 0x2400};
+  return rlefix::encode(h, pattern(3, 5, 1, false, 90));
+}
+
+// Data for rows above the image after its last row, then its end.
+bytes data_above_image() {
+  return builder(gray(2, 2))
+      .byte_data({1, 2})
+      .skip_lines(1)
+      .run_data(2, 3)
+      .skip_lines(2)
+      .byte_data({4})
+      .eof()
+      .bytes();
+}
+
+struct joined_part {
+  bytes file;         // one whole image
+  int64_t rows = -1;  // rows read before rle_skip_image; -1: all of them
+};
+
+struct joined_case {
+  std::string name;
+  std::vector<joined_part> parts;
+};
+
+void PrintTo(const joined_case& c, std::ostream* os) { *os << c.name; }
+
+std::vector<joined_case> joined_cases() {
+  return {
+      {"GrayThenRgbAlpha", {{gray_image()}, {rgb_alpha_image()}}},
+      {"RgbAlphaMappedGrayEachSkipped", {{rgb_alpha_image(), 0}, {mapped_image(), 0}, {gray_image(), 0}}},
+      {"RowsThenSkippedThenRows", {{mapped_image()}, {gray_image(), 0}, {rgb_alpha_image()}}},
+      {"SomeRowsThenTheRestSkipped", {{gray_image(), 1}, {mapped_image(), 4}, {rgb_alpha_image(), 1}}},
+      {"DataAboveTheImageIsSkipped", {{data_above_image()}, {gray_image()}, {data_above_image(), 1}}},
+      {"SameImageTwice", {{rgb_alpha_image()}, {rgb_alpha_image()}}},
+  };
+}
+
+class RleJoined : public testing::TestWithParam<joined_case> {};
+
+// Every image of the input reads as it would alone.
+TEST_P(RleJoined, EachImageReadsAsAlone) {
+  const joined_case& c = GetParam();
+  bytes file;
+  for (const joined_part& part : c.parts) file.insert(file.end(), part.file.begin(), part.file.end());
+  stream_reader r(file);
+  for (std::size_t i = 0; i < c.parts.size(); ++i) {
+    SCOPED_TRACE("image " + std::to_string(i + 1));
+    const decoded alone = decode(c.parts[i].file);
+    ASSERT_EQ(rle_read_header(r.header), rle_status::ok);
+    EXPECT_EQ(fields_of(r.header), fields_of(alone.header));
+    const image rows = r.rows(c.parts[i].rows);
+    EXPECT_EQ(rows, image(alone.rows.begin(), alone.rows.begin() + static_cast<std::ptrdiff_t>(rows.size())));
+    rle_skip_image(r.header);
+    EXPECT_FALSE(r.damage().found) << r.damage().reason;
+    ASSERT_EQ(r.header.decoder.next_image, i + 1 < c.parts.size());
+  }
+  EXPECT_EQ(rle_read_header(r.header), rle_status::empty_input);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RleJoined, testing::ValuesIn(joined_cases()),
+                         [](const auto& info) { return info.param.name; });
+
+// A 1x1 image of the sample 9 at (3, 4). Its data has no SetColor: it reads
+// right only if the reader starts it on channel 0, column 3 and row 4.
+bytes nine() { return builder(gray(1, 1, 3, 4)).run_data(1, 9).eof().bytes(); }
+
+struct after_eof_case {
+  std::string name;
+  bytes end;  // the end mark, or what stands in its place
+  bytes after;
+  bool next_image = false;
+  bool damaged = false;
+  rle_status next_status = rle_status::ok;  // of the next header, when there is one
+};
+
+void PrintTo(const after_eof_case& c, std::ostream* os) { *os << c.name; }
+
+std::vector<after_eof_case> after_eof_cases() {
+  const bytes eof = {0x07, 0x00};
+  const bytes long_eof = {0x47, 0x00};
+  return {
+      {"JunkAfterEof", eof, {0x00, 0x00, 0xFF}},
+      {"InputEndsAfterEof", eof, {}},
+      {"OneByteAfterEof", eof, {0x52}},
+      {"SwappedMagicAfterEof", eof, {0xCC, 0x52, 0x00, 0x00}},
+      {"ImageAfterEof", eof, nine(), true},
+      {"MagicAloneAfterEof", eof, {0x52, 0xCC}, true, false, rle_status::truncated_header},
+      {"EofWithDatumAtTheEnd", {0x07, 0xA5}, {}},
+      {"EofWithDatumThenImage", {0x07, 0x52}, nine(), true},
+      {"LongEofAtTheEnd", long_eof, {}},
+      {"LongEofThenOneByte", long_eof, {0x52}},
+      {"LongEofThenImage", long_eof, nine(), true},
+      {"LongEofWithDatumThenImage", {0x47, 0x9C}, nine(), true},
+      {"NoEofInputEnds", {}, {}},
+      // Without an end mark the magic is an unknown long instruction.
+      {"NoEofThenImage", {}, nine(), false, true},
+      {"UnknownOpcodeThenImage", {0x00, 0x00}, nine(), false, true},
+      {"CutInstructionThenImage", {0x46, 0x00}, {0x52, 0xCC}, false, true},
+  };
+}
+
+class RleAfterEof : public testing::TestWithParam<std::tuple<after_eof_case, bool>> {};
+
+// The image ends with the channel and the column elsewhere than where an
+// image starts; read with its rows or skipped.
+TEST_P(RleAfterEof, TellsWhetherAnotherImageFollows) {
+  const auto& [c, with_rows] = GetParam();
+  const bytes first =
+      builder(gray(2, 2)).byte_data({1, 2}).skip_lines(1).byte_data({3}).set_color(5).skip_pixels(1).bytes();
+  stream_reader r(join({first, c.end, c.after}));
+  ASSERT_EQ(rle_read_header(r.header), rle_status::ok);
+  if (with_rows) {
+    EXPECT_EQ(r.rows(), gray_rows({{1, 2}, {3, 0}}));
+  }
+  rle_skip_image(r.header);
+  EXPECT_EQ(r.damage().found, c.damaged) << r.damage().reason;
+  ASSERT_EQ(r.header.decoder.next_image, c.next_image);
+  if (!c.next_image) return;
+  ASSERT_EQ(rle_read_header(r.header), c.next_status);
+  if (c.next_status != rle_status::ok) return;
+  EXPECT_EQ(r.rows(), gray_rows({{9}}));
+  rle_skip_image(r.header);
+  EXPECT_FALSE(r.damage().found) << r.damage().reason;
+  EXPECT_FALSE(r.header.decoder.next_image);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RleAfterEof,
+                         testing::Combine(testing::ValuesIn(after_eof_cases()), testing::Bool()),
+                         [](const auto& info) {
+                           return std::get<0>(info.param).name +
+                                  (std::get<1>(info.param) ? "Rows" : "Skipped");
+                         });
+
+// Where the damaged image stands in the input, and how it is read.
+enum class placement { first, second, after_large };
+
+// Three rows of 60000 samples, each a literal: they run past the input
+// buffer, so that offsets after this image count bytes of earlier buffers.
+bytes large_image() {
+  std::vector<uint8_t> samples(60000);
+  for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<uint8_t>(i * 5);
+  return builder(gray(60000, 3))
+      .byte_data(samples)
+      .skip_lines(1)
+      .byte_data(samples)
+      .skip_lines(1)
+      .byte_data(samples)
+      .eof()
+      .bytes();
+}
+
+class RleDamageOffset : public testing::TestWithParam<std::tuple<damage_case, placement, bool>> {};
+
+// The offset counts from the start of the input, earlier images included,
+// whether the rows are read or the image is skipped.
+TEST_P(RleDamageOffset, CountsFromTheStartOfTheInput) {
+  const auto& [c, where, with_rows] = GetParam();
+  const bytes before = where == placement::first    ? bytes{}
+                       : where == placement::second ? rgb_alpha_image()
+                                                    : large_image();
+  std::size_t tail_offset = 0;
+  stream_reader r(join({before, good_data_then(c, &tail_offset)}));
+  if (!before.empty()) {
+    ASSERT_EQ(rle_read_header(r.header), rle_status::ok);
+    if (with_rows) r.rows();
+    rle_skip_image(r.header);
+    ASSERT_FALSE(r.damage().found) << r.damage().reason;
+    ASSERT_TRUE(r.header.decoder.next_image);
+  }
+  ASSERT_EQ(rle_read_header(r.header), rle_status::ok);
+  if (with_rows) r.rows(1);
+  rle_skip_image(r.header);
+  EXPECT_TRUE(r.damage().found);
+  EXPECT_EQ(r.damage().row, c.row);
+  EXPECT_EQ(r.damage().offset, before.size() + tail_offset + c.at);
+  EXPECT_FALSE(r.header.decoder.next_image);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RleDamageOffset,
+                         testing::Combine(testing::ValuesIn(damage_cases()),
+                                          testing::Values(placement::first, placement::second,
+                                                          placement::after_large),
+                                          testing::Bool()),
+                         [](const auto& info) {
+                           const placement where = std::get<1>(info.param);
+                           return std::get<0>(info.param).name +
+                                  (where == placement::first    ? "InImage1"
+                                   : where == placement::second ? "InImage2"
+                                                                : "AfterALargeImage") +
+                                  (std::get<2>(info.param) ? "Rows" : "Skipped");
+                         });
+
+// rle_getrow stops at the last row; what lies above it is found by
+// rle_skip_image, however many rows the data skips.
+TEST(RleSkipImage, FindsDamageAboveTheLastRow) {
+  const bytes good = builder(gray(2, 2, 0, 10))
+                         .byte_data({1, 2})
+                         .skip_lines(1)
+                         .run_data(2, 3)
+                         .skip_lines(65535)
+                         .skip_lines(65535)
+                         .byte_data({4})
+                         .bytes();
+  stream_reader r(join({good, {0x06, 0x00, 0x09}}));
+  ASSERT_EQ(rle_read_header(r.header), rle_status::ok);
+  EXPECT_EQ(r.rows(), gray_rows({{1, 2}, {3, 3}}));
+  EXPECT_FALSE(r.damage().found);
+  rle_skip_image(r.header);
+  EXPECT_TRUE(r.damage().found);
+  EXPECT_EQ(r.damage().row, 10 + 1 + 2 * 65535);
+  EXPECT_EQ(r.damage().offset, good.size());
+  EXPECT_FALSE(r.header.decoder.next_image);
+
+  // Decoding has ended: skipping again reads nothing more.
+  const rle_damage was = r.damage();
+  rle_skip_image(r.header);
+  EXPECT_EQ(r.damage().offset, was.offset);
+  EXPECT_EQ(r.damage().row, was.row);
+}
+
+// The gray image padded with instructions that do nothing up to `size` bytes.
+bytes padded_gray_image(std::size_t size) {
+  builder b(gray(2, 1));
+  b.byte_data({1, 2});
+  while (b.bytes().size() + 2 < size) b.skip_pixels(0);
+  b.eof();
+  if (b.bytes().size() != size) throw std::invalid_argument("the size must be even and at least 22");
+  return b.bytes();
+}
+
+// The buffer holds 64 KiB of input at a time; the second image's header
+// begins at even offsets on either side of its end.
+TEST(RleJoinedInput, SecondHeaderAcrossTheInputBuffer) {
+  const bytes second = rgb_alpha_image();
+  const decoded alone = decode(second);
+  const bytes cut = join({rlefix::header_bytes(gray(2, 1)), {0x05, 0x01, 7, 8, 0x06, 0x00, 0x05}});
+  for (std::size_t start = 65536 - 40; start <= 65536 + 8; start += 2) {
+    SCOPED_TRACE("second image at " + std::to_string(start));
+    const bool with_rows = start % 4 == 0;
+    stream_reader r(join({padded_gray_image(start), second, cut}));
+    ASSERT_EQ(rle_read_header(r.header), rle_status::ok);
+    if (with_rows) {
+      EXPECT_EQ(r.rows(), gray_rows({{1, 2}}));
+    }
+    rle_skip_image(r.header);
+    ASSERT_TRUE(r.header.decoder.next_image);
+    ASSERT_EQ(rle_read_header(r.header), rle_status::ok);
+    EXPECT_EQ(fields_of(r.header), fields_of(alone.header));
+    if (with_rows) {
+      EXPECT_EQ(r.rows(), alone.rows);
+    }
+    rle_skip_image(r.header);
+    ASSERT_TRUE(r.header.decoder.next_image);
+    ASSERT_EQ(rle_read_header(r.header), rle_status::ok);
+    rle_skip_image(r.header);
+    EXPECT_TRUE(r.damage().found);
+    EXPECT_EQ(r.damage().offset, start + second.size() + cut.size() - 3);
+  }
+}
+
+// A header after an end mark that the input holds only in part: with its
+// magic number there, the next image is announced and its header is cut.
+TEST(RleJoinedInput, LaterHeaderCutShort) {
+  const bytes first = gray_image();
+  header_spec h{.xsize = 2,
+                .ysize = 2,
+                .flags = rlefix::COMMENT,
+                .ncolors = 2,
+                .ncmap = 1,
+                .cmaplen = 1,
+                .background = {1, 2},
+                .colormap = {3, 4},
+                .comments = {"a=1"}};
+  const bytes header = rlefix::header_bytes(h);
+  for (std::size_t size = 1; size < header.size(); ++size) {
+    SCOPED_TRACE("header cut to " + std::to_string(size) + " of " + std::to_string(header.size()) + " bytes");
+    stream_reader r(join({first, bytes(header.begin(), header.begin() + static_cast<std::ptrdiff_t>(size))}));
+    ASSERT_EQ(rle_read_header(r.header), rle_status::ok);
+    rle_skip_image(r.header);
+    ASSERT_EQ(r.header.decoder.next_image, size >= 2);
+    if (size >= 2) {
+      EXPECT_EQ(rle_read_header(r.header), rle_status::truncated_header);
+    }
+  }
+}
+
+// ---- messages --------------------------------------------------------------------
+
+// The message for `file` read as `name` (standard input when null) by "conv".
+std::string message_for(const bytes& file, const char* name, rle_status want) {
+  file_ptr in = stream_of(file);
+  rle_header h = rle_hdr_init(nullptr);
+  rle_names(h, "conv", name, 0);
+  h.input_stream = in.get();
+  EXPECT_EQ(rle_read_header(h), want);
+  return rle_status_message(h, want);
+}
+
+TEST(RleMessage, ReadErrorNamesTheInput) {
+  const testfiles::temp_dir dir;
+  const std::string path = dir.file("pictures");
+  ASSERT_TRUE(std::filesystem::create_directory(path));
+  for (const char* name : {path.c_str(), static_cast<const char*>(nullptr)}) {
+    // Without a name, the directory stands for standard input.
+    file_ptr in(std::fopen(path.c_str(), "rb"));
+    ASSERT_TRUE(in);
+    rle_header h = rle_hdr_init(nullptr);
+    rle_names(h, "conv", name, 0);
+    h.input_stream = in.get();
+    ASSERT_EQ(rle_read_header(h), rle_status::read_error);
+    const std::string what = name != nullptr ? "'" + path + "'" : "standard input";
+    EXPECT_EQ(rle_status_message(h, rle_status::read_error),
+              "cannot read " + what + ": " + std::strerror(EISDIR));
+  }
+}
+
+struct compressed_case {
+  std::string name;
+  bytes start;
+  std::string file;
+  std::string hint_for_file;  // what follows the message's first part
+  std::string hint_for_standard_input;
+};
+
+void PrintTo(const compressed_case& c, std::ostream* os) { *os << c.name; }
+
+std::vector<compressed_case> compressed_cases() {
+  return {
+      {"Gzip",
+       {0x1F, 0x8B, 0x08, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00, 0x03, 'p', 'i', 'c', 0x00, 0x00, 0x00},
+       "pic.rle.gz",
+       "; it looks compressed with gzip: try 'gzip -dc pic.rle.gz | conv'",
+       "; it looks compressed with gzip: try '... | gzip -dc | conv'"},
+      {"Compress",
+       {0x1F, 0x9D, 0x90, 0x52, 0x98},
+       "pic.rle.Z",
+       "; it looks compressed with compress: try 'gzip -dc pic.rle.Z | conv'",
+       "; it looks compressed with compress: try '... | gzip -dc | conv'"},
+      {"Bzip2",
+       {'B', 'Z', 'h', '9', '1', 'A', 'Y', '&', 'S', 'Y'},
+       "pic.rle.bz2",
+       "; it looks compressed with bzip2: try 'bzip2 -dc pic.rle.bz2 | conv'",
+       "; it looks compressed with bzip2: try '... | bzip2 -dc | conv'"},
+      {"Xz",
+       {0xFD, 0x37, 0x7A, 0x58, 0x5A, 0x00, 0x00, 0x04, 0xE6, 0xD6, 0xB4, 0x46},
+       "pic.rle.xz",
+       "; it looks compressed with xz: try 'xz -dc pic.rle.xz | conv'",
+       "; it looks compressed with xz: try '... | xz -dc | conv'"},
+      {"Zstd",
+       {0x28, 0xB5, 0x2F, 0xFD, 0x04, 0x58},
+       "pic.rle.zst",
+       "; it looks compressed with zstd: try 'zstd -dc pic.rle.zst | conv'",
+       "; it looks compressed with zstd: try '... | zstd -dc | conv'"},
+      // Names quoted for the shell where they need it.
+      {"NameWithSpace",
+       {0x1F, 0x8B, 0x08},
+       "my pic.gz",
+       "; it looks compressed with gzip: try 'gzip -dc 'my pic.gz' | conv'",
+       "; it looks compressed with gzip: try '... | gzip -dc | conv'"},
+      {"NameWithQuote",
+       {0x1F, 0x8B, 0x08},
+       "it's.gz",
+       "; it looks compressed with gzip: try 'gzip -dc 'it'\\''s.gz' | conv'",
+       "; it looks compressed with gzip: try '... | gzip -dc | conv'"},
+      {"NameLikeAnOption",
+       {0x1F, 0x8B, 0x08},
+       "-pic.gz",
+       "; it looks compressed with gzip: try 'gzip -dc ./-pic.gz | conv'",
+       "; it looks compressed with gzip: try '... | gzip -dc | conv'"},
+      {"NameWithDirectory",
+       {0x1F, 0x8B, 0x08},
+       "/tmp/a_b/pic-1.rle.gz",
+       "; it looks compressed with gzip: try 'gzip -dc /tmp/a_b/pic-1.rle.gz | conv'",
+       "; it looks compressed with gzip: try '... | gzip -dc | conv'"},
+      // Too short for the magic numbers they begin.
+      {"HalfGzip", {0x1F}, "pic.gz", "", ""},
+      {"HalfBzip2", {'B', 'Z'}, "pic.bz2", "", ""},
+      {"HalfXz", {0xFD, 0x37, 0x7A, 0x58, 0x5A}, "pic.xz", "", ""},
+      {"NotCompressed", {0x1F, 0x8C, 0x08}, "pic", "", ""},
+  };
+}
+
+class RleCompressedInput : public testing::TestWithParam<compressed_case> {};
+
+TEST_P(RleCompressedInput, MessageShowsAWayToReadIt) {
+  const compressed_case& c = GetParam();
+  const std::string not_rle = "input is not an RLE image (bad magic number)";
+  EXPECT_EQ(message_for(c.start, c.file.c_str(), rle_status::not_rle), not_rle + c.hint_for_file);
+  EXPECT_EQ(message_for(c.start, nullptr, rle_status::not_rle), not_rle + c.hint_for_standard_input);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RleCompressedInput, testing::ValuesIn(compressed_cases()),
+                         [](const auto& info) { return info.param.name; });
+
+TEST(RleCompressedInput, CommandNameIsQuotedWhereItNeedsIt) {
+  file_ptr in = stream_of({0x1F, 0x8B, 0x08});
+  rle_header h = rle_hdr_init(nullptr);
+  rle_names(h, "my conv", "pic.gz", 0);
+  h.input_stream = in.get();
+  ASSERT_EQ(rle_read_header(h), rle_status::not_rle);
+  EXPECT_EQ(
+      rle_status_message(h, rle_status::not_rle),
+      "input is not an RLE image (bad magic number); it looks compressed with gzip: try 'gzip -dc pic.gz | "
+      "'my conv''");
+}
 
 // ---- rows and header records -------------------------------------------------------------
 
@@ -820,16 +1317,15 @@ TEST(RleRowAlloc, SizesEveryChannelToTheWidth) {
   EXPECT_EQ(set.width(), 0);
 }
 
-TEST(RleHdrInit, DefaultRecord) {
-  const rle_header h = rle_hdr_init(nullptr);
-  EXPECT_EQ(fields_of(h),
+// Without a record to copy, the defaults; with one, its image description.
+TEST(RleHdrInit, DefaultsOrACopyOfTheImageDescription) {
+  const rle_header defaults = rle_hdr_init(nullptr);
+  EXPECT_EQ(fields_of(defaults),
             (header_fields{
                 .x_last = 511, .y_last = 511, .background_mode = 2, .ncolors = 3, .background = {0, 0, 0}}));
-  EXPECT_EQ(h.input_stream, stdin);
-  EXPECT_EQ(h.pixelbits, 8);
-}
+  EXPECT_EQ(defaults.input_stream, stdin);
+  EXPECT_EQ(defaults.pixelbits, 8);
 
-TEST(RleHdrInit, CopiesTheImageDescription) {
   header_spec layout{.xpos = -4,
                      .ypos = 9,
                      .xsize = 3,
@@ -845,6 +1341,28 @@ TEST(RleHdrInit, CopiesTheImageDescription) {
   ASSERT_EQ(d.status, rle_status::ok);
   const rle_header copy = rle_hdr_init(&d.header);
   EXPECT_EQ(fields_of(copy), fields_of(d.header));
+  EXPECT_NE(fields_of(copy), fields_of(defaults));
+}
+
+// Only a record that read from the same stream goes on where it stopped: a
+// copy, or a record given another stream, reads from the stream's position.
+TEST(RleHdrInit, CopyOrOtherStreamStartsAfresh) {
+  const bytes first = gray_image();
+  stream_reader r(join({first, rgb_alpha_image()}));
+  ASSERT_EQ(rle_read_header(r.header), rle_status::ok);
+  rle_skip_image(r.header);
+  ASSERT_TRUE(r.header.decoder.next_image);
+
+  rle_header copy = rle_hdr_init(&r.header);
+  std::rewind(r.in.get());
+  ASSERT_EQ(rle_read_header(copy), rle_status::ok);
+  EXPECT_EQ(fields_of(copy), fields_of(decode(first).header));
+
+  const bytes other = mapped_image();
+  file_ptr in = stream_of(other);
+  r.header.input_stream = in.get();
+  ASSERT_EQ(rle_read_header(r.header), rle_status::ok);
+  EXPECT_EQ(fields_of(r.header), fields_of(decode(other).header));
 }
 
 TEST(RleCmdName, StripsDirectories) {

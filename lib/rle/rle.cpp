@@ -72,8 +72,6 @@ constexpr int kAlphaChannelNumber = 255;
 
 // ---- buffered input ---------------------------------------------------------
 
-// Bytes ready in the buffer, refilling it from `in` when it is drained.
-// 0 means the input has ended (or failed).
 // Reads what the input gives into the buffer behind d.end; 0 when the input
 // has ended (or failed), which is then remembered.
 std::size_t read_more(rle_decoder& d, FILE* in) {
@@ -87,6 +85,8 @@ std::size_t read_more(rle_decoder& d, FILE* in) {
   return n;
 }
 
+// Bytes ready in the buffer, refilling it from `in` when it is drained.
+// 0 means the input has ended (or failed).
 std::size_t available(rle_decoder& d, FILE* in) {
   if (d.pos < d.end) return d.end - d.pos;
   if (d.input_ended || in == nullptr) return 0;
@@ -251,11 +251,16 @@ uint8_t empty_value(const rle_header& h, int channel) {
   return static_cast<uint8_t>(std::clamp(h.background_values[static_cast<std::size_t>(channel)], 0, 255));
 }
 
-// A row whose data is decoded is cleared lazily: the samples of channel c
-// below written[c + 1] hold their values, the ones above are cleared only
-// where the data skips past them or when the row is done. A sample that the
-// data writes is thus stored once, not cleared first and overwritten after.
-// While a channel is selected, its count lives in target::done.
+// The selected channel of the row being decoded.
+//
+// The rule the whole decoder rests on: the samples of channel c below its
+// count (written[c + 1]; while the channel is selected, `done`) hold their
+// values, and the samples from the count on hold no value yet. Any store may
+// write there, a fixed-size block reaching past its instruction's samples
+// included, since later data or the end of the row overwrites them. They get
+// their empty value only where the data skips past them (reach) or when the
+// row is finished (finish_row), so that a sample the data writes is stored
+// once, not cleared first and overwritten after.
 struct target {
   uint8_t* samples = nullptr;  // null: the selected channel's data is dropped
   std::size_t width = 0;
@@ -289,8 +294,8 @@ void reach(target& t, std::size_t first, std::size_t last) {
 // Most runs and literals are short and go on where their channel's data
 // stopped. These are stored as a block of fixed size, a few instructions
 // where a call to memset or memcpy costs a dozen or more. The block may reach
-// past the instruction's samples, onto samples that hold no value yet and
-// that later data or the end of the row overwrites.
+// past the instruction's samples, into the part of the row without values
+// (see target).
 constexpr std::size_t kRunBlock = 16;
 constexpr std::size_t kLiteralBlock = 32;
 
@@ -300,6 +305,7 @@ bool continues(const target& t, int64_t column, std::size_t count, std::size_t b
   return static_cast<std::size_t>(column) == t.done && count <= block && t.width - t.done >= block;
 }
 
+// Gives the samples that still hold no value (see target) their empty value.
 void finish_row(const rle_header& h, rle_channel_set& row, const std::vector<std::size_t>& written) {
   for (int c = row.has_alpha() ? RLE_ALPHA : 0; c < row.ncolors(); ++c) {
     const auto rest = row[c].subspan(written[static_cast<std::size_t>(c + 1)]);
@@ -334,19 +340,33 @@ inline clip clip_span(int64_t start, std::size_t count, std::size_t width) {
   return clip_edges(start, count, width);
 }
 
-// Literal samples that are not all in the buffer yet, taken piece by piece:
-// how many were stored at `out`, and whether the input held all of them.
-std::pair<std::size_t, bool> byte_data_piecewise(rle_decoder& d, FILE* in, uint8_t* out, const clip& c,
-                                                 std::size_t count) {
-  if (!skip(d, in, c.before)) return {0, false};
+// What became of a literal that byte_data_across took.
+struct literal_outcome {
+  std::size_t done = 0;  // the target's count afterwards
+  bool whole = false;    // the input held all of it, filler included
+  uint64_t start = 0;    // input offset of its instruction, for damage
+};
+
+// A literal of `count` samples from `column` whose bytes run past the
+// buffered input, taken piece by piece as the buffer refills; `instruction`
+// is where the instruction began in the buffer. Rare, and out of line so
+// that the loop stays short. Takes the target by value, for the reason
+// given at `leave`.
+[[gnu::noinline]] literal_outcome byte_data_across(rle_decoder& d, FILE* in, target t,
+                                                   const uint8_t* instruction, int64_t column,
+                                                   std::size_t count) {
+  const uint64_t start = input_offset(d, instruction);  // before the buffer moves
+  const clip c = clip_span(column, count, t.width);
+  uint8_t* const out = t.samples + c.first;
   std::size_t stored = 0;
-  const bool copied = consume(d, in, c.last - c.first, [&](std::span<const uint8_t> piece) {
+  const auto store = [&](std::span<const uint8_t> piece) {
     std::memcpy(out + stored, piece.data(), piece.size());
     stored += piece.size();
-  });
-  if (!copied) return {stored, false};
-  const std::size_t after = count - c.before - (c.last - c.first);
-  return {stored, skip(d, in, after + (count % 2))};
+  };
+  const std::size_t after = count - c.before - (c.last - c.first) + count % 2;  // with the filler
+  const bool whole = skip(d, in, c.before) && consume(d, in, c.last - c.first, store) && skip(d, in, after);
+  if (stored > 0) reach(t, c.first, c.first + stored);
+  return {t.done, whole, start};
 }
 
 // The longest fixed part of an instruction: a run with a long count (the
@@ -465,23 +485,22 @@ void decode_instructions(rle_header& h, rle_channel_set& row, std::vector<std::s
           p += length;
           break;
         }
-        const clip c = clip_span(column, count, t.width);
-        column += static_cast<int64_t>(count);
-        if (left() >= length) {
-          if (c.first < c.last) {
-            reach(t, c.first, c.last);
-            std::memcpy(t.samples + c.first, p + c.before, c.last - c.first);
-          }
-          p += length;
+        if (left() < length) {
+          hand_over();
+          const literal_outcome taken = byte_data_across(d, in, t, instruction, column, count);
+          take_back();
+          t.done = taken.done;
+          column += static_cast<int64_t>(count);
+          if (!taken.whole) return leave_damaged(h, t, p, column, taken.start, kCut);
           break;
         }
-        const uint64_t start = input_offset(d, instruction);  // before the buffer moves
-        if (c.first < c.last) reach(t, c.first, c.first);
-        hand_over();
-        const auto [stored, whole] = byte_data_piecewise(d, in, t.samples + c.first, c, count);
-        if (stored > 0) reach(t, c.first, c.first + stored);
-        take_back();
-        if (!whole) return leave_damaged(h, t, p, column, start, kCut);
+        const clip c = clip_span(column, count, t.width);
+        if (c.first < c.last) {
+          reach(t, c.first, c.last);
+          std::memcpy(t.samples + c.first, p + c.before, c.last - c.first);
+        }
+        column += static_cast<int64_t>(count);
+        p += length;
         break;
       }
       case kSkipPixels:
@@ -615,8 +634,9 @@ std::string cmd_name(char** argv) {
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
-void rle_names(rle_header& header, std::string_view command, const char*, int) {
+void rle_names(rle_header& header, std::string_view command, const char* file_name, int) {
   header.command_name = command;
+  header.file_name = file_name != nullptr ? file_name : "";
 }
 
 namespace {
@@ -646,8 +666,10 @@ rle_status rle_read_header(rle_header& h) {
   restart(h.decoder, in);
   rle_decoder& d = h.decoder;
 
-  uint8_t fixed[kFixedHeaderSize];
+  // Kept for a message about what the input is instead.
+  std::array<uint8_t, kFixedHeaderSize>& fixed = d.header_start;
   const std::size_t got = read_some(d, in, fixed);
+  d.header_start_size = got;
   if (got == 0) return input_failure(d, rle_status::empty_input);
   if (fixed[0] != kMagic0 || (got >= 2 && fixed[1] != kMagic1)) return rle_status::not_rle;
   if (got < kFixedHeaderSize) return input_failure(d, rle_status::truncated_header);
@@ -687,6 +709,72 @@ rle_status rle_read_header(rle_header& h) {
   return rle_status::ok;
 }
 
+namespace {
+
+// The input's name in a message.
+std::string input_name(const rle_header& h) {
+  return h.file_name.empty() ? std::string("standard input") : "'" + h.file_name + "'";
+}
+
+// `word` as one word of a shell command, quoted only when it needs it.
+std::string shell_word(std::string_view word) {
+  const auto plain = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::string_view("@%+=:,./_-").find(c) != std::string_view::npos;
+  };
+  if (!word.empty() && std::all_of(word.begin(), word.end(), plain)) return std::string(word);
+  std::string quoted = "'";
+  for (const char c : word) {
+    if (c == '\'') {
+      quoted += "'\\''";
+    } else {
+      quoted += c;
+    }
+  }
+  return quoted + "'";
+}
+
+struct compressor {
+  std::array<uint8_t, 6> magic;
+  std::size_t magic_size;
+  const char* name;
+  const char* decompress;  // writes the data to standard output
+};
+
+constexpr std::array<compressor, 5> kCompressors = {{
+    {{0x1F, 0x8B}, 2, "gzip", "gzip -dc"},
+    {{0x1F, 0x9D}, 2, "compress", "gzip -dc"},
+    {{'B', 'Z', 'h'}, 3, "bzip2", "bzip2 -dc"},
+    {{0xFD, 0x37, 0x7A, 0x58, 0x5A, 0x00}, 6, "xz", "xz -dc"},
+    {{0x28, 0xB5, 0x2F, 0xFD}, 4, "zstd", "zstd -dc"},
+}};
+
+// For an input that is not an image but starts like a compressed file: which
+// compressor, and a command line that feeds the data to this program.
+std::string compressed_hint(const rle_header& h) {
+  const rle_decoder& d = h.decoder;
+  for (const compressor& c : kCompressors) {
+    if (d.header_start_size < c.magic_size ||
+        !std::equal(c.magic.begin(), c.magic.begin() + static_cast<std::ptrdiff_t>(c.magic_size),
+                    d.header_start.begin())) {
+      continue;
+    }
+    const std::string program = shell_word(h.command_name);
+    std::string pipeline;
+    if (h.file_name.empty()) {
+      pipeline = "... | " + std::string(c.decompress) + " | " + program;
+    } else {
+      // A name that starts with '-' would be taken for an option.
+      const std::string path = h.file_name.front() == '-' ? "./" + h.file_name : h.file_name;
+      pipeline = std::string(c.decompress) + " " + shell_word(path) + " | " + program;
+    }
+    return std::string("; it looks compressed with ") + c.name + ": try '" + pipeline + "'";
+  }
+  return "";
+}
+
+}  // namespace
+
 std::string rle_status_message(const rle_header& h, rle_status status) {
   switch (status) {
     case rle_status::ok:
@@ -694,7 +782,7 @@ std::string rle_status_message(const rle_header& h, rle_status status) {
     case rle_status::empty_input:
       return "input is empty, not an RLE image";
     case rle_status::not_rle:
-      return "input is not an RLE image (bad magic number)";
+      return "input is not an RLE image (bad magic number)" + compressed_hint(h);
     case rle_status::truncated_header:
       return "RLE header is cut short: the input ends inside it";
     case rle_status::bad_pixelbits:
@@ -703,7 +791,7 @@ std::string rle_status_message(const rle_header& h, rle_status status) {
       return "corrupt RLE header: colormap length 2^" + std::to_string(h.map_length_log2) +
              " is over the limit of 2^" + std::to_string(RLE_MAX_MAP_LENGTH_LOG2);
     case rle_status::read_error:
-      return std::string("cannot read input: ") + std::strerror(h.decoder.read_errno);
+      return "cannot read " + input_name(h) + ": " + std::strerror(h.decoder.read_errno);
   }
   return "unknown error";
 }

@@ -13,6 +13,7 @@
 // rle_read_header on the same record reads the next image's header.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -57,6 +58,10 @@ struct rle_decoder {
   FILE* stream = nullptr;    // the stream the buffered bytes were read from
   bool input_ended = false;  // end of file or read error seen
   int read_errno = 0;        // errno of a failed read, 0 if none
+  // The first bytes of the header as read (all 15 when the input has them),
+  // so that a message can tell what the input looks like instead.
+  std::array<uint8_t, 15> header_start{};
+  std::size_t header_start_size = 0;
 
   int64_t next_row = 0;   // row the next rle_getrow delivers
   int64_t data_row = 0;   // row the instruction stream stands on
@@ -68,7 +73,7 @@ struct rle_decoder {
   bool next_image = false;
   rle_damage damage;
   // Per channel, alpha first: how many leading samples of the row being
-  // decoded already hold their values.
+  // decoded hold their values; `target` in rle.cpp tells what the rest hold.
   std::vector<std::size_t> written;
 };
 
@@ -87,6 +92,7 @@ struct rle_header {
   std::vector<std::string> comment_texts;  // empty when the file has none
   FILE* input_stream = stdin;
   std::string command_name = "rle";
+  std::string file_name;  // the input's name for messages; empty for standard input
   int32_t pixelbits = 8;
   rle_decoder decoder;
 };
@@ -132,8 +138,9 @@ rle_header rle_hdr_init(const rle_header* from);
 // The command name for messages: argv[0] without its directories.
 std::string cmd_name(char** argv);
 
-// Stores the command name used in the library's messages. `file_name` and
-// `number` are accepted for callers that name several inputs; unused here.
+// Stores the command name and the input's name used in the library's
+// messages; a null or empty `file_name` stands for standard input. `number`
+// is accepted for callers that number several inputs; unused here.
 void rle_names(rle_header& header, std::string_view command, const char* file_name, int number);
 
 // Reads the header of an image from header.input_stream into `header`. On a
