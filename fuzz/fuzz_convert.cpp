@@ -19,7 +19,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <span>
-#include <string_view>
 #include <vector>
 
 #include "anymap/raster.h"
@@ -65,7 +64,7 @@ struct memory_stream {
   }
 };
 
-// The samples of rows written without a header: raw is one byte per
+// The samples of rows written without a header (PAM rows included): raw is one byte per
 // sample; plain is decimal samples of at most 255 between blanks and line
 // breaks.
 std::vector<uint8_t> samples_of(memory_stream& out, bool plain) {
@@ -137,16 +136,6 @@ expected_output expected(rle_header& ref, const image_info& info) {
   return out;
 }
 
-// The bytes after the PAM header, which ends with "ENDHDR\n".
-std::vector<uint8_t> pam_samples(memory_stream& out) {
-  std::fflush(out.stream);
-  const std::string_view text(out.data, out.size);
-  const std::size_t end = text.find("ENDHDR\n");
-  check(end != std::string_view::npos);
-  const auto* bytes = reinterpret_cast<const uint8_t*>(out.data);
-  return std::vector<uint8_t>(bytes + end + 7, bytes + out.size);
-}
-
 // Converts one image whose header run.header holds, as the program would,
 // into fresh memory streams, and checks what was written.
 void convert_and_check(const image_info& info, uint8_t flags, rle_header& ref) {
@@ -169,7 +158,7 @@ void convert_and_check(const image_info& info, uint8_t flags, rle_header& ref) {
   const expected_output want = expected(ref, info);
   const bool plain = run.options.plain != 0;
   if (pam) {
-    check(pam_samples(image) == want.pam);
+    check(samples_of(image, false) == want.pam);
     return;
   }
   if (image_stream != nullptr) check(samples_of(image, plain) == want.image);

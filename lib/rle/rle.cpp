@@ -768,7 +768,7 @@ std::string compressed_hint(const rle_header& h) {
       const std::string path = h.file_name.front() == '-' ? "./" + h.file_name : h.file_name;
       pipeline = std::string(c.decompress) + " " + shell_word(path) + " | " + program;
     }
-    return std::string("; it looks compressed with ") + c.name + ": try '" + pipeline + "'";
+    return std::string("; it looks compressed with ") + c.name + ", try: " + pipeline;
   }
   return "";
 }
