@@ -27,11 +27,7 @@ using testfiles::temp_dir;
 
 using runprog::rleconv;
 
-bytes join(std::initializer_list<bytes> parts) {
-  bytes all;
-  for (const bytes& part : parts) all.insert(all.end(), part.begin(), part.end());
-  return all;
-}
+using rlefix::join;
 
 // ---- three images of different kinds and sizes ------------------------------------
 
@@ -443,6 +439,8 @@ std::vector<pam_case> pam_cases() {
       {"Mapped", rlefix::encode(mapped, rlefix::planar_image{1, 1, 1, false, {{3}}}), 4, "RGB_ALPHA",
        {3, 53, 103, 255}},
       {"MappedWithAlpha", mapped_file(), 4, "RGB_ALPHA", {1, 51, 101, 9, 7, 57, 107, 8}},
+      {"RgbMapped", rlefix::encode(rgb_mapped, rlefix::planar_image{1, 1, 3, false, {{4}, {5}, {6}}}), 4,
+       "RGB_ALPHA", {4, 55, 106, 255}},
       {"RgbMappedWithAlpha", rlefix::encode(rgb_mapped, rlefix::planar_image{1, 1, 3, true, {{1}, {2}, {3}, {77}}}),
        4, "RGB_ALPHA", {1, 52, 103, 77}},
   };

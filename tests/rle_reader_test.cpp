@@ -813,11 +813,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, RleDamage, testing::ValuesIn(damage_cases()),
 
 // ---- several images in one input ---------------------------------------------------
 
-bytes join(std::initializer_list<bytes> parts) {
-  bytes out;
-  for (const bytes& part : parts) out.insert(out.end(), part.begin(), part.end());
-  return out;
-}
+using rlefix::join;
 
 // Reads one input image after image, as a program does: a header, rows or
 // none, rle_skip_image, and the next header while next_image says so.

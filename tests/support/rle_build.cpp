@@ -223,6 +223,13 @@ std::vector<uint8_t> encode(header_spec spec, const planar_image& img) {
     return b.bytes();
 }
 
+std::vector<uint8_t> join(std::initializer_list<std::vector<uint8_t>> files) {
+    std::vector<uint8_t> all;
+    for (const std::vector<uint8_t>& file : files)
+        all.insert(all.end(), file.begin(), file.end());
+    return all;
+}
+
 bool write_file(const std::string& path, std::span<const uint8_t> bytes) {
     struct closer {
         void operator()(std::FILE* f) const { std::fclose(f); }

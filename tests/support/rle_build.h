@@ -80,6 +80,9 @@ struct planar_image {
 // from img, and the ALPHA flag is added when img has alpha.
 std::vector<uint8_t> encode(header_spec spec, const planar_image& img);
 
+// Files one after another, as an input that holds several images.
+std::vector<uint8_t> join(std::initializer_list<std::vector<uint8_t>> files);
+
 bool write_file(const std::string& path, std::span<const uint8_t> bytes);
 
 }  // namespace rlefix
