@@ -244,13 +244,15 @@ std::string test_name(const testing::TestParamInfo<std::string>& info) {
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, ProcessSweep, testing::ValuesIn(fixture_names()), test_name);
 
-// Inputs the fuzzers found: plain RLE files, each run the three ways.
+// Damaged and absurd inputs (made by fuzz/make_regressions) and the ones the
+// fuzzers found: plain RLE files, each run the three ways. A missing or empty
+// directory fails, or this test would pass without running anything.
 TEST(FuzzRegressions, EveryInputEndsWithADefinedStatusAndMessage) {
     const fs::path dir = fs::path(RLECONV_SOURCE_DIR) / "fuzz" / "regressions";
     std::vector<fs::path> files;
     std::error_code error;
     for (const auto& entry : fs::directory_iterator(dir, error)) files.push_back(entry.path());
-    if (files.empty()) GTEST_SKIP() << "no inputs in " << dir;
+    ASSERT_FALSE(files.empty()) << "no inputs in " << dir << (error ? ": " + error.message() : "");
     std::sort(files.begin(), files.end());
     sweep_report report;
     for (const fs::path& file : files) {
