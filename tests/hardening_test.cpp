@@ -94,9 +94,16 @@ uint16_t word_at(std::span<const uint8_t> file, std::size_t offset) {
 // the image's size too.
 const std::vector<std::vector<std::string>> kOptionSets = {{}, {"-plain"}, {"-alphaout", "-"}};
 
+// The one line a success may print: the first image was converted and more
+// follow it.
+const std::string kMoreImagesNote =
+    "rleconv: the input holds more images after the first; -image=all converts them all\n";
+
 // Every run ends by itself with status 0, 1 or 255. A failure is told in one
 // line on standard error; a success writes a complete image of the header's
-// size and nothing on standard error. Returns what broke the rule, if anything.
+// size (with -image=all, one such image first and maybe more after it) and on
+// standard error nothing but the note of more images. Returns what broke the
+// rule, if anything.
 std::optional<std::string> broken_rule(std::span<const uint8_t> input, const std::vector<std::string>& options) {
     const runprog::result r = rleconv(options, input, bounded());
     if (r.timed_out || r.signal != 0) return "did not end by itself: " + describe(r);
@@ -107,9 +114,12 @@ std::optional<std::string> broken_rule(std::span<const uint8_t> input, const std
         }
         return std::nullopt;
     }
-    if (!r.err.empty()) return "success with a message: " + describe(r);
+    if (!r.err.empty() && r.err != kMoreImagesNote) return "success with a message: " + describe(r);
     std::string why;
-    const auto image = pnmcheck::parse(as_bytes(r.out), &why);
+    const bool all = std::find(options.begin(), options.end(), "-image=all") != options.end();
+    const auto images = all ? pnmcheck::parse_stream(as_bytes(r.out), &why) : std::nullopt;
+    const auto image = all ? (images ? std::optional(images->front()) : std::nullopt)
+                           : pnmcheck::parse(as_bytes(r.out), &why);
     if (!image) return "output is not a complete PNM image: " + why;
     const int width = word_at(input, 6);
     const int height = word_at(input, 8);
@@ -257,7 +267,12 @@ TEST(FuzzRegressions, EveryInputEndsWithADefinedStatusAndMessage) {
     sweep_report report;
     for (const fs::path& file : files) {
         const std::string input = read_file(file.string());
+        // Every image of the input, and image with alpha, reach the paths
+        // of inputs that hold several images and of PAM output.
         for (const auto& options : kOptionSets) {
+            report.check(as_bytes(input), options, file.filename().string());
+        }
+        for (const auto& options : {std::vector<std::string>{"-image=all"}, std::vector<std::string>{"-withalpha"}}) {
             report.check(as_bytes(input), options, file.filename().string());
         }
     }
