@@ -1,5 +1,6 @@
 // Writes the fuzz seed corpora: every example and hardening fixture, as is
-// into <corpus>/reader and behind an options byte into <corpus>/convert.
+// into <corpus>/reader and behind an options byte into <corpus>/convert, and
+// a few inputs that hold several of the small fixtures one after another.
 //   make_corpus <source dir> <corpus dir>
 #include <cstdint>
 #include <cstdio>
@@ -21,11 +22,24 @@ int main(int argc, char** argv) {
     fs::create_directories(corpus / "convert");
 
     std::vector<hardening::fixture> files = hardening::example_files(argv[1]);
-    for (hardening::fixture& f : hardening::small_fixtures()) files.push_back(std::move(f));
+    const std::vector<hardening::fixture> small = hardening::small_fixtures();
+    for (const hardening::fixture& f : small) files.push_back(f);
+    // Each small fixture followed by the next one, and the last three together.
+    for (std::size_t i = 0; i + 1 < small.size(); i += 2) {
+        const auto stem = [](const std::string& name) { return std::filesystem::path(name).stem().string(); };
+        files.push_back({"joined-" + stem(small[i].name) + "-" + stem(small[i + 1].name),
+                         rlefix::join({small[i].bytes, small[i + 1].bytes})});
+    }
+    if (small.size() >= 3) {
+        const std::size_t n = small.size();
+        files.push_back(
+            {"joined-last-three", rlefix::join({small[n - 3].bytes, small[n - 2].bytes, small[n - 1].bytes})});
+    }
 
     // Options byte of the convert target: 1 plain, 2 alpha stream, 4 no image
-    // stream, 8 verbose. Two variants per file reach all of them.
-    const uint8_t variants[] = {0x00, 0x0B};
+    // stream, 8 verbose, 16 image and alpha in one PAM. Three variants per file
+    // reach all of them.
+    const uint8_t variants[] = {0x00, 0x0B, 0x18};
     bool ok = true;
     for (const hardening::fixture& f : files) {
         const std::string stem = fs::path(f.name).stem().string();
