@@ -6,8 +6,9 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
-#include <fstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "anymap.h"
 #include "anymap/raster.h"
@@ -27,19 +28,32 @@ std::optional<uint64_t> address_space_limit() {
   return static_cast<uint64_t>(limit.rlim_cur);
 }
 
+// The lines of a small text file, without their line breaks.
+std::vector<std::string> lines_of(const std::string& path) {
+  std::vector<std::string> lines;
+  FILE* file = std::fopen(path.c_str(), "r");
+  if (file == nullptr) return lines;
+  char line[4096];
+  while (std::fgets(line, sizeof line, file) != nullptr) {
+    std::string text = line;
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    lines.push_back(std::move(text));
+  }
+  std::fclose(file);
+  return lines;
+}
+
 // memory.max of the unified (version 2) control group this process is in;
 // "max" means no limit.
 std::optional<uint64_t> control_group_limit() {
-  std::ifstream groups("/proc/self/cgroup");
-  std::string line;
-  while (std::getline(groups, line)) {
-    if (!line.starts_with("0::")) continue;
-    std::ifstream max_file("/sys/fs/cgroup" + line.substr(3) + "/memory.max");
-    std::string value;
-    if (!(max_file >> value)) return std::nullopt;
+  for (const std::string& group : lines_of("/proc/self/cgroup")) {
+    if (!group.starts_with("0::")) continue;
+    const std::vector<std::string> value = lines_of("/sys/fs/cgroup" + group.substr(3) + "/memory.max");
+    if (value.empty()) return std::nullopt;
     uint64_t bytes = 0;
-    const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), bytes);
-    if (error != std::errc() || end != value.data() + value.size()) return std::nullopt;
+    const char* const end = value[0].data() + value[0].size();
+    const auto [stop, error] = std::from_chars(value[0].data(), end, bytes);
+    if (error != std::errc() || stop != end) return std::nullopt;
     return bytes;
   }
   return std::nullopt;
@@ -63,7 +77,8 @@ std::string readable(uint64_t bytes) {
 
 std::optional<uint64_t> memory_available() {
   std::optional<uint64_t> smallest;
-  for (const std::optional<uint64_t> limit : {physical_memory(), address_space_limit(), control_group_limit()}) {
+  for (const std::optional<uint64_t> limit :
+       {physical_memory(), address_space_limit(), control_group_limit()}) {
     if (limit) smallest = smallest ? std::min(*smallest, *limit) : *limit;
   }
   return smallest;
