@@ -7,6 +7,7 @@
 #include "front/images.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 
 #include "anymap.h"
@@ -20,7 +21,7 @@ namespace {
 bool reporting() { return run.options.verbose != 0 || run.options.headerdump != 0; }
 
 // "image 3: " with -image=all, where one run holds several images' messages.
-std::string image_prefix(int32_t number) {
+std::string image_prefix(int64_t number) {
   return run.options.images.all ? "image " + std::to_string(number) + ": " : std::string();
 }
 
@@ -28,7 +29,7 @@ std::string image_prefix(int32_t number) {
 // broke off, and how much of the output picture that spoils. The output is
 // top row first, so the rows from the break up to the image's top are the
 // ones the data did not finish.
-[[noreturn]] void report_damage(int32_t number) {
+[[noreturn]] void report_damage(int64_t number) {
   const rle_damage& damage = run.header.decoder.damage;
   const int64_t unfinished =
       std::clamp<int64_t>(int64_t{run.header.y_last} - damage.row + 1, 0, std::max(run.image.height, 0));
@@ -71,10 +72,11 @@ void convert_images(run_streams& streams) {
   rle_header& h = run.header;
   bool more_after_first = false;
 
-  int32_t number = std::max(choice.number, 1);
-  skip_images_before(streams.input, number);
+  // Counted in 64 bits: an endless stream of tiny images must not overflow it.
+  int64_t number = std::max(choice.number, 1);
+  skip_images_before(streams.input, choice.number);
   for (;; ++number) {
-    if (choice.all && reporting()) std::fprintf(stderr, "Image %d:\n", number);
+    if (choice.all && reporting()) std::fprintf(stderr, "Image %lld:\n", static_cast<long long>(number));
     inspect_header(streams.input);
     if (options.headerdump != 0) {
       if (!choice.all) std::exit(0);
