@@ -116,13 +116,16 @@ int main(int argc, char** argv) {
 
   try {
     const rlefix::header_spec plain_header{};
-    bool ok = write(dir, "rgb-2048.rle", plain_header,
-                    image(2048, {textured_plane(2048, 3, 1, 16, seed + 1), textured_plane(2048, 1, 2, 12, seed + 2),
-                                 textured_plane(2048, 2, 3, 20, seed + 3)}));
+    bool ok =
+        write(dir, "rgb-2048.rle", plain_header,
+              image(2048, {textured_plane(2048, 3, 1, 16, seed + 1), textured_plane(2048, 1, 2, 12, seed + 2),
+                           textured_plane(2048, 2, 3, 20, seed + 3)}));
     ok = write(dir, "rgb-runs-4096.rle", plain_header,
-               image(4096, {run_plane(4096, seed + 4), run_plane(4096, seed + 5), run_plane(4096, seed + 6)})) &&
+               image(4096,
+                     {run_plane(4096, seed + 4), run_plane(4096, seed + 5), run_plane(4096, seed + 6)})) &&
          ok;
-    ok = write(dir, "gray-4096.rle", plain_header, image(4096, {textured_plane(4096, 2, 1, 16, seed + 7)})) && ok;
+    ok = write(dir, "gray-4096.rle", plain_header, image(4096, {textured_plane(4096, 2, 1, 16, seed + 7)})) &&
+         ok;
 
     // Map entries carry noise in their low bytes, which the conversion drops.
     rlefix::header_spec mapped_header{};
@@ -135,7 +138,9 @@ int main(int argc, char** argv) {
         mapped_header.colormap.push_back(static_cast<uint16_t>(high << 8 | low_bytes.below(256)));
       }
     }
-    ok = write(dir, "mapped-2048.rle", mapped_header, image(2048, {textured_plane(2048, 1, 1, 8, seed + 9)})) && ok;
+    ok = write(dir, "mapped-2048.rle", mapped_header,
+               image(2048, {textured_plane(2048, 1, 1, 8, seed + 9)})) &&
+         ok;
     return ok ? 0 : 1;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "bench_inputs: %s\n", e.what());

@@ -46,7 +46,7 @@ void check(bool holds) {
 
 // Whether an image is small enough to be converted here.
 bool small(const image_info& info, const rle_header& h) {
-  const int64_t planes = int64_t{h.ncolors} + h.alpha + 4;   // with the output row
+  const int64_t planes = int64_t{h.ncolors} + h.alpha + 4;  // with the output row
   return int64_t{std::max(info.width, 1)} * std::max(info.height, 1) * planes <= kMaxSamples;
 }
 

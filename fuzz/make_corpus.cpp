@@ -12,46 +12,46 @@
 #include "rle_build.h"
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: %s SOURCE_DIR CORPUS_DIR\n", argc > 0 ? argv[0] : "make_corpus");
-        return 2;
-    }
-    namespace fs = std::filesystem;
-    const fs::path corpus = argv[2];
-    fs::create_directories(corpus / "reader");
-    fs::create_directories(corpus / "convert");
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: %s SOURCE_DIR CORPUS_DIR\n", argc > 0 ? argv[0] : "make_corpus");
+    return 2;
+  }
+  namespace fs = std::filesystem;
+  const fs::path corpus = argv[2];
+  fs::create_directories(corpus / "reader");
+  fs::create_directories(corpus / "convert");
 
-    std::vector<hardening::fixture> files = hardening::example_files(argv[1]);
-    const std::vector<hardening::fixture> small = hardening::small_fixtures();
-    for (const hardening::fixture& f : small) files.push_back(f);
-    // Each small fixture followed by the next one, and the last three together.
-    for (std::size_t i = 0; i + 1 < small.size(); i += 2) {
-        const auto stem = [](const std::string& name) { return std::filesystem::path(name).stem().string(); };
-        files.push_back({"joined-" + stem(small[i].name) + "-" + stem(small[i + 1].name),
-                         rlefix::join({small[i].bytes, small[i + 1].bytes})});
-    }
-    if (small.size() >= 3) {
-        const std::size_t n = small.size();
-        files.push_back(
-            {"joined-last-three", rlefix::join({small[n - 3].bytes, small[n - 2].bytes, small[n - 1].bytes})});
-    }
+  std::vector<hardening::fixture> files = hardening::example_files(argv[1]);
+  const std::vector<hardening::fixture> small = hardening::small_fixtures();
+  for (const hardening::fixture& f : small) files.push_back(f);
+  // Each small fixture followed by the next one, and the last three together.
+  for (std::size_t i = 0; i + 1 < small.size(); i += 2) {
+    const auto stem = [](const std::string& name) { return std::filesystem::path(name).stem().string(); };
+    files.push_back({"joined-" + stem(small[i].name) + "-" + stem(small[i + 1].name),
+                     rlefix::join({small[i].bytes, small[i + 1].bytes})});
+  }
+  if (small.size() >= 3) {
+    const std::size_t n = small.size();
+    files.push_back(
+        {"joined-last-three", rlefix::join({small[n - 3].bytes, small[n - 2].bytes, small[n - 1].bytes})});
+  }
 
-    // Options byte of the convert target: 1 plain, 2 alpha stream, 4 no image
-    // stream, 8 verbose, 16 image and alpha in one PAM. Three variants per file
-    // reach all of them.
-    const uint8_t variants[] = {0x00, 0x0B, 0x18};
-    bool ok = true;
-    for (const hardening::fixture& f : files) {
-        const std::string stem = fs::path(f.name).stem().string();
-        ok &= rlefix::write_file((corpus / "reader" / (stem + ".rle")).string(), f.bytes);
-        for (const uint8_t options : variants) {
-            std::vector<uint8_t> input{options};
-            input.insert(input.end(), f.bytes.begin(), f.bytes.end());
-            char suffix[8];
-            std::snprintf(suffix, sizeof suffix, "-%02x", options);
-            ok &= rlefix::write_file((corpus / "convert" / (stem + suffix)).string(), input);
-        }
+  // Options byte of the convert target: 1 plain, 2 alpha stream, 4 no image
+  // stream, 8 verbose, 16 image and alpha in one PAM. Three variants per file
+  // reach all of them.
+  const uint8_t variants[] = {0x00, 0x0B, 0x18};
+  bool ok = true;
+  for (const hardening::fixture& f : files) {
+    const std::string stem = fs::path(f.name).stem().string();
+    ok &= rlefix::write_file((corpus / "reader" / (stem + ".rle")).string(), f.bytes);
+    for (const uint8_t options : variants) {
+      std::vector<uint8_t> input{options};
+      input.insert(input.end(), f.bytes.begin(), f.bytes.end());
+      char suffix[8];
+      std::snprintf(suffix, sizeof suffix, "-%02x", options);
+      ok &= rlefix::write_file((corpus / "convert" / (stem + suffix)).string(), input);
     }
-    if (!ok) std::fprintf(stderr, "make_corpus: cannot write the corpus under %s\n", argv[2]);
-    return ok ? 0 : 1;
+  }
+  if (!ok) std::fprintf(stderr, "make_corpus: cannot write the corpus under %s\n", argv[2]);
+  return ok ? 0 : 1;
 }

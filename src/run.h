@@ -13,19 +13,19 @@
 // Which images of the input are converted. An input may hold several images
 // one after another; without -image only the first is.
 struct image_choice {
-  int32_t number = 0;   // the image asked for, counted from 1; 0: not asked, the first
-  bool all = false;     // every image, in order
+  int32_t number = 0;  // the image asked for, counted from 1; 0: not asked, the first
+  bool all = false;    // every image, in order
 };
 
 struct command_line {
-  std::optional<std::string> input_path;   // none: standard input
+  std::optional<std::string> input_path;  // none: standard input
   int headerdump = 0;
   int verbose = 0;
   int plain = 0;
   std::optional<std::string> alpha_path;
   bool alpha_to_stdout = false;
   image_choice images;
-  int withalpha = 0;   // image and alpha together in one PAM image
+  int withalpha = 0;  // image and alpha together in one PAM image
 };
 
 enum image_kind : int {
@@ -39,8 +39,8 @@ struct image_info {
   int32_t width = 0;
   int32_t height = 0;
   image_kind kind = KIND_GRAY;
-  std::span<const uint16_t> colormap;   // the header's colormap, mapped kinds only
-  int32_t map_length = 0;               // entries per colormap channel, mapped kinds only
+  std::span<const uint16_t> colormap;  // the header's colormap, mapped kinds only
+  int32_t map_length = 0;              // entries per colormap channel, mapped kinds only
 };
 
 struct run_state {

@@ -353,8 +353,9 @@ TEST_P(DamagedData, WholeImageWrittenAndBreakReported) {
   // The output's top rows, down to the one where the data broke off, are
   // the ones it did not finish.
   const int unfinished = 3 - c.break_row;
-  const std::string rows = unfinished == 1 ? "the top row of the output is"
-                                           : "the top " + std::to_string(unfinished) + " rows of the output are";
+  const std::string rows = unfinished == 1
+                               ? "the top row of the output is"
+                               : "the top " + std::to_string(unfinished) + " rows of the output are";
   EXPECT_TRUE(r.err.starts_with("rleconv: damaged image data at input byte ")) << r.err;
   EXPECT_TRUE(r.err.ends_with("): " + rows + " empty or incomplete\n")) << r.err;
   EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;

@@ -81,7 +81,7 @@ std::string unescape_roff(std::string line) {
         out += '\\';
       } else if (next == '&') {
       } else if (next == 'f' && i + 1 < line.size()) {
-        ++i;   // a change of font shows nothing
+        ++i;  // a change of font shows nothing
       } else {
         out += '\\';
         out += next;
@@ -120,8 +120,8 @@ void expect_examples_hold(const std::vector<example>& examples) {
   runprog::options opts;
   opts.working_directory = scratch.path().string();
   for (const example& e : examples) {
-    const runprog::result r =
-        runprog::run({"/bin/sh", "-c", "PATH='" + bin_dir + "':\"$PATH\"; exec 2>&1; " + e.command}, {}, opts);
+    const runprog::result r = runprog::run(
+        {"/bin/sh", "-c", "PATH='" + bin_dir + "':\"$PATH\"; exec 2>&1; " + e.command}, {}, opts);
     EXPECT_EQ(r.out, e.output) << "$ " << e.command;
   }
 }

@@ -11,8 +11,8 @@
 namespace hardening {
 
 struct fixture {
-    std::string name;
-    std::vector<uint8_t> bytes;
+  std::string name;
+  std::vector<uint8_t> bytes;
 };
 
 std::vector<fixture> small_fixtures();

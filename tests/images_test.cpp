@@ -37,7 +37,7 @@ struct picture {
   int width;
   int height;
   samples values;
-  samples alpha;   // the alpha image's samples
+  samples alpha;  // the alpha image's samples
 };
 
 // 3x2 gray, bottom row 10 20 30, top row 40 50 60; no alpha.
@@ -172,8 +172,8 @@ bytes gray_ending_with(std::initializer_list<uint8_t> eof) {
 }
 
 TEST(ImageBoundaries, EndMarkWithADatumOrTheLongBitIsTwoBytes) {
-  for (const bytes& first : {gray_ending_with({0x07, 0x05}), gray_ending_with({0x47, 0x00}),
-                             gray_ending_with({0x47, 0x09})}) {
+  for (const bytes& first :
+       {gray_ending_with({0x07, 0x05}), gray_ending_with({0x47, 0x00}), gray_ending_with({0x47, 0x09})}) {
     const runprog::result r = rleconv({"-image=all"}, join({first, rgba_file()}));
     EXPECT_EQ(r.exit_code, 0) << r.err;
     expect_images(r.out, {kGrayOut, kRgbaOut});
@@ -207,7 +207,8 @@ TEST(ImageBoundaries, ANoteWhenFurtherImagesFollowTheFirst) {
   rlefix::header_spec s;
   s.xsize = 1;
   s.ysize = 1;
-  const bytes damaged_rest = rlefix::builder(s).set_color(0).byte_data({9}).skip_lines(1).raw({0x04, 0x00}).bytes();
+  const bytes damaged_rest =
+      rlefix::builder(s).set_color(0).byte_data({9}).skip_lines(1).raw({0x04, 0x00}).bytes();
   const runprog::result quiet = rleconv({}, join({damaged_rest, gray_file()}));
   EXPECT_EQ(quiet.exit_code, 0);
   EXPECT_EQ(quiet.err, "");
@@ -230,10 +231,12 @@ TEST(ImageChoice, PastTheLastImageWritesNothing) {
 TEST(ImageChoice, BadValuesAreRefusedBeforeAnythingIsOpened) {
   temp_dir dir;
   const std::string alpha = dir.file("alpha.pgm");
-  for (const std::string value : {"0", "-1", "x", "3x", "", "2147483648", "99999999999999999999", "ALL", " 1"}) {
+  for (const std::string value :
+       {"0", "-1", "x", "3x", "", "2147483648", "99999999999999999999", "ALL", " 1"}) {
     const runprog::result r = rleconv({"-image=" + value, "-alphaout", alpha, dir.file("missing.rle")}, {});
     EXPECT_EQ(r.exit_code, 1) << value;
-    EXPECT_EQ(r.err, "rleconv: -image: '" + value + "' is neither an image number (1 to 2147483647) nor 'all'\n");
+    EXPECT_EQ(r.err,
+              "rleconv: -image: '" + value + "' is neither an image number (1 to 2147483647) nor 'all'\n");
     EXPECT_EQ(r.out, "");
     EXPECT_FALSE(fs::exists(alpha));
   }
@@ -432,17 +435,33 @@ std::vector<pam_case> pam_cases() {
   const rlefix::planar_image rgb{2, 1, 3, false, {{1, 2}, {3, 4}, {5, 6}}};
   return {
       {"Gray", gray_file(), 2, "GRAYSCALE_ALPHA", {40, 255, 50, 255, 60, 255, 10, 255, 20, 255, 30, 255}},
-      {"GrayWithAlpha", rlefix::encode({}, rlefix::planar_image{2, 1, 1, true, {{7, 8}, {0, 200}}}), 2,
-       "GRAYSCALE_ALPHA", {7, 0, 8, 200}},
+      {"GrayWithAlpha",
+       rlefix::encode({}, rlefix::planar_image{2, 1, 1, true, {{7, 8}, {0, 200}}}),
+       2,
+       "GRAYSCALE_ALPHA",
+       {7, 0, 8, 200}},
       {"Rgb", rlefix::encode({}, rgb), 4, "RGB_ALPHA", {1, 3, 5, 255, 2, 4, 6, 255}},
-      {"RgbWithAlpha", rgba_file(), 4, "RGB_ALPHA", {3, 13, 23, 102, 4, 14, 24, 103, 1, 11, 21, 100, 2, 12, 22, 101}},
-      {"Mapped", rlefix::encode(mapped, rlefix::planar_image{1, 1, 1, false, {{3}}}), 4, "RGB_ALPHA",
+      {"RgbWithAlpha",
+       rgba_file(),
+       4,
+       "RGB_ALPHA",
+       {3, 13, 23, 102, 4, 14, 24, 103, 1, 11, 21, 100, 2, 12, 22, 101}},
+      {"Mapped",
+       rlefix::encode(mapped, rlefix::planar_image{1, 1, 1, false, {{3}}}),
+       4,
+       "RGB_ALPHA",
        {3, 53, 103, 255}},
       {"MappedWithAlpha", mapped_file(), 4, "RGB_ALPHA", {1, 51, 101, 9, 7, 57, 107, 8}},
-      {"RgbMapped", rlefix::encode(rgb_mapped, rlefix::planar_image{1, 1, 3, false, {{4}, {5}, {6}}}), 4,
-       "RGB_ALPHA", {4, 55, 106, 255}},
-      {"RgbMappedWithAlpha", rlefix::encode(rgb_mapped, rlefix::planar_image{1, 1, 3, true, {{1}, {2}, {3}, {77}}}),
-       4, "RGB_ALPHA", {1, 52, 103, 77}},
+      {"RgbMapped",
+       rlefix::encode(rgb_mapped, rlefix::planar_image{1, 1, 3, false, {{4}, {5}, {6}}}),
+       4,
+       "RGB_ALPHA",
+       {4, 55, 106, 255}},
+      {"RgbMappedWithAlpha",
+       rlefix::encode(rgb_mapped, rlefix::planar_image{1, 1, 3, true, {{1}, {2}, {3}, {77}}}),
+       4,
+       "RGB_ALPHA",
+       {1, 52, 103, 77}},
   };
 }
 
@@ -472,7 +491,8 @@ TEST(WithAlpha, HeaderBytesAndProgressLine) {
   const runprog::result r = rleconv({"-w", "-v"}, rgba_file());
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.err, kRgbaReport + "Writing pam file.\n");
-  EXPECT_TRUE(r.out.starts_with("P7\nWIDTH 2\nHEIGHT 2\nDEPTH 4\nMAXVAL 255\nTUPLTYPE RGB_ALPHA\nENDHDR\n")) << r.out;
+  EXPECT_TRUE(r.out.starts_with("P7\nWIDTH 2\nHEIGHT 2\nDEPTH 4\nMAXVAL 255\nTUPLTYPE RGB_ALPHA\nENDHDR\n"))
+      << r.out;
 
   const runprog::result dump = rleconv({"-withalpha", "-headerdump"}, rgba_file());
   EXPECT_EQ(dump.exit_code, 0);

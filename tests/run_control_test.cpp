@@ -48,9 +48,9 @@ bytes small_gray() { return rlefix::encode({}, rlefix::planar_image{3, 2, 1, fal
 
 struct terminal_run {
   int exit_code = -1;
-  bool hung = false;     // still running after the time limit: waiting on the terminal
+  bool hung = false;  // still running after the time limit: waiting on the terminal
   std::string err;
-  std::string screen;    // what reached the terminal
+  std::string screen;  // what reached the terminal
 };
 
 // Runs the program with standard input, standard output or both on a
@@ -86,7 +86,8 @@ terminal_run on_terminal(const arg_list& args, bool input_on_terminal, bool outp
     dup2(input_on_terminal ? slave : in_pipe[0], STDIN_FILENO);
     dup2(output_on_terminal ? slave : out_pipe[1], STDOUT_FILENO);
     dup2(err_pipe[1], STDERR_FILENO);
-    for (int fd : {slave, master, in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) {
+    for (int fd :
+         {slave, master, in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) {
       close(fd);
     }
     execv(argv[0], argv.data());
@@ -131,7 +132,8 @@ terminal_run on_terminal(const arg_list& args, bool input_on_terminal, bool outp
   // What was still on its way when the program ended.
   for (int fd : {err_pipe[0]}) {
     char buffer[4096];
-    for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) result.err.append(buffer, static_cast<std::size_t>(n));
+    for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;)
+      result.err.append(buffer, static_cast<std::size_t>(n));
   }
   close(master);
   close(out_pipe[0]);
@@ -143,7 +145,8 @@ terminal_run on_terminal(const arg_list& args, bool input_on_terminal, bool outp
 const std::string kInputIsTerminal =
     "rleconv: standard input is a terminal: name an RLE file or pipe one in (see 'rleconv --help')\n";
 const std::string kOutputIsTerminal =
-    "rleconv: standard output is a terminal: redirect it to a file or a pipe, or use -plain for text output\n";
+    "rleconv: standard output is a terminal: redirect it to a file or a pipe, or use -plain for text "
+    "output\n";
 
 struct terminal_case {
   std::string name;
@@ -160,7 +163,10 @@ const terminal_case kTerminalCases[] = {
     {"BothOnTheTerminal", {}, true, true, kInputIsTerminal},
     {"RawImage", {}, false, true, kOutputIsTerminal},
     {"RawAlphaImage", {"-alphaout", "-"}, false, true, kOutputIsTerminal},
-    {"PamImage", {"-withalpha"}, false, true,
+    {"PamImage",
+     {"-withalpha"},
+     false,
+     true,
      "rleconv: standard output is a terminal: redirect it to a file or a pipe\n"},
 };
 
@@ -279,7 +285,7 @@ TEST(AlphaFile, NamingTheInputIsRefusedInEveryRun) {
 // Every abbreviation that scripts may use, with what it must mean.
 struct spelling_case {
   arg_list args;
-  std::string meaning;   // what the run shows: "dump", "verbose", "plain", "alpha", "pam", "second"
+  std::string meaning;  // what the run shows: "dump", "verbose", "plain", "alpha", "pam", "second"
 };
 
 TEST(OptionSpellings, AbbreviationsKeepTheirMeaning) {
@@ -292,12 +298,23 @@ TEST(OptionSpellings, AbbreviationsKeepTheirMeaning) {
     return b;
   }();
   const spelling_case cases[] = {
-      {{"-h"}, "dump"},           {{"-he"}, "dump"},          {{"--head"}, "dump"},
-      {{"-v"}, "verbose"},        {{"-ver"}, "verbose"},      {{"--v"}, "verbose"},
-      {{"--ver"}, "verbose"},     {{"-verb"}, "verbose"},     {{"-p"}, "plain"},
-      {{"-pl"}, "plain"},         {{"-a", alpha}, "alpha"},   {{"-alph", alpha}, "alpha"},
-      {{"--alpha=" + alpha}, "alpha"}, {{"-w"}, "pam"},       {{"--with"}, "pam"},
-      {{"-i", "2"}, "second"},    {{"--im=2"}, "second"},
+      {{"-h"}, "dump"},
+      {{"-he"}, "dump"},
+      {{"--head"}, "dump"},
+      {{"-v"}, "verbose"},
+      {{"-ver"}, "verbose"},
+      {{"--v"}, "verbose"},
+      {{"--ver"}, "verbose"},
+      {{"-verb"}, "verbose"},
+      {{"-p"}, "plain"},
+      {{"-pl"}, "plain"},
+      {{"-a", alpha}, "alpha"},
+      {{"-alph", alpha}, "alpha"},
+      {{"--alpha=" + alpha}, "alpha"},
+      {{"-w"}, "pam"},
+      {{"--with"}, "pam"},
+      {{"-i", "2"}, "second"},
+      {{"--im=2"}, "second"},
   };
   for (const spelling_case& c : cases) {
     fs::remove(alpha);
@@ -416,7 +433,8 @@ TEST(MemoryGuard, StoreBeyondTheAddressSpaceLimitIsRefusedWithBothSizes) {
     const runprog::result r = rleconv(args, args[0] == "-image=all" ? input : huge, opts);
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_TRUE(r.err.starts_with("rleconv: the image needs 8.0 GiB (")) << r.err;
-    EXPECT_TRUE(r.err.ends_with(" bytes) of memory, more than the 1.0 GiB (1073741824 bytes) this process may use\n"))
+    EXPECT_TRUE(
+        r.err.ends_with(" bytes) of memory, more than the 1.0 GiB (1073741824 bytes) this process may use\n"))
         << r.err;
     if (args[0] == "-image=all") {
       // The images before it are written whole.

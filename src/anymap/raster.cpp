@@ -43,8 +43,9 @@ ROW_LOOP void interleave(const uint8_t* __restrict c0, const uint8_t* __restrict
   }
 }
 
-ROW_LOOP void look_up(const uint8_t* __restrict c0, const uint8_t* __restrict c1, const uint8_t* __restrict c2,
-                      const std::array<channel_table, 3>& maps, pixel* __restrict out, std::size_t width) {
+ROW_LOOP void look_up(const uint8_t* __restrict c0, const uint8_t* __restrict c1,
+                      const uint8_t* __restrict c2, const std::array<channel_table, 3>& maps,
+                      pixel* __restrict out, std::size_t width) {
   for (std::size_t x = 0; x < width; ++x) {
     out[x].r = maps[0][c0[x]];
     out[x].g = maps[1][c1[x]];

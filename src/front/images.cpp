@@ -33,10 +33,12 @@ std::string image_prefix(int64_t number) {
   const rle_damage& damage = run.header.decoder.damage;
   const int64_t unfinished =
       std::clamp<int64_t>(int64_t{run.header.y_last} - damage.row + 1, 0, std::max(run.image.height, 0));
-  const std::string rows = unfinished == 1 ? "the top row of the output is"
-                                           : "the top " + std::to_string(unfinished) + " rows of the output are";
-  pm_error("%sdamaged image data at input byte %llu (%s): %s empty or incomplete", image_prefix(number).c_str(),
-           static_cast<unsigned long long>(damage.offset), damage.reason.c_str(), rows.c_str());
+  const std::string rows = unfinished == 1
+                               ? "the top row of the output is"
+                               : "the top " + std::to_string(unfinished) + " rows of the output are";
+  pm_error("%sdamaged image data at input byte %llu (%s): %s empty or incomplete",
+           image_prefix(number).c_str(), static_cast<unsigned long long>(damage.offset),
+           damage.reason.c_str(), rows.c_str());
 }
 
 // Reads past the images before image `wanted`, storing nothing.
@@ -48,8 +50,8 @@ void skip_images_before(FILE* input, int32_t wanted) {
     rle_skip_image(h);
     const rle_damage& damage = h.decoder.damage;
     if (damage.found) {
-      pm_error("image %d: damaged image data at input byte %llu (%s): image %d cannot be found after it", number,
-               static_cast<unsigned long long>(damage.offset), damage.reason.c_str(), wanted);
+      pm_error("image %d: damaged image data at input byte %llu (%s): image %d cannot be found after it",
+               number, static_cast<unsigned long long>(damage.offset), damage.reason.c_str(), wanted);
     }
     if (!h.decoder.next_image) {
       pm_error("-image=%d: the input holds only %d image%s", wanted, number, number == 1 ? "" : "s");
@@ -105,6 +107,7 @@ void convert_images(run_streams& streams) {
     if (!h.decoder.next_image) break;
   }
   close_streams(streams);
-  if (more_after_first) pm_message("the input holds more images after the first; -image=all converts them all");
+  if (more_after_first)
+    pm_message("the input holds more images after the first; -image=all converts them all");
   std::exit(0);
 }

@@ -29,7 +29,7 @@ pipe_pair make_pipe() {
 
 [[noreturn]] void exec_child(const std::vector<std::string>& argv, const options& opts, const pipe_pair& in,
                              const pipe_pair& out, const pipe_pair& err) {
-  signal(SIGPIPE, SIG_DFL);   // the parent ignores it; a program under test must not
+  signal(SIGPIPE, SIG_DFL);  // the parent ignores it; a program under test must not
   dup2(in.read_end, 0);
   if (opts.stdout_path) {
     const int fd = open(opts.stdout_path->c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -101,7 +101,7 @@ result run(const std::vector<std::string>& argv, std::string_view input, const o
       const ssize_t n = write(to_child, input.data() + written, input.size() - written);
       if (n > 0) written += static_cast<std::size_t>(n);
       if ((n < 0 && errno != EAGAIN && errno != EINTR) || written == input.size()) {
-        close(to_child);   // also when the child stopped reading early
+        close(to_child);  // also when the child stopped reading early
         to_child = -1;
       }
     }

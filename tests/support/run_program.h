@@ -11,15 +11,15 @@
 namespace runprog {
 
 struct options {
-  std::optional<std::string> stdout_path;        // send standard output to this file instead
+  std::optional<std::string> stdout_path;  // send standard output to this file instead
   std::optional<std::string> working_directory;
   std::optional<std::size_t> address_space_limit;  // RLIMIT_AS in bytes
   int timeout_seconds = 60;                        // killed with SIGKILL after this
 };
 
 struct result {
-  int exit_code = -1;   // -1 when ended by a signal
-  int signal = 0;       // the signal that ended it, or 0
+  int exit_code = -1;  // -1 when ended by a signal
+  int signal = 0;      // the signal that ended it, or 0
   bool timed_out = false;
   std::string out;
   std::string err;
