@@ -28,6 +28,9 @@ struct command_line {
   int withalpha = 0;  // image and alpha together in one PAM image
 };
 
+// Whether the header report and the progress lines are printed.
+inline bool reporting(const command_line& options) { return options.verbose != 0 || options.headerdump != 0; }
+
 enum image_kind : int {
   KIND_GRAY = 1,
   KIND_MAPPED = 8,

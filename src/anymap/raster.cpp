@@ -134,31 +134,34 @@ void write_pam_raster(FILE* image) {
   const image_info& info = run.image;
   const bool has_alpha = run.header.alpha != 0;
   const bool gray_kind = info.kind == KIND_GRAY;
+  const auto depth = static_cast<std::size_t>(pam_depth(info));
   const auto maps = colormap_tables(info);
   const auto width = static_cast<std::size_t>(info.width);
 
   pixel_row pixels = pm_allocrow<pixel_row>(gray_kind ? 0 : info.width);
-  gray_row tuples = pm_allocrow<gray_row>(info.width * (gray_kind ? 2 : 4));
+  gray_row tuples = pm_allocrow<gray_row>(info.width * pam_depth(info));
   scanline_store store = load_scanlines();
   for (const rle_channel_set& row : store) {
-    const std::span<const uint8_t> alphas = has_alpha ? row[RLE_ALPHA] : std::span<const uint8_t>();
-    const auto alpha_at = [&](std::size_t x) { return has_alpha ? gray{alphas[x]} : kMaxval; };
+    // Colour samples first, in every tuple but its last place.
     if (gray_kind) {
-      for (std::size_t x = 0; x < width; ++x) {
-        tuples[2 * x] = row[0][x];
-        tuples[2 * x + 1] = alpha_at(x);
-      }
-      pam_writepamrow(image, tuples, info.width, 2, kMaxval);
+      const uint8_t* grays = row[0].data();
+      for (std::size_t x = 0; x < width; ++x) tuples[2 * x] = grays[x];
     } else {
       fill_pixels(row, info.kind, maps, pixels);
       for (std::size_t x = 0; x < width; ++x) {
         tuples[4 * x] = pixels[x].r;
         tuples[4 * x + 1] = pixels[x].g;
         tuples[4 * x + 2] = pixels[x].b;
-        tuples[4 * x + 3] = alpha_at(x);
       }
-      pam_writepamrow(image, tuples, info.width, 4, kMaxval);
     }
+    const std::size_t last = depth - 1;
+    if (has_alpha) {
+      const uint8_t* alphas = row[RLE_ALPHA].data();
+      for (std::size_t x = 0; x < width; ++x) tuples[depth * x + last] = alphas[x];
+    } else {
+      for (std::size_t x = 0; x < width; ++x) tuples[depth * x + last] = kMaxval;
+    }
+    pam_writepamrow(image, tuples, info.width, static_cast<int>(depth), kMaxval);
   }
   release_scanlines(store);
   pm_freerow(pixels);

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "rle.h"
+#include "run.h"
 
 // The whole image, top row first: entry 0 is the top row.
 using scanline_store = std::vector<rle_channel_set>;
@@ -18,6 +19,9 @@ void write_gray_raster(FILE* image, FILE* alpha);
 // pixel's colour samples followed by its alpha sample (255 for an image
 // without an alpha channel, whose every pixel shows).
 void write_pam_raster(FILE* image);
+
+// Samples per PAM tuple: gray or colour, and alpha.
+inline int pam_depth(const image_info& image) { return image.kind == KIND_GRAY ? 2 : 4; }
 
 // Bytes of memory the scanline store of the image in run.header takes.
 uint64_t scanline_store_bytes();

@@ -18,18 +18,17 @@
 
 namespace {
 
-bool reporting() { return run.options.verbose != 0 || run.options.headerdump != 0; }
-
 // "image 3: " with -image=all, where one run holds several images' messages.
 std::string image_prefix(int64_t number) {
   return run.options.images.all ? "image " + std::to_string(number) + ": " : std::string();
 }
 
-// The damage warning for the image just written: where in the input the data
-// broke off, and how much of the output picture that spoils. The output is
-// top row first, so the rows from the break up to the image's top are the
-// ones the data did not finish.
-[[noreturn]] void report_damage(int64_t number) {
+// Ends the run after the damaged image just written: closes the streams, then
+// says where in the input the data broke off and how much of the output
+// picture that spoils. The output is top row first, so the rows from the
+// break up to the image's top are the ones the data did not finish.
+[[noreturn]] void report_damage(const run_streams& streams, int64_t number) {
+  close_streams(streams);
   const rle_damage& damage = run.header.decoder.damage;
   const int64_t unfinished =
       std::clamp<int64_t>(int64_t{run.header.y_last} - damage.row + 1, 0, std::max(run.image.height, 0));
@@ -78,7 +77,8 @@ void convert_images(run_streams& streams) {
   int64_t number = std::max(choice.number, 1);
   skip_images_before(streams.input, choice.number);
   for (;; ++number) {
-    if (choice.all && reporting()) std::fprintf(stderr, "Image %lld:\n", static_cast<long long>(number));
+    if (choice.all && reporting(options))
+      std::fprintf(stderr, "Image %lld:\n", static_cast<long long>(number));
     inspect_header(streams.input);
     if (options.headerdump != 0) {
       if (!choice.all) std::exit(0);
@@ -87,8 +87,7 @@ void convert_images(run_streams& streams) {
       open_alpha_file(streams);
       write_output(streams.image, streams.alpha);
       if (h.decoder.damage.found) {
-        close_streams(streams);
-        report_damage(number);
+        report_damage(streams, number);
       }
     }
     if (choice.number != 0) break;
@@ -101,8 +100,7 @@ void convert_images(run_streams& streams) {
       break;
     }
     if (h.decoder.damage.found) {
-      close_streams(streams);
-      report_damage(number);
+      report_damage(streams, number);
     }
     if (!h.decoder.next_image) break;
   }

@@ -7,23 +7,22 @@
 void write_output(FILE* image, FILE* alpha) {
   const image_info& info = run.image;
   const command_line& options = run.options;
-  const bool reporting = options.verbose != 0 || options.headerdump != 0;
+  const bool report = reporting(options);
 
   if (options.withalpha != 0) {
-    if (reporting) std::fprintf(stderr, "Writing pam file.\n");
-    const bool gray_kind = info.kind == KIND_GRAY;
-    pam_writepaminit(image, info.width, info.height, gray_kind ? 2 : 4, 255,
-                     gray_kind ? "GRAYSCALE_ALPHA" : "RGB_ALPHA");
+    if (report) std::fprintf(stderr, "Writing pam file.\n");
+    pam_writepaminit(image, info.width, info.height, pam_depth(info), 255,
+                     info.kind == KIND_GRAY ? "GRAYSCALE_ALPHA" : "RGB_ALPHA");
     write_pam_raster(image);
     return;
   }
   if (alpha != nullptr) pgm_writepgminit(alpha, info.width, info.height, 255, options.plain);
   if (info.kind == KIND_GRAY) {
-    if (reporting) std::fprintf(stderr, "Writing pgm file.\n");
+    if (report) std::fprintf(stderr, "Writing pgm file.\n");
     if (image != nullptr) pgm_writepgminit(image, info.width, info.height, 255, options.plain);
     write_gray_raster(image, alpha);
   } else {
-    if (reporting) std::fprintf(stderr, "Writing ppm file.\n");
+    if (report) std::fprintf(stderr, "Writing ppm file.\n");
     if (image != nullptr) ppm_writeppminit(image, info.width, info.height, 255, options.plain);
     write_color_raster(image, alpha);
   }

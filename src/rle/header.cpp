@@ -111,21 +111,21 @@ void report_header(FILE* out, const rle_header& h, const image_info& image) {
 void inspect_header(FILE* input) {
   rle_header& h = run.header;
   image_info& image = run.image;
-  const bool reporting = run.options.verbose != 0 || run.options.headerdump != 0;
+  const bool report = reporting(run.options);
 
   h.input_stream = input;
   rle_get_setup(h);
 
   const bool supported = describe_image(h, image);
-  if (reporting) report_size(stderr, image);
+  if (report) report_size(stderr, image);
   if (!kind_of(h)) {
     std::fprintf(stderr, "ncolors = %d, ncmap = %d, I don't know how to handle this!\n", h.ncolors, h.ncmap);
     std::exit(-1);
   }
-  if (reporting) report_kind(stderr, image);
+  if (report) report_kind(stderr, image);
   if (!supported) {
     std::fprintf(stderr, "alpha = %d, I don't know how to handle this!\n", h.alpha);
     std::exit(-1);
   }
-  if (reporting) report_details(stderr, h, image);
+  if (report) report_details(stderr, h, image);
 }
