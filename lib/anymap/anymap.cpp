@@ -458,12 +458,14 @@ FILE* pm_openw(const char* path) {
   return stream;
 }
 
+void pm_flush(FILE* stream) {
+  errno = 0;
+  if (std::fflush(stream) != 0) write_failed(stream, errno);
+}
+
 void pm_close(FILE* stream) {
   const bool input = read_only(stream);
-  if (!input) {
-    errno = 0;
-    if (std::fflush(stream) != 0) write_failed(stream, errno);
-  }
+  if (!input) pm_flush(stream);
   // An error flag that no failure here explains was set by some earlier call,
   // whose reason is lost: errno has been overwritten since by anything at all.
   const std::string name = stream_name(stream);

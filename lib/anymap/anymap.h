@@ -87,6 +87,10 @@ FILE* pm_openw(const char* path);
 // or an I/O error for a stream whose error flag some earlier call set.
 void pm_close(FILE* stream);
 
+// Hands what was written to `stream` on to the file or pipe behind it; a
+// failure is reported as pm_close does.
+void pm_flush(FILE* stream);
+
 // ---- rows ---------------------------------------------------------------
 
 // A row of `count` elements, zeroed; a failure is reported through pm_error.

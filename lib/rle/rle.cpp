@@ -23,9 +23,10 @@
 //     5 ByteData n     n+1 sample bytes, a filler byte when n+1 is odd
 //     6 RunData n      a word whose low byte fills n+1 pixels
 //     7 EOF            end of the image; two bytes, also with bit 0x40 set
-//   The end of input where an instruction would begin is an end of image
-//   too. The end of input inside an instruction, or an unknown opcode, is
-//   damage: decoding stops and the rest of the image stays empty. Samples
+//   An intact image always ends with its EOF instruction: the end of input
+//   anywhere before it (inside an instruction or where one would begin), or
+//   an unknown opcode, is damage: decoding stops and the rest of the image
+//   stays empty. Samples
 //   outside the image's columns, rows above the image and channels the image
 //   does not have are read and dropped.
 //
@@ -235,7 +236,7 @@ uint64_t input_offset(const rle_decoder& d, const uint8_t* at) {
 void record_damage(rle_decoder& d, uint64_t offset, const char* reason) {
   d.finished = true;
   d.damage.found = true;
-  d.damage.row = static_cast<int32_t>(d.data_row);
+  d.damage.row = d.data_row;
   d.damage.offset = offset;
   d.damage.reason = reason;
   if (d.read_errno != 0) {
@@ -382,12 +383,6 @@ void leave(rle_header& h, target t, const uint8_t* at, int64_t column) {
   h.decoder.x = h.x_first + column;
 }
 
-// The input ended where an instruction would begin: so does the image.
-void leave_at_end_of_input(rle_header& h, target t, const uint8_t* at, int64_t column) {
-  leave(h, t, at, column);
-  h.decoder.finished = true;
-}
-
 // The image ended at its EOF instruction; `after` is the byte after it. The
 // next two bytes are looked at, not taken: when they begin another image's
 // header, rle_read_header reads them from there. They are in the buffer
@@ -414,7 +409,7 @@ void leave_at_end_of_input(rle_header& h, target t, const uint8_t* at, int64_t c
 void decode_instructions(rle_header& h, rle_channel_set& row, std::vector<std::size_t>& written) {
   rle_decoder& d = h.decoder;
   FILE* in = h.input_stream;
-  constexpr const char* kCut = "input ends inside an instruction";
+  constexpr const char* kCut = RLE_CUT_INSTRUCTION;
   target t = select_target(h, row, written);
   const uint8_t* p = d.buffer.data() + d.pos;
   const uint8_t* end = d.buffer.data() + d.end;
@@ -438,8 +433,10 @@ void decode_instructions(rle_header& h, rle_channel_set& row, std::vector<std::s
     }
     const uint8_t* const instruction = p;  // where damage is reported
     if (left() < 2) {
-      if (p == end && d.read_errno == 0) return leave_at_end_of_input(h, t, p, column);
-      return leave_damaged(h, t, p, column, input_offset(d, instruction), kCut);
+      // A file cut between two instructions looks like an image that ends
+      // there; only its end mark tells an intact image.
+      const char* reason = p == end ? RLE_NO_END_MARK : kCut;
+      return leave_damaged(h, t, p, column, input_offset(d, instruction), reason);
     }
     const uint8_t opcode = p[0];
     std::size_t operand = p[1];
@@ -520,7 +517,7 @@ void decode_instructions(rle_header& h, rle_channel_set& row, std::vector<std::s
       case kEndOfImage:
         return leave_at_eof(h, t, p, column);
       default:
-        return leave_damaged(h, t, p, column, input_offset(d, instruction), "unknown instruction");
+        return leave_damaged(h, t, p, column, input_offset(d, instruction), RLE_UNKNOWN_OPCODE);
     }
   }
 }
@@ -696,9 +693,20 @@ rle_status rle_read_header(rle_header& h) {
   if (h.pixelbits != 8) return rle_status::bad_pixelbits;
   if (h.map_length_log2 > RLE_MAX_MAP_LENGTH_LOG2) return rle_status::bad_map_length;
 
-  rle_status status = read_background(h, in, flags);
-  if (status == rle_status::ok) status = read_colormap(h, in);
-  if (status == rle_status::ok && (flags & kFlagComment) != 0) status = read_comments(h, in);
+  // The colormap and the comments grow with what the input holds, which a
+  // process short of memory may not have room for.
+  rle_status status = rle_status::ok;
+  try {
+    d.lacking = "memory for the background values";
+    status = read_background(h, in, flags);
+    d.lacking = "memory for the colormap";
+    if (status == rle_status::ok) status = read_colormap(h, in);
+    d.lacking = "memory for the comments";
+    if (status == rle_status::ok && (flags & kFlagComment) != 0) status = read_comments(h, in);
+    d.lacking = nullptr;
+  } catch (const std::bad_alloc&) {
+    return rle_status::out_of_memory;
+  }
   if (status != rle_status::ok) return input_failure(d, status);
 
   d.next_row = h.y_first;
@@ -710,11 +718,6 @@ rle_status rle_read_header(rle_header& h) {
 }
 
 namespace {
-
-// The input's name in a message.
-std::string input_name(const rle_header& h) {
-  return h.file_name.empty() ? std::string("standard input") : "'" + h.file_name + "'";
-}
 
 // `word` as one word of a shell command, quoted only when it needs it.
 std::string shell_word(std::string_view word) {
@@ -791,7 +794,13 @@ std::string rle_status_message(const rle_header& h, rle_status status) {
       return "corrupt RLE header: colormap length 2^" + std::to_string(h.map_length_log2) +
              " is over the limit of 2^" + std::to_string(RLE_MAX_MAP_LENGTH_LOG2);
     case rle_status::read_error:
-      return "cannot read " + input_name(h) + ": " + std::strerror(h.decoder.read_errno);
+      // A named input is named at the start of the message.
+      return (h.file_name.empty() ? std::string("cannot read standard input: ")
+                                  : std::string("read error: ")) +
+             std::strerror(h.decoder.read_errno);
+    case rle_status::out_of_memory:
+      return std::string("out of memory: cannot allocate ") +
+             (h.decoder.lacking != nullptr ? h.decoder.lacking : "the header");
   }
   return "unknown error";
 }
@@ -799,7 +808,9 @@ std::string rle_status_message(const rle_header& h, rle_status status) {
 int rle_get_setup(rle_header& header) {
   const rle_status status = rle_read_header(header);
   if (status != rle_status::ok) {
-    std::fprintf(stderr, "%s: %s\n", header.command_name.c_str(), rle_status_message(header, status).c_str());
+    const std::string name = header.file_name.empty() ? std::string() : header.file_name + ": ";
+    std::fprintf(stderr, "%s: %s%s\n", header.command_name.c_str(), name.c_str(),
+                 rle_status_message(header, status).c_str());
     std::exit(1);
   }
   return 0;

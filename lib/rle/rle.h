@@ -36,16 +36,23 @@ enum class rle_status {
   bad_pixelbits,
   bad_map_length,
   read_error,
+  out_of_memory,  // decoder.lacking names what could not be allocated
 };
 
 // Why and where the scanline data ended before its end-of-image mark.
 struct rle_damage {
   bool found = false;
-  int32_t row = 0;      // row coordinate the instruction stream stood on when it broke off
+  int64_t row = 0;      // row coordinate the instruction stream stood on when it broke off
   uint64_t offset = 0;  // input offset, earlier images included, of the first byte of the
                         // instruction that could not be completed or is unknown
   std::string reason;   // e.g. "input ends inside an instruction"
 };
+
+// The reasons the decoder gives in rle_damage::reason, besides
+// "read error: <the system's reason>".
+inline constexpr const char* RLE_CUT_INSTRUCTION = "input ends inside an instruction";
+inline constexpr const char* RLE_NO_END_MARK = "input ends before the image's end mark";
+inline constexpr const char* RLE_UNKNOWN_OPCODE = "unknown instruction";
 
 // Buffered input and decoding position, carried from one rle_getrow to the
 // next and from one image of the input to the next. Callers only read
@@ -62,12 +69,13 @@ struct rle_decoder {
   // so that a message can tell what the input looks like instead.
   std::array<uint8_t, 15> header_start{};
   std::size_t header_start_size = 0;
+  const char* lacking = nullptr;  // what a header could not get memory for
 
   int64_t next_row = 0;   // row the next rle_getrow delivers
   int64_t data_row = 0;   // row the instruction stream stands on
   int64_t x = 0;          // column the next sample goes to
   int channel = 0;        // selected channel; RLE_ALPHA is the alpha channel
-  bool finished = false;  // no more instructions: end mark, end of input or damage
+  bool finished = false;  // no more instructions: end mark or damage
   // The image's end mark is followed right away by the magic number of
   // another image's header.
   bool next_image = false;
@@ -153,11 +161,13 @@ void rle_names(rle_header& header, std::string_view command, const char* file_na
 // empty rows.
 rle_status rle_read_header(rle_header& header);
 
-// A one-line description of a failed rle_read_header.
+// A one-line description of a failed rle_read_header, which does not name
+// a named input: a caller puts its name first.
 std::string rle_status_message(const rle_header& header, rle_status status);
 
 // rle_read_header for programs: a failure is reported as
-// "<command>: <problem>" on standard error and ends the process with status 1.
+// "<command>: <file name>: <problem>" (standard input unnamed) on standard error and ends the process with
+// status 1.
 int rle_get_setup(rle_header& header);
 
 // Sizes `where` for the image; -1 when the memory cannot be had.
@@ -173,8 +183,8 @@ int rle_rows_alloc(const rle_header& header, std::span<rle_channel_set> rows);
 // coordinate. After the last row it delivers empty rows.
 int32_t rle_getrow(rle_header& header, rle_channel_set& row);
 
-// Reads the rest of the image's data, storing nothing, up to its end mark,
-// the end of the input or damage, which it records as rle_getrow does; then
+// Reads the rest of the image's data, storing nothing, up to its end mark or
+// damage, which it records as rle_getrow does; then
 // decoder.next_image tells whether another image follows. It goes on where
 // rle_getrow stopped (data for rows above the image included), or reads the
 // whole image's data right after rle_read_header; when the data has already

@@ -75,19 +75,24 @@ void fill_grays(std::span<const uint8_t> samples, gray_row& grays) {
 
 }  // namespace
 
-scanline_store load_scanlines() {
-  rle_header& header = run.header;
-  const auto height = static_cast<std::size_t>(run.image.height);
-  scanline_store store;
+scanline_allocation allocate_scanlines() {
+  scanline_allocation result;
   try {
-    store.resize(height);
+    result.store.resize(static_cast<std::size_t>(std::max(run.image.height, 0)));
   } catch (const std::bad_alloc&) {
-    rle_alloc_error(header.command_name, "scanline pointers");
+    result.failed = "scanline pointers";
+    return result;
   }
-  if (rle_rows_alloc(header, store) < 0) rle_alloc_error(header.command_name, "pixel memory");
+  if (rle_rows_alloc(run.header, result.store) < 0) {
+    scanline_store().swap(result.store);
+    result.failed = "pixel memory";
+  }
+  return result;
+}
+
+void load_scanlines(scanline_store& store) {
   // Rows arrive bottom first; the store holds the top row first.
-  for (std::size_t i = 0; i < height; ++i) rle_getrow(header, store[height - 1 - i]);
-  return store;
+  for (auto row = store.rbegin(); row != store.rend(); ++row) rle_getrow(run.header, *row);
 }
 
 void release_scanlines(scanline_store& store) {
@@ -97,40 +102,48 @@ void release_scanlines(scanline_store& store) {
 
 namespace {
 
-// The conversion both kinds share: the whole image in memory, then one image
-// row (by `write_image_row`) and one alpha row per scanline, top row first.
-template <class Row, class WriteImageRow>
-void write_rows(FILE* image, FILE* alpha, WriteImageRow&& write_image_row) {
+// The conversion both kinds share: one image row (by `write_image_row`) and
+// one alpha row per scanline, top row first, after the headers (by
+// `write_headers`, once the rows are allocated).
+template <class Row, class WriteHeaders, class WriteImageRow>
+void write_rows(const scanline_store& store, FILE* image, FILE* alpha, WriteHeaders&& write_headers,
+                WriteImageRow&& write_image_row) {
   const image_info& info = run.image;
+  const int plain = run.options.plain;
   const bool has_alpha = run.header.alpha != 0;
 
   Row image_row = pm_allocrow<Row>(info.width);
   alpha_row alphas = pm_allocrow<alpha_row>(info.width);
-  scanline_store store = load_scanlines();
+  // An image without an alpha channel shows nothing in its alpha image.
+  if (!has_alpha) std::fill(alphas.begin(), alphas.end(), 0);
+  if (alpha != nullptr) pgm_writepgminit(alpha, info.width, info.height, kMaxval, plain);
+  if (image != nullptr) write_headers();
   for (const rle_channel_set& row : store) {
     if (image != nullptr) write_image_row(row, image_row);
     if (alpha != nullptr) {
       if (has_alpha) fill_grays(row[RLE_ALPHA], alphas);
-      pgm_writepgmrow(alpha, alphas, info.width, kMaxval, run.options.plain);
+      pgm_writepgmrow(alpha, alphas, info.width, kMaxval, plain);
     }
   }
-  release_scanlines(store);
   pm_freerow(image_row);
   pm_freerow(alphas);
 }
 
 }  // namespace
 
-void write_color_raster(FILE* image, FILE* alpha) {
+void write_color_raster(const scanline_store& store, FILE* image, FILE* alpha) {
   const image_info& info = run.image;
   const auto maps = colormap_tables(info);
-  write_rows<pixel_row>(image, alpha, [&](const rle_channel_set& row, pixel_row& pixels) {
-    fill_pixels(row, info.kind, maps, pixels);
-    ppm_writeppmrow(image, pixels, info.width, kMaxval, run.options.plain);
-  });
+  write_rows<pixel_row>(
+      store, image, alpha,
+      [&] { ppm_writeppminit(image, info.width, info.height, kMaxval, run.options.plain); },
+      [&](const rle_channel_set& row, pixel_row& pixels) {
+        fill_pixels(row, info.kind, maps, pixels);
+        ppm_writeppmrow(image, pixels, info.width, kMaxval, run.options.plain);
+      });
 }
 
-void write_pam_raster(FILE* image) {
+void write_pam_raster(const scanline_store& store, FILE* image) {
   const image_info& info = run.image;
   const bool has_alpha = run.header.alpha != 0;
   const bool gray_kind = info.kind == KIND_GRAY;
@@ -140,7 +153,8 @@ void write_pam_raster(FILE* image) {
 
   pixel_row pixels = pm_allocrow<pixel_row>(gray_kind ? 0 : info.width);
   gray_row tuples = pm_allocrow<gray_row>(info.width * pam_depth(info));
-  scanline_store store = load_scanlines();
+  pam_writepaminit(image, info.width, info.height, pam_depth(info), kMaxval,
+                   gray_kind ? "GRAYSCALE_ALPHA" : "RGB_ALPHA");
   for (const rle_channel_set& row : store) {
     // Colour samples first, in every tuple but its last place.
     if (gray_kind) {
@@ -163,7 +177,6 @@ void write_pam_raster(FILE* image) {
     }
     pam_writepamrow(image, tuples, info.width, static_cast<int>(depth), kMaxval);
   }
-  release_scanlines(store);
   pm_freerow(pixels);
   pm_freerow(tuples);
 }
@@ -177,9 +190,13 @@ uint64_t scanline_store_bytes() {
   return width * height * channels + height * sizeof(rle_channel_set);
 }
 
-void write_gray_raster(FILE* image, FILE* alpha) {
-  write_rows<gray_row>(image, alpha, [&](const rle_channel_set& row, gray_row& grays) {
-    fill_grays(row[0], grays);
-    pgm_writepgmrow(image, grays, run.image.width, kMaxval, run.options.plain);
-  });
+void write_gray_raster(const scanline_store& store, FILE* image, FILE* alpha) {
+  const image_info& info = run.image;
+  write_rows<gray_row>(
+      store, image, alpha,
+      [&] { pgm_writepgminit(image, info.width, info.height, kMaxval, run.options.plain); },
+      [&](const rle_channel_set& row, gray_row& grays) {
+        fill_grays(row[0], grays);
+        pgm_writepgmrow(image, grays, info.width, kMaxval, run.options.plain);
+      });
 }

@@ -10,15 +10,17 @@
 // The whole image, top row first: entry 0 is the top row.
 using scanline_store = std::vector<rle_channel_set>;
 
-// Convert the image of run.image to rows on `image` (PPM) and `alpha` (PGM);
-// either stream may be null.
-void write_color_raster(FILE* image, FILE* alpha);
-void write_gray_raster(FILE* image, FILE* alpha);
+// Writes the image of run.image, loaded into `store`, to `image` (a PPM) and
+// `alpha` (a PGM of its alpha channel: the alpha header first, then each
+// image row before its alpha row); either stream may be null. Everything
+// they need is allocated before the first byte is written.
+void write_color_raster(const scanline_store& store, FILE* image, FILE* alpha);
+void write_gray_raster(const scanline_store& store, FILE* image, FILE* alpha);
 
-// Convert the image of run.image to rows of one PAM image on `image`, each
-// pixel's colour samples followed by its alpha sample (255 for an image
-// without an alpha channel, whose every pixel shows).
-void write_pam_raster(FILE* image);
+// Writes the image of run.image, loaded into `store`, as one PAM image on
+// `image`, each pixel's colour samples followed by its alpha sample (255 for
+// an image without an alpha channel, whose every pixel shows).
+void write_pam_raster(const scanline_store& store, FILE* image);
 
 // Samples per PAM tuple: gray or colour, and alpha.
 inline int pam_depth(const image_info& image) { return image.kind == KIND_GRAY ? 2 : 4; }
@@ -26,6 +28,16 @@ inline int pam_depth(const image_info& image) { return image.kind == KIND_GRAY ?
 // Bytes of memory the scanline store of the image in run.header takes.
 uint64_t scanline_store_bytes();
 
-// Reads every scanline of the image into a new store.
-scanline_store load_scanlines();
+// A store for every row of the image in run.image, its samples not yet
+// defined. When the memory cannot be had, `failed` names what was missing
+// ("scanline pointers", "pixel memory") and the store is empty.
+struct scanline_allocation {
+  scanline_store store;
+  const char* failed = nullptr;
+};
+scanline_allocation allocate_scanlines();
+
+// Reads every scanline of the image into `store`, which allocate_scanlines
+// made for it.
+void load_scanlines(scanline_store& store);
 void release_scanlines(scanline_store& store);

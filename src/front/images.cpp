@@ -6,106 +6,117 @@
 // every instruction of the one before, so damage in any image ends the search.
 #include "front/images.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdint>
-#include <cstdlib>
+#include <string>
 
 #include "anymap.h"
 #include "front/memory.h"
 #include "rle.h"
+#include "rle/damage.h"
 #include "rle/header.h"
 #include "run.h"
 
 namespace {
 
-// "image 3: " with -image=all, where one run holds several images' messages.
-std::string image_prefix(int64_t number) {
-  return run.options.images.all ? "image " + std::to_string(number) + ": " : std::string();
-}
-
-// Ends the run after the damaged image just written: closes the streams, then
-// says where in the input the data broke off and how much of the output
-// picture that spoils. The output is top row first, so the rows from the
-// break up to the image's top are the ones the data did not finish.
-[[noreturn]] void report_damage(const run_streams& streams, int64_t number) {
-  close_streams(streams);
-  const rle_damage& damage = run.header.decoder.damage;
-  const int64_t unfinished =
-      std::clamp<int64_t>(int64_t{run.header.y_last} - damage.row + 1, 0, std::max(run.image.height, 0));
-  const std::string rows = unfinished == 1
-                               ? "the top row of the output is"
-                               : "the top " + std::to_string(unfinished) + " rows of the output are";
-  pm_error("%sdamaged image data at input byte %llu (%s): %s empty or incomplete",
-           image_prefix(number).c_str(), static_cast<unsigned long long>(damage.offset),
-           damage.reason.c_str(), rows.c_str());
-}
-
-// Reads past the images before image `wanted`, storing nothing.
-void skip_images_before(FILE* input, int32_t wanted) {
-  rle_header& h = run.header;
-  h.input_stream = input;
-  for (int32_t number = 1; number < wanted; ++number) {
-    rle_get_setup(h);
-    rle_skip_image(h);
-    const rle_damage& damage = h.decoder.damage;
-    if (damage.found) {
-      pm_error("image %d: damaged image data at input byte %llu (%s): image %d cannot be found after it",
-               number, static_cast<unsigned long long>(damage.offset), damage.reason.c_str(), wanted);
-    }
-    if (!h.decoder.next_image) {
-      pm_error("-image=%d: the input holds only %d image%s", wanted, number, number == 1 ? "" : "s");
-    }
-  }
+// What a message about image `number` of the input begins with: the input's
+// name as given (nothing for standard input), and the image's number where
+// the run deals with more than one image.
+std::string about_image(int64_t number, bool numbered) {
+  std::string prefix = run.options.input_path ? *run.options.input_path + ": " : std::string();
+  if (numbered) prefix += "image " + std::to_string(number) + ": ";
+  return prefix;
 }
 
 void open_alpha_file(run_streams& streams) {
   const command_line& options = run.options;
   if (streams.alpha == nullptr && options.alpha_path && !options.alpha_to_stdout) {
     streams.alpha = pm_openw(options.alpha_path->c_str());
+    // A terminal by whatever name (/dev/tty, /dev/stderr): raw image bytes
+    // would act on it as commands.
+    if (isatty(fileno(streams.alpha)) != 0) {
+      pm_error("alpha output '%s' is a terminal: name a file or a pipe", options.alpha_path->c_str());
+    }
   }
+}
+
+// Converts the image whose header run.header holds. Everything as large as
+// the image is had before the alpha file is opened or a byte of the image is
+// written, so that a run that cannot have it leaves no trace of the image.
+// The image goes to its streams at once, before the rest of its data is read.
+bool write_image(run_streams& streams, const std::string& about) {
+  if (!store_fits_memory(about)) return false;
+  scanline_allocation rows = allocate_scanlines();
+  if (rows.failed != nullptr) {
+    pm_message("%sout of memory: cannot allocate %s", about.c_str(), rows.failed);
+    return false;
+  }
+  open_alpha_file(streams);
+  load_scanlines(rows.store);
+  write_output(rows.store, streams);
+  release_scanlines(rows.store);
+  flush_output(streams);
+  return true;
 }
 
 }  // namespace
 
-void convert_images(run_streams& streams) {
+int convert_images(run_streams& streams) {
   const command_line& options = run.options;
   const image_choice& choice = options.images;
   rle_header& h = run.header;
-  bool more_after_first = false;
+  h.input_stream = streams.input;
+  // The one image written without -image=all: the first, or the one asked for.
+  const int64_t wanted = std::max<int64_t>(choice.number, 1);
 
   // Counted in 64 bits: an endless stream of tiny images must not overflow it.
-  int64_t number = std::max(choice.number, 1);
-  skip_images_before(streams.input, choice.number);
-  for (;; ++number) {
+  for (int64_t number = 1;; ++number) {
+    const bool written = choice.all || number == wanted;
+    // Images before the one asked for are named by number in every message.
+    const std::string about = about_image(number, choice.all || !written);
     if (choice.all && reporting(options))
-      std::fprintf(stderr, "Image %lld:\n", static_cast<long long>(number));
-    inspect_header(streams.input);
-    if (options.headerdump != 0) {
-      if (!choice.all) std::exit(0);
-    } else {
-      refuse_store_beyond_memory();
-      open_alpha_file(streams);
-      write_output(streams.image, streams.alpha);
-      if (h.decoder.damage.found) {
-        report_damage(streams, number);
-      }
+      std::fprintf(streams.report, "Image %lld:\n", static_cast<long long>(number));
+
+    const rle_status status = rle_read_header(h);
+    if (status != rle_status::ok) {
+      pm_message("%s%s", about.c_str(), rle_status_message(h, status).c_str());
+      return 1;
     }
-    if (choice.number != 0) break;
-    // The rest of the image's data, up to its end mark, tells whether
-    // another image follows.
+    if (written) {
+      const controls comments = streams.report_to_terminal ? controls::shown : controls::sent;
+      if (!inspect_header(streams.report, comments)) return 255;
+      // A header dump of one image reads no further than its header.
+      if (options.headerdump != 0 && !choice.all) return 0;
+      if (options.headerdump == 0 && !write_image(streams, about)) return 1;
+    }
+    // The rest of the image's data, up to its end mark, tells whether it is
+    // whole and whether another image follows.
     rle_skip_image(h);
-    if (!choice.all) {
-      // Damage past the rows of the image spoils nothing that was written.
-      more_after_first = !h.decoder.damage.found && h.decoder.next_image;
-      break;
+    const rle_damage& damage = h.decoder.damage;
+    if (damage.found) {
+      if (written) {
+        pm_message("%s%s: %s", about.c_str(), damage_location(damage).c_str(),
+                   spoiled_rows_text(h, damage).c_str());
+      } else {
+        pm_message("%s%s: image %lld cannot be found after it", about.c_str(),
+                   damage_location(damage).c_str(), static_cast<long long>(wanted));
+      }
+      return 1;
     }
-    if (h.decoder.damage.found) {
-      report_damage(streams, number);
+    if (written && !choice.all) {
+      if (choice.number == 0 && h.decoder.next_image) {
+        pm_message("%sthe input holds more images after the first; -image=all converts them all",
+                   about_image(number, false).c_str());
+      }
+      return 0;
     }
-    if (!h.decoder.next_image) break;
+    if (!h.decoder.next_image) {
+      if (written) return 0;
+      pm_message("%s-image=%lld: the input holds only %lld image%s", about_image(number, false).c_str(),
+                 static_cast<long long>(wanted), static_cast<long long>(number), number == 1 ? "" : "s");
+      return 1;
+    }
   }
-  close_streams(streams);
-  if (more_after_first)
-    pm_message("the input holds more images after the first; -image=all converts them all");
-  std::exit(0);
 }

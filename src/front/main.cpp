@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <new>
 #include <string>
 #include <string_view>
 
@@ -43,14 +44,29 @@ constexpr std::string_view kUsage =
     "Exit status: 0 success, 1 error (unreadable input, damaged image data, failed\n"
     "write), 255 an RLE image of a kind this program does not convert.\n";
 
-// Opening the alpha file for writing truncates it: if it is the very file
-// being read, the input would be gone before it is converted.
-void refuse_alpha_over_input(FILE* input, const char* alpha_path) {
-  struct stat in {};
-  struct stat out {};
-  if (fstat(fileno(input), &in) != 0 || stat(alpha_path, &out) != 0) return;
-  if (S_ISREG(in.st_mode) && in.st_dev == out.st_dev && in.st_ino == out.st_ino) {
-    pm_error("alpha output '%s' is the input file; refusing to overwrite it", alpha_path);
+// Whether two open or named files are one: the same file, FIFO or pipe.
+// Character devices such as /dev/null take any number of streams.
+bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && !S_ISCHR(a.st_mode);
+}
+
+// The alpha file must be neither the input (opening it for writing would
+// truncate the image before it is read, or feed the run's own input pipe,
+// which then never ends) nor standard output (the two images would be
+// interleaved in one file or stream). Checked by what the names lead to, so
+// /dev/stdin and /proc/self/fd/1 count as well.
+void refuse_colliding_alpha(FILE* input, const std::string& alpha_path) {
+  struct stat alpha {};
+  if (stat(alpha_path.c_str(), &alpha) != 0) return;  // a new file collides with nothing
+  struct stat other {};
+  if (fstat(fileno(input), &other) == 0 && same_file(alpha, other)) {
+    pm_error("alpha output '%s' is the input file; refusing to overwrite it", alpha_path.c_str());
+  }
+  if (fstat(STDOUT_FILENO, &other) == 0 && same_file(alpha, other)) {
+    pm_error(
+        "alpha output '%s' is standard output, where the image goes; use -alphaout - for the alpha image "
+        "alone, or -withalpha for both in one image",
+        alpha_path.c_str());
   }
 }
 
@@ -65,6 +81,14 @@ void refuse_terminals(const command_line& options) {
   if (raw_to_stdout && isatty(STDOUT_FILENO)) {
     pm_error("standard output is a terminal: redirect it to a file or a pipe%s",
              options.withalpha != 0 ? "" : ", or use -plain for text output");
+  }
+}
+
+// A named input may be a terminal too (/dev/tty, /dev/stdin).
+void refuse_terminal_input(FILE* input, const command_line& options) {
+  if (options.input_path && isatty(fileno(input))) {
+    pm_error("%s: the input is a terminal: name an RLE file or pipe one in (see 'rleconv --help')",
+             options.input_path->c_str());
   }
 }
 
@@ -86,14 +110,27 @@ int main(int argc, char** argv) {
 
   run_streams streams;
   streams.input = options.input_path ? pm_openr(options.input_path->c_str()) : stdin;
+  refuse_terminal_input(streams.input, options);
   if (options.alpha_to_stdout) {
     streams.alpha = stdout;
   } else if (options.alpha_path) {
-    refuse_alpha_over_input(streams.input, options.alpha_path->c_str());
+    refuse_colliding_alpha(streams.input, *options.alpha_path);
   }
   streams.image = options.alpha_to_stdout ? nullptr : stdout;
+  streams.report_to_terminal = isatty(STDERR_FILENO) != 0;
 
   run.header = rle_hdr_init(nullptr);
   rle_names(run.header, name, options.input_path ? options.input_path->c_str() : nullptr, 0);
-  convert_images(streams);
+  int status = 1;
+  try {
+    status = convert_images(streams);
+  } catch (const std::bad_alloc&) {
+    // Whatever else could not be had: still one line, and what was written
+    // stays written.
+    pm_message("out of memory");
+  }
+  close_streams(streams);
+  // A header dump's report is its only output: lost, it is a failure.
+  if (options.headerdump != 0 && (std::fflush(stderr) != 0 || std::ferror(stderr) != 0)) status = 1;
+  return status;
 }

@@ -84,11 +84,13 @@ std::optional<uint64_t> memory_available() {
   return smallest;
 }
 
-void refuse_store_beyond_memory() {
+bool store_fits_memory(const std::string& about) {
   const uint64_t needed = scanline_store_bytes();
   const std::optional<uint64_t> available = memory_available();
-  if (!available || needed <= *available) return;
-  pm_error("the image needs %s (%llu bytes) of memory, more than the %s (%llu bytes) this process may use",
-           readable(needed).c_str(), static_cast<unsigned long long>(needed), readable(*available).c_str(),
-           static_cast<unsigned long long>(*available));
+  if (!available || needed <= *available) return true;
+  pm_message(
+      "%sthe image needs %s (%llu bytes) of memory, more than the %s (%llu bytes) this process may use",
+      about.c_str(), readable(needed).c_str(), static_cast<unsigned long long>(needed),
+      readable(*available).c_str(), static_cast<unsigned long long>(*available));
+  return false;
 }

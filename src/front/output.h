@@ -2,17 +2,28 @@
 
 #include <cstdio>
 
+#include "anymap/raster.h"
+
 // The streams of a run. `image` and `alpha` may be null; the alpha file is
-// opened only once an image is about to be written.
+// opened only once an image is about to be written. The header reports and
+// progress lines go to `report`.
 struct run_streams {
   FILE* input = nullptr;
   FILE* image = nullptr;
   FILE* alpha = nullptr;
+  FILE* report = stderr;
+  // Control characters in the report's texts are shown, not sent: a file's
+  // comment must not drive the terminal.
+  bool report_to_terminal = false;
 };
 
-// Writes the headers and rows of the image in run.image: the alpha image's
-// to `alpha`, the image's to `image` (either may be null).
-void write_output(FILE* image, FILE* alpha);
+// Writes the image in run.image, loaded into `store`, headers and rows: the
+// alpha image's to `alpha`, the image's to `image` (either may be null).
+void write_output(const scanline_store& store, const run_streams& streams);
+
+// Hands what was written so far to the image and alpha streams, ending the
+// run with a message if a write failed.
+void flush_output(const run_streams& streams);
 
 // Closes the input, the image stream and the alpha stream, in that order,
 // ending the run with a message if a write failed.

@@ -62,11 +62,30 @@ void report_background(FILE* out, const rle_header& h, const image_info& image) 
   }
 }
 
+// `text` with its control characters written as \xNN.
+std::string visible(const std::string& text) {
+  std::string shown;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if ((byte < 0x20 && byte != '\t') || byte == 0x7F) {
+      char escape[5];
+      std::snprintf(escape, sizeof escape, "\\x%02x", byte);
+      shown += escape;
+    } else {
+      shown += c;
+    }
+  }
+  return shown;
+}
+
 // What follows the kind line: alpha, background and comments.
-void report_details(FILE* out, const rle_header& h, const image_info& image) {
+void report_details(FILE* out, const rle_header& h, const image_info& image, controls comments) {
   std::fprintf(out, h.alpha != 0 ? "Alpha channel exists!\n" : "No alpha channel.\n");
   report_background(out, h, image);
-  for (const std::string& text : h.comment_texts) std::fprintf(out, "%s\n", text.c_str());
+  for (const std::string& text : h.comment_texts) {
+    const std::string line = (comments == controls::shown ? visible(text) : text) + "\n";
+    std::fwrite(line.data(), 1, line.size(), out);
+  }
 }
 
 }  // namespace
@@ -102,30 +121,22 @@ uint8_t colormap_value(const image_info& image, int channel, int32_t sample) {
   return entry < image.colormap.size() ? static_cast<uint8_t>(image.colormap[entry] >> 8) : 0;
 }
 
-void report_header(FILE* out, const rle_header& h, const image_info& image) {
-  report_size(out, image);
-  report_kind(out, image);
-  report_details(out, h, image);
-}
-
-void inspect_header(FILE* input) {
-  rle_header& h = run.header;
+bool inspect_header(FILE* report, controls comments) {
+  const rle_header& h = run.header;
   image_info& image = run.image;
-  const bool report = reporting(run.options);
-
-  h.input_stream = input;
-  rle_get_setup(h);
+  const bool reports = reporting(run.options);
 
   const bool supported = describe_image(h, image);
-  if (report) report_size(stderr, image);
+  if (reports) report_size(report, image);
   if (!kind_of(h)) {
-    std::fprintf(stderr, "ncolors = %d, ncmap = %d, I don't know how to handle this!\n", h.ncolors, h.ncmap);
-    std::exit(-1);
+    std::fprintf(report, "ncolors = %d, ncmap = %d, I don't know how to handle this!\n", h.ncolors, h.ncmap);
+    return false;
   }
-  if (report) report_kind(stderr, image);
+  if (reports) report_kind(report, image);
   if (!supported) {
-    std::fprintf(stderr, "alpha = %d, I don't know how to handle this!\n", h.alpha);
-    std::exit(-1);
+    std::fprintf(report, "alpha = %d, I don't know how to handle this!\n", h.alpha);
+    return false;
   }
-  if (report) report_details(stderr, h, image);
+  if (reports) report_details(report, h, image, comments);
+  return true;
 }

@@ -16,13 +16,16 @@ std::optional<image_kind> kind_of(const rle_header& header);
 // nothing, so that callers which must not exit can use it.
 bool describe_image(const rle_header& header, image_info& image);
 
-// Prints the header report of an image that describe_image accepted.
-void report_header(FILE* out, const rle_header& header, const image_info& image);
+// How the header report shows a comment's control characters (bytes below
+// 0x20 but tab, and 0x7F): sent as they are, or as visible escapes such as
+// "\x1b", for a terminal, where they would act as commands.
+enum class controls { sent, shown };
 
-// Reads the RLE header from `input` into run.header, fills run.image and
-// prints the header report when asked. An image the converter cannot handle
-// ends the run with status 255.
-void inspect_header(FILE* input);
+// Fills run.image from run.header, which holds a header just read, and
+// prints the header report on `report` when asked. For an image the
+// converter cannot handle it prints the long-standing message on `report`
+// and returns false.
+bool inspect_header(FILE* report, controls comments);
 
 // The 8-bit value of `sample` in colormap channel `channel` of a mapped image:
 // the upper byte of the entry, or 0 where the entry lies outside the map.

@@ -1,0 +1,21 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "rle.h"
+
+// Rows of the output picture, counted from its top, that the damage leaves
+// empty or incomplete: the output is top row first, so these are the rows
+// from the one the data broke off on up to the image's top. 0 when the data
+// broke off above the image, after all its rows.
+int64_t rows_spoiled(const rle_header& header, const rle_damage& damage);
+
+// What the damage costs the output: "the top 3 rows of the output are empty
+// or incomplete", "the top row of the output is empty or incomplete", or
+// "no row of the output is affected".
+std::string spoiled_rows_text(const rle_header& header, const rle_damage& damage);
+
+// The damage located in the input: "damaged image data at input byte B
+// (REASON)".
+std::string damage_location(const rle_damage& damage);
