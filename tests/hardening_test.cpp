@@ -296,6 +296,7 @@ struct decoded {
   rle_header header;
   std::vector<rle_channel_set> rows;  // bottom row first
   std::size_t header_length = 0;
+  uint64_t data_end = 0;  // input offset after the image's data, end mark included
 };
 
 decoded decode(std::span<const uint8_t> file) {
@@ -313,6 +314,8 @@ decoded decode(std::span<const uint8_t> file) {
       if (rle_row_alloc(d.header, row) < 0) throw std::runtime_error("rle_row_alloc failed");
       rle_getrow(d.header, row);
     }
+    rle_skip_image(d.header);
+    d.data_end = d.header.decoder.base + d.header.decoder.pos;
   }
   std::fclose(in);
   d.header.input_stream = nullptr;
@@ -339,6 +342,9 @@ std::optional<std::string> prefix_rule(const decoded& whole, std::span<const uin
   }
   if (part.status != rle_status::ok)
     return at + "header lost: " + rle_status_message(part.header, part.status);
+  // An intact image ends with its end mark: any cut before it is damage.
+  if (!whole.header.decoder.damage.found && cut < whole.data_end && !part.header.decoder.damage.found)
+    return at + "reported intact";
   const int64_t stop = part.header.decoder.data_row;
   const rle_header& h = whole.header;
   for (std::size_t i = 0; i < whole.rows.size(); ++i) {
@@ -366,7 +372,9 @@ TEST(LibrarySweep, EveryPrefixDecodesLikeTheWholeFileUpToTheBreak) {
   for (const fixture& f : all_fixtures()) {
     const decoded whole = decode(f.bytes);
     ASSERT_EQ(whole.status, rle_status::ok) << f.name;
-    EXPECT_FALSE(whole.header.decoder.damage.found) << f.name << ": " << whole.header.decoder.damage.reason;
+    // A fixture may lack its end mark on purpose; that is the only damage.
+    const rle_damage& damage = whole.header.decoder.damage;
+    EXPECT_TRUE(!damage.found || damage.reason == RLE_NO_END_MARK) << f.name << ": " << damage.reason;
     int failures = 0;
     for (std::size_t cut = 0; cut < f.bytes.size() && failures < 3; ++cut) {
       if (const auto broken = prefix_rule(whole, f.bytes, cut)) {

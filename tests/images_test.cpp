@@ -203,15 +203,18 @@ TEST(ImageBoundaries, ANoteWhenFurtherImagesFollowTheFirst) {
   EXPECT_EQ(r.err, "rleconv: the input holds more images after the first; -image=all converts them all\n");
   expect_images(r.out, {kGrayOut});
 
-  // No note when the rest after the rows is damaged: it spoils nothing written.
+  // No note when the rest after the rows is damaged: the damage is reported
+  // instead, though no row of the output is affected.
   rlefix::header_spec s;
   s.xsize = 1;
   s.ysize = 1;
   const bytes damaged_rest =
       rlefix::builder(s).set_color(0).byte_data({9}).skip_lines(1).raw({0x04, 0x00}).bytes();
-  const runprog::result quiet = rleconv({}, join({damaged_rest, gray_file()}));
-  EXPECT_EQ(quiet.exit_code, 0);
-  EXPECT_EQ(quiet.err, "");
+  const runprog::result damaged = rleconv({}, join({damaged_rest, gray_file()}));
+  EXPECT_EQ(damaged.exit_code, 1);
+  EXPECT_EQ(damaged.err,
+            "rleconv: damaged image data at input byte 24 (unknown instruction): no row of the output is affected\n");
+  expect_images(damaged.out, {picture{'5', 1, 1, {9}, {}}});
 }
 
 // ---- images the run cannot convert ---------------------------------------------------
@@ -245,22 +248,22 @@ TEST(ImageChoice, BadValuesAreRefusedBeforeAnythingIsOpened) {
 TEST(ImageChoice, UnreadableLaterHeader) {
   const bytes rgba = rgba_file();
   const bytes cut = join({gray_file(), bytes(rgba.begin(), rgba.begin() + 10)});
-  const std::string message = "rleconv: RLE header is cut short: the input ends inside it\n";
+  const std::string message = "RLE header is cut short: the input ends inside it\n";
   const runprog::result all = rleconv({"-image=all"}, cut);
   EXPECT_EQ(all.exit_code, 1);
-  EXPECT_EQ(all.err, message);
+  EXPECT_EQ(all.err, "rleconv: image 2: " + message);
   expect_images(all.out, {kGrayOut});
 
   const runprog::result second = rleconv({"-image=2"}, cut);
   EXPECT_EQ(second.exit_code, 1);
-  EXPECT_EQ(second.err, message);
+  EXPECT_EQ(second.err, "rleconv: " + message);
   EXPECT_EQ(second.out, "");
 
   bytes eight_bits = rgba;
   eight_bits[12] = 16;
   const runprog::result third = rleconv({"-image=3"}, join({gray_file(), eight_bits, mapped_file()}));
   EXPECT_EQ(third.exit_code, 1);
-  EXPECT_EQ(third.err, "rleconv: RLE image has 16 bits per sample; only 8 are supported\n");
+  EXPECT_EQ(third.err, "rleconv: image 2: RLE image has 16 bits per sample; only 8 are supported\n");
   EXPECT_EQ(third.out, "");
 }
 
@@ -411,8 +414,9 @@ TEST(DamageWarning, InTheRestOfAnImageAfterItsRowsWithEveryImage) {
   const bytes first = rlefix::builder(s).set_color(0).byte_data({9}).skip_lines(1).raw({0x04, 0x00}).bytes();
   const runprog::result r = rleconv({"-image=all"}, join({first, gray_file()}));
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.err, "rleconv: image 1: damaged image data at input byte " + std::to_string(first.size() - 2) +
-                       " (unknown instruction): the top 0 rows of the output are empty or incomplete\n");
+  EXPECT_EQ(r.err,
+            "rleconv: image 1: damaged image data at input byte 24 (unknown instruction): no row of the output is "
+            "affected\n");
   expect_images(r.out, {picture{'5', 1, 1, {9}, {}}});
 }
 

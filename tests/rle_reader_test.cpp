@@ -47,6 +47,9 @@ static void PrintTo(rle_status status, std::ostream* os) {
     case rle_status::read_error:
       *os << "read_error";
       return;
+    case rle_status::out_of_memory:
+      *os << "out_of_memory";
+      return;
   }
   *os << "rle_status(" << static_cast<int>(status) << ")";
 }
@@ -687,7 +690,9 @@ TEST_P(RleData, DecodesToRows) {
   std::vector<int32_t> want_coordinates;
   for (int32_t y = d.header.y_first; y <= d.header.y_last; ++y) want_coordinates.push_back(y);
   EXPECT_EQ(d.coordinates, want_coordinates);
-  EXPECT_FALSE(d.header.decoder.damage.found) << d.header.decoder.damage.reason;
+  // Most cases leave out the end mark, which is what they may lack.
+  const rle_damage& damage = d.header.decoder.damage;
+  EXPECT_TRUE(!damage.found || damage.reason == RLE_NO_END_MARK) << damage.reason;
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, RleData, testing::ValuesIn(data_cases()),
@@ -965,7 +970,7 @@ std::vector<after_eof_case> after_eof_cases() {
       {"LongEofThenOneByte", long_eof, {0x52}},
       {"LongEofThenImage", long_eof, nine(), true},
       {"LongEofWithDatumThenImage", {0x47, 0x9C}, nine(), true},
-      {"NoEofInputEnds", {}, {}},
+      {"NoEofInputEnds", {}, {}, false, true},
       // Without an end mark the magic is an unknown long instruction.
       {"NoEofThenImage", {}, nine(), false, true},
       {"UnknownOpcodeThenImage", {0x00, 0x00}, nine(), false, true},
@@ -1004,6 +1009,33 @@ INSTANTIATE_TEST_SUITE_P(Cases, RleAfterEof,
                            return std::get<0>(info.param).name +
                                   (std::get<1>(info.param) ? "Rows" : "Skipped");
                          });
+
+// An intact image ends with its end mark: an input that ends where an
+// instruction would begin was cut there. The damage lies at the input's end,
+// on the row the data had reached.
+TEST(RleData, InputEndingBeforeTheEndMarkIsDamage) {
+  struct cut_case {
+    const char* name;
+    bytes file;
+    int64_t row;
+  };
+  const cut_case cases[] = {
+      {"after the header", rlefix::header_bytes(gray(2, 2)), 0},
+      {"after an instruction", builder(gray(2, 2)).byte_data({1}).bytes(), 0},
+      {"after SkipLines", builder(gray(2, 3)).byte_data({1}).skip_lines(1).bytes(), 1},
+      {"after the rows", builder(gray(1, 1)).byte_data({1}).skip_lines(3).bytes(), 3},
+  };
+  for (const cut_case& c : cases) {
+    stream_reader r(c.file);
+    ASSERT_EQ(rle_read_header(r.header), rle_status::ok) << c.name;
+    rle_skip_image(r.header);
+    EXPECT_TRUE(r.damage().found) << c.name;
+    EXPECT_EQ(r.damage().reason, RLE_NO_END_MARK) << c.name;
+    EXPECT_EQ(r.damage().offset, c.file.size()) << c.name;
+    EXPECT_EQ(r.damage().row, c.row) << c.name;
+    EXPECT_FALSE(r.header.decoder.next_image) << c.name;
+  }
+}
 
 // Where the damaged image stands in the input, and how it is read.
 enum class placement { first, second, after_large };
@@ -1170,7 +1202,7 @@ std::string message_for(const bytes& file, const char* name, rle_status want) {
   return rle_status_message(h, want);
 }
 
-TEST(RleMessage, ReadErrorNamesTheInput) {
+TEST(RleMessage, ReadErrorNamesStandardInputOnly) {
   const testfiles::temp_dir dir;
   const std::string path = dir.file("pictures");
   ASSERT_TRUE(std::filesystem::create_directory(path));
@@ -1182,9 +1214,9 @@ TEST(RleMessage, ReadErrorNamesTheInput) {
     rle_names(h, "conv", name, 0);
     h.input_stream = in.get();
     ASSERT_EQ(rle_read_header(h), rle_status::read_error);
-    const std::string what = name != nullptr ? "'" + path + "'" : "standard input";
-    EXPECT_EQ(rle_status_message(h, rle_status::read_error),
-              "cannot read " + what + ": " + std::strerror(EISDIR));
+    // A named input is named by the caller, ahead of the message.
+    const std::string what = name != nullptr ? "read error: " : "cannot read standard input: ";
+    EXPECT_EQ(rle_status_message(h, rle_status::read_error), what + std::strerror(EISDIR));
   }
 }
 

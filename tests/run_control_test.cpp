@@ -367,7 +367,7 @@ TEST(Messages, ADirectoryAsInputIsNamed) {
   const std::string path = dir.path().string();
   const runprog::result r = rleconv({path});
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.err, "rleconv: cannot read '" + path + "': Is a directory\n");
+  EXPECT_EQ(r.err, "rleconv: " + path + ": read error: Is a directory\n");
   EXPECT_EQ(r.out, "");
 }
 
@@ -397,7 +397,8 @@ TEST_P(Compressed, HintNamesTheCompressorAndAPipeline) {
   const runprog::result file = rleconv({path});
   EXPECT_EQ(file.exit_code, 1);
   EXPECT_EQ(std::count(file.err.begin(), file.err.end(), '\n'), 1) << file.err;
-  EXPECT_TRUE(file.err.starts_with("rleconv: input is not an RLE image (bad magic number); ")) << file.err;
+  EXPECT_TRUE(file.err.starts_with("rleconv: " + path + ": input is not an RLE image (bad magic number); "))
+      << file.err;
   EXPECT_NE(file.err.find(c.command + " " + path + " | rleconv"), std::string::npos) << file.err;
 
   const runprog::result piped = rleconv({}, c.start);
@@ -432,7 +433,8 @@ TEST(MemoryGuard, StoreBeyondTheAddressSpaceLimitIsRefusedWithBothSizes) {
     if (args[0] == "-image=all") input.insert(input.end(), huge.begin(), huge.end());
     const runprog::result r = rleconv(args, args[0] == "-image=all" ? input : huge, opts);
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_TRUE(r.err.starts_with("rleconv: the image needs 8.0 GiB (")) << r.err;
+    const std::string image = args[0] == "-image=all" ? "image 2: " : "";
+    EXPECT_TRUE(r.err.starts_with("rleconv: " + image + "the image needs 8.0 GiB (")) << r.err;
     EXPECT_TRUE(
         r.err.ends_with(" bytes) of memory, more than the 1.0 GiB (1073741824 bytes) this process may use\n"))
         << r.err;
