@@ -75,6 +75,7 @@ void convert_images(run_streams& streams) {
 
   // Counted in 64 bits: an endless stream of tiny images must not overflow it.
   int64_t number = std::max(choice.number, 1);
+  const std::optional<uint64_t> memory_allowed = read_memory_limit();
   skip_images_before(streams.input, choice.number);
   for (;; ++number) {
     if (choice.all && reporting(options))
@@ -83,7 +84,7 @@ void convert_images(run_streams& streams) {
     if (options.headerdump != 0) {
       if (!choice.all) std::exit(0);
     } else {
-      refuse_store_beyond_memory();
+      refuse_store_beyond_memory(memory_allowed);
       open_alpha_file(streams);
       write_output(streams.image, streams.alpha);
       if (h.decoder.damage.found) {
