@@ -50,6 +50,9 @@ struct run_state {
   command_line options;
   rle_header header;
   image_info image;
+  // The most memory the process may have, read once when the run starts;
+  // none when nothing limits it.
+  std::optional<uint64_t> memory_limit;
 };
 
 extern run_state run;

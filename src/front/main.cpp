@@ -12,6 +12,7 @@
 #include "anymap.h"
 #include "front/command_line.h"
 #include "front/images.h"
+#include "front/memory.h"
 #include "front/output.h"
 #include "rle.h"
 #include "run.h"
@@ -119,6 +120,7 @@ int main(int argc, char** argv) {
   streams.image = options.alpha_to_stdout ? nullptr : stdout;
   streams.report_to_terminal = isatty(STDERR_FILENO) != 0;
 
+  run.memory_limit = read_memory_limit();
   run.header = rle_hdr_init(nullptr);
   rle_names(run.header, name, options.input_path ? options.input_path->c_str() : nullptr, 0);
   int status = 1;

@@ -1,0 +1,211 @@
+// The memory limit the program holds itself to: control group trees of every
+// layout built in a temporary directory, and the refusal message's figures.
+#include "front/memory.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "test_files.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testfiles::as_bytes;
+using testfiles::temp_dir;
+using testfiles::write_file;
+
+constexpr uint64_t kMiB = uint64_t{1} << 20;
+constexpr uint64_t kGiB = uint64_t{1} << 30;
+
+// What version 1 shows for a group without a limit.
+const std::string kV1Unlimited = "9223372036854771712\n";
+
+std::string line(uint64_t bytes) { return std::to_string(bytes) + "\n"; }
+
+// ---- control group trees ----------------------------------------------------------
+
+struct tree_case {
+  std::string name;
+  std::string self_cgroup;  // the text of /proc/self/cgroup
+  // Files under the control group root, "../" reaching above it; no
+  // contents: a directory in the file's place, which not even root can read.
+  std::vector<std::pair<std::string, std::optional<std::string>>> files;
+  std::optional<uint64_t> expected;
+};
+
+const std::optional<std::string> kUnreadable;
+
+std::vector<tree_case> tree_cases() {
+  std::vector<tree_case> cases = {
+      {"V2LimitOnTheParentOnly",
+       "0::/user.slice/app.scope\n",
+       {{"user.slice/memory.max", line(kGiB)}, {"user.slice/app.scope/memory.max", "max\n"}},
+       kGiB},
+      {"V2SmallestOnThePathWinsAndOtherGroupsDoNotCount",
+       "0::/a/b/c\n",
+       {{"a/memory.max", line(3 * kGiB)},
+        {"a/b/memory.max", line(kGiB)},
+        {"a/b/c/memory.max", line(2 * kGiB)},
+        {"a/b/c/child/memory.max", line(kMiB)},
+        {"a/sibling/memory.max", line(kMiB)}},
+       kGiB},
+      {"V2MaxEverywhere", "0::/a\n", {{"a/memory.max", "max\n"}}, std::nullopt},
+      {"V2RootGroupWhereItHasTheFile", "0::/\n", {{"memory.max", line(5000)}}, 5000},
+      {"V2NoFiles", "0::/a/b\n", {}, std::nullopt},
+      {"V1",
+       "4:memory:/user.slice/x\n1:cpu:/\n",
+       {{"memory/memory.limit_in_bytes", kV1Unlimited},
+        {"memory/user.slice/memory.limit_in_bytes", line(512 * kMiB)},
+        {"memory/user.slice/x/memory.limit_in_bytes", kV1Unlimited}},
+       512 * kMiB},
+      {"V1HierarchyOfSeveralControllers",
+       "3:cpu,memory,pids:/a\n",
+       {{"memory/a/memory.limit_in_bytes", line(300 * kMiB)}},
+       300 * kMiB},
+      {"V1OnlyTheMemoryControllersPath",
+       "9:name=systemd:/session\n5:cpu:/session\n4:memory:/app\n",
+       {{"memory/session/memory.limit_in_bytes", line(kMiB)},
+        {"memory/app/memory.limit_in_bytes", line(2 * kGiB)}},
+       2 * kGiB},
+      {"V1From2To62IsNoLimit",
+       "4:memory:/a\n",
+       {{"memory/a/memory.limit_in_bytes", "4611686018427387904\n"}},
+       std::nullopt},
+      {"V1JustBelow2To62",
+       "4:memory:/a\n",
+       {{"memory/a/memory.limit_in_bytes", "4611686018427387903\n"}},
+       4611686018427387903},
+      // Inside a container, the container's own group is mounted as the root
+      // while the path still names it from the host.
+      {"V1ContainerGroupMountedAsTheRoot",
+       "4:memory:/docker/abc\n",
+       {{"memory/memory.limit_in_bytes", line(256 * kMiB)}},
+       256 * kMiB},
+      // The memory controller on version 1, version 2 in "unified" beside it:
+      // the layout of many machines.
+      {"HybridMemoryOnV1",
+       "4:memory:/a/b\n1:name=systemd:/a/b\n0::/a/b\n",
+       {{"memory/a/memory.limit_in_bytes", line(300 * kMiB)}, {"memory.max", line(kMiB)}},
+       300 * kMiB},
+      {"HybridMemoryOnV2",
+       "1:name=systemd:/a\n0::/a\n",
+       {{"unified/a/memory.max", line(200 * kMiB)}, {"a/memory.max", line(kMiB)}},
+       200 * kMiB},
+      {"UnreadableFileLeavesTheOtherLevels",
+       "0::/a/b\n",
+       {{"a/b/memory.max", kUnreadable}, {"a/memory.max", line(kGiB)}},
+       kGiB},
+      {"UnreadableFileIsNoLimit",
+       "4:memory:/a\n",
+       {{"memory/a/memory.limit_in_bytes", kUnreadable}},
+       std::nullopt},
+      // A group outside this control group namespace: nothing above the
+      // root is read.
+      {"PathAboveTheRoot", "0::/../outside\n", {{"../outside/memory.max", line(kMiB)}}, std::nullopt},
+      {"NoGroupsKnown", "", {{"memory.max", line(kMiB)}}, std::nullopt},
+  };
+  // Each file that makes no sense is no limit at its own level only.
+  const std::string malformed[] = {"",
+                                   "\n",
+                                   "12abc\n",
+                                   "-5\n",
+                                   " 100\n",
+                                   "100 \n",
+                                   "1e9\n",
+                                   "0x10\n",
+                                   "max max\n",
+                                   "100\n200\n",
+                                   "18446744073709551616\n"};
+  for (std::size_t i = 0; i < std::size(malformed); ++i) {
+    cases.push_back({"MalformedV2Value" + std::to_string(i),
+                     "0::/a/b\n",
+                     {{"a/b/memory.max", malformed[i]}, {"a/memory.max", line(2 * kGiB)}},
+                     2 * kGiB});
+    cases.push_back({"MalformedV1Value" + std::to_string(i),
+                     "4:memory:/a/b\n",
+                     {{"memory/a/b/memory.limit_in_bytes", malformed[i]},
+                      {"memory/a/memory.limit_in_bytes", line(2 * kGiB)}},
+                     2 * kGiB});
+  }
+  return cases;
+}
+
+void PrintTo(const tree_case& c, std::ostream* os) { *os << c.name; }
+
+class ControlGroupTree : public testing::TestWithParam<tree_case> {};
+
+TEST_P(ControlGroupTree, SmallestLimitOnThePathToTheRoot) {
+  const tree_case& c = GetParam();
+  temp_dir dir;
+  const fs::path root = dir.path() / "cgroup";
+  fs::create_directories(root);
+  for (const auto& [name, contents] : c.files) {
+    const fs::path path = root / name;
+    if (!contents) {
+      fs::create_directories(path);
+      continue;
+    }
+    fs::create_directories(path.parent_path());
+    write_file(path.string(), as_bytes(*contents));
+  }
+  EXPECT_EQ(memory_limit({std::nullopt, std::nullopt, root.string(), c.self_cgroup}), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, ControlGroupTree, testing::ValuesIn(tree_cases()),
+                         [](const auto& info) { return info.param.name; });
+
+TEST(MemoryLimit, SmallestOfPhysicalMemoryAddressSpaceAndControlGroup) {
+  temp_dir dir;
+  write_file(dir.file("memory.max"), as_bytes(line(512 * kMiB)));
+  const std::string root = dir.path().string();
+  struct limit_case {
+    memory_bounds bounds;
+    std::optional<uint64_t> expected;
+  };
+  const limit_case cases[] = {
+      {{8 * kGiB, std::nullopt, root, ""}, 8 * kGiB},
+      {{8 * kGiB, kGiB, root, ""}, kGiB},
+      {{std::nullopt, 2 * kGiB, root, ""}, 2 * kGiB},
+      {{8 * kGiB, kGiB, root, "0::/\n"}, 512 * kMiB},
+      {{256 * kMiB, kGiB, root, "0::/\n"}, 256 * kMiB},
+      {{std::nullopt, std::nullopt, root, "0::/\n"}, 512 * kMiB},
+      {{std::nullopt, std::nullopt, root, ""}, std::nullopt},
+  };
+  for (const limit_case& c : cases) EXPECT_EQ(memory_limit(c.bounds), c.expected);
+}
+
+// ---- the refusal message ------------------------------------------------------------
+
+struct refusal_case {
+  uint64_t needed;
+  uint64_t limit;
+  std::string needed_figure;
+  std::string limit_figure;
+};
+
+TEST(StoreRefusal, FiguresHaveTheDigitsToTellTheSizesApart) {
+  const refusal_case cases[] = {
+      {8 * kGiB, kGiB, "8.0 GiB", "1.0 GiB"},
+      {kGiB + 1, kGiB, "1.000000001 GiB", "1.000000000 GiB"},
+      {kGiB + 40 * kMiB, kGiB, "1.04 GiB", "1.00 GiB"},
+      // Never "1024.0 MiB" beside "1.0 GiB".
+      {kGiB, kGiB - 40000, "1.00 GiB", "1023.96 MiB"},
+      {1536, 1535, "1.500 KiB", "1.499 KiB"},
+      {1000, 999, "1000 bytes", "999 bytes"},
+      {(uint64_t{2} << 40) + 1, uint64_t{2} << 40, "2.000000000001 TiB", "2.000000000000 TiB"},
+  };
+  for (const refusal_case& c : cases) {
+    EXPECT_EQ(store_refusal(c.needed, c.limit),
+              "the image needs " + c.needed_figure + " (" + std::to_string(c.needed) +
+                  " bytes) of memory, more than the " + c.limit_figure + " (" + std::to_string(c.limit) +
+                  " bytes) this process may use");
+  }
+}
+
+}  // namespace
