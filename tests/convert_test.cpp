@@ -314,19 +314,55 @@ struct damage_case {
   std::string name;
   int break_row;  // the row (from the bottom) whose data breaks off
   bytes tail;     // the broken data, after the intact rows below
+  std::string warning;
 };
 
+// The header takes 16 bytes and each intact row 10.
+const std::string kCut = "rleconv: damaged image data at input byte ";
 const damage_case kDamage[] = {
-    {"HalfInstructionWord", 1, {0x02}},
-    {"HalfInstructionWordInBottomRow", 0, {0x02}},
-    {"LongOperandMissing", 1, {0x42, 0x00}},
-    {"LongOperandHalf", 2, {0x43, 0x00, 0x01}},
-    {"ByteDataSamplesMissing", 1, {0x02, 0x00, 0x05, 0x03, 0x01, 0x02}},
-    {"ByteDataFillerMissing", 2, {0x02, 0x00, 0x05, 0x00, 0x07}},
-    {"RunDataValueMissing", 1, {0x02, 0x00, 0x06, 0x02}},
+    {"HalfInstructionWord",
+     1,
+     {0x02},
+     kCut + "26 (input ends inside an instruction): the top 2 rows of the output are empty or incomplete\n"},
+    {"HalfInstructionWordInBottomRow",
+     0,
+     {0x02},
+     kCut + "16 (input ends inside an instruction): the top 3 rows of the output are empty or incomplete\n"},
+    {"LongOperandMissing",
+     1,
+     {0x42, 0x00},
+     kCut + "26 (input ends inside an instruction): the top 2 rows of the output are empty or incomplete\n"},
+    {"LongOperandHalf",
+     2,
+     {0x43, 0x00, 0x01},
+     kCut + "36 (input ends inside an instruction): the top row of the output is empty or incomplete\n"},
+    {"ByteDataSamplesMissing",
+     1,
+     {0x02, 0x00, 0x05, 0x03, 0x01, 0x02},
+     kCut + "28 (input ends inside an instruction): the top 2 rows of the output are empty or incomplete\n"},
+    {"ByteDataFillerMissing",
+     2,
+     {0x02, 0x00, 0x05, 0x00, 0x07},
+     kCut + "38 (input ends inside an instruction): the top row of the output is empty or incomplete\n"},
+    {"RunDataValueMissing",
+     1,
+     {0x02, 0x00, 0x06, 0x02},
+     kCut + "28 (input ends inside an instruction): the top 2 rows of the output are empty or incomplete\n"},
     // Valid data after an unknown opcode, for the row above, must not be decoded.
-    {"UnknownOpcode", 1, {0x04, 0x00, 0x01, 0x01, 0x02, 0x00, 0x06, 0x02, 0x63, 0x00, 0x07, 0x00}},
-    {"UnknownHighOpcode", 0, {0x20, 0x00, 0x01, 0x01, 0x02, 0x00, 0x06, 0x02, 0x63, 0x00, 0x07, 0x00}},
+    {"UnknownOpcode",
+     1,
+     {0x04, 0x00, 0x01, 0x01, 0x02, 0x00, 0x06, 0x02, 0x63, 0x00, 0x07, 0x00},
+     kCut + "26 (unknown instruction): the top 2 rows of the output are empty or incomplete\n"},
+    {"UnknownHighOpcode",
+     0,
+     {0x20, 0x00, 0x01, 0x01, 0x02, 0x00, 0x06, 0x02, 0x63, 0x00, 0x07, 0x00},
+     kCut + "16 (unknown instruction): the top 3 rows of the output are empty or incomplete\n"},
+    // A cut between two instructions: the end mark is missing.
+    {"NoEndMark",
+     2,
+     {0x02, 0x00},
+     kCut +
+         "38 (input ends before the image's end mark): the top row of the output is empty or incomplete\n"},
 };
 
 // 3x3 gray; row r from the bottom, when intact, holds 10 + r, 20 + r, 30 + r.
@@ -350,16 +386,7 @@ TEST_P(DamagedData, WholeImageWrittenAndBreakReported) {
   const damage_case& c = GetParam();
   const runprog::result r = rleconv({}, damaged_file(c));
   EXPECT_EQ(r.exit_code, 1);
-  // The output's top rows, down to the one where the data broke off, are
-  // the ones it did not finish.
-  const int unfinished = 3 - c.break_row;
-  const std::string rows = unfinished == 1
-                               ? "the top row of the output is"
-                               : "the top " + std::to_string(unfinished) + " rows of the output are";
-  EXPECT_TRUE(r.err.starts_with("rleconv: damaged image data at input byte ")) << r.err;
-  EXPECT_TRUE(r.err.ends_with("): " + rows + " empty or incomplete\n")) << r.err;
-  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
-  EXPECT_TRUE(r.err.ends_with("\n")) << r.err;
+  EXPECT_EQ(r.err, c.warning);
 
   std::string why;
   const auto image = pnmcheck::parse(as_bytes(r.out), &why);
