@@ -53,11 +53,11 @@ struct terminal_run {
   std::string screen;  // what reached the terminal
 };
 
-// Runs the program with standard input, standard output or both on a
-// pseudo-terminal; the other standard stream is a pipe carrying `input` (or
-// catching output, which is dropped). Standard error is always a pipe.
+// Runs the program with standard input, standard output, standard error or
+// several of them on a pseudo-terminal; the others are pipes carrying
+// `input`, catching output (dropped) and catching standard error (`err`).
 terminal_run on_terminal(const arg_list& args, bool input_on_terminal, bool output_on_terminal,
-                         const bytes& input = {}) {
+                         const bytes& input = {}, bool error_on_terminal = false) {
   terminal_run result;
   const int master = posix_openpt(O_RDWR | O_NOCTTY);
   if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
@@ -85,7 +85,7 @@ terminal_run on_terminal(const arg_list& args, bool input_on_terminal, bool outp
     if (slave < 0) _exit(127);
     dup2(input_on_terminal ? slave : in_pipe[0], STDIN_FILENO);
     dup2(output_on_terminal ? slave : out_pipe[1], STDOUT_FILENO);
-    dup2(err_pipe[1], STDERR_FILENO);
+    dup2(error_on_terminal ? slave : err_pipe[1], STDERR_FILENO);
     for (int fd :
          {slave, master, in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) {
       close(fd);
@@ -203,6 +203,109 @@ TEST(Terminal, AFileNamedIsReadWhateverStandardInputIs) {
   const terminal_run r = on_terminal({"-plain", input}, true, true);
   EXPECT_FALSE(r.hung);
   EXPECT_EQ(r.exit_code, 0) << r.err;
+}
+
+// Terminals by other names: the checks look at the streams as opened.
+TEST(Terminal, NamedInputOrAlphaFileThatIsATerminalIsRefused) {
+  const terminal_run input = on_terminal({"/dev/stdin"}, true, false);
+  EXPECT_FALSE(input.hung) << "waits on the terminal";
+  EXPECT_EQ(input.exit_code, 1);
+  EXPECT_EQ(input.err,
+            "rleconv: /dev/stdin: the input is a terminal: name an RLE file or pipe one in (see 'rleconv "
+            "--help')\n");
+
+  for (const std::string alpha : {"/dev/stderr", "/dev/tty"}) {
+    const terminal_run r = on_terminal({"-alphaout", alpha}, false, false, small_gray(), true);
+    EXPECT_FALSE(r.hung);
+    EXPECT_EQ(r.exit_code, 1) << alpha;
+    // Only the message reaches the terminal, not one byte of the image.
+    EXPECT_EQ(r.screen, "rleconv: alpha output '" + alpha + "' is a terminal: name a file or a pipe\r\n");
+  }
+}
+
+// A comment is the file's own text: on a terminal its control characters
+// are shown, not obeyed; elsewhere the report carries them byte for byte.
+TEST(Terminal, CommentControlCharactersAreShownOnATerminalOnly) {
+  rlefix::header_spec s;
+  s.flags = rlefix::COMMENT;
+  s.comments = {"title=\x1b]0;pwned\x07\x1b[2J\tend\x7f"};
+  const bytes file = rlefix::builder(s).eof().bytes();
+  const std::string report_start = "Image size: 512x512\n";
+
+  const terminal_run screen = on_terminal({"-headerdump"}, false, false, file, true);
+  EXPECT_EQ(screen.exit_code, 0);
+  EXPECT_NE(screen.screen.find("title=\\x1b]0;pwned\\x07\\x1b[2J\tend\\x7f\r\n"), std::string::npos)
+      << screen.screen;
+  EXPECT_EQ(screen.screen.find('\x1b'), std::string::npos) << screen.screen;
+
+  const runprog::result pipe = rleconv({"-headerdump"}, file);
+  EXPECT_EQ(pipe.exit_code, 0);
+  EXPECT_TRUE(pipe.err.ends_with("\ntitle=\x1b]0;pwned\x07\x1b[2J\tend\x7f\n")) << pipe.err;
+}
+
+// ---- streams that cannot collide ----------------------------------------------------
+
+// What a shell line does with the program first on the PATH; a pipeline
+// fails when any of its commands does.
+runprog::result shell(const std::string& line, std::span<const uint8_t> input = {},
+                      const std::string& directory = ".") {
+  const std::string bin_dir = fs::path(RLECONV_BINARY).parent_path().string();
+  runprog::options opts;
+  opts.working_directory = directory;
+  opts.timeout_seconds = 5;  // a collision that is not refused hangs
+  return runprog::run({"/bin/bash", "-o", "pipefail", "-c", "PATH='" + bin_dir + "':\"$PATH\"; " + line},
+                      testfiles::as_text(input), opts);
+}
+
+// The alpha image must not go where the image goes, nor into the input: the
+// two images would be interleaved, or the run would feed its own input pipe
+// and wait for itself. Refused before a byte is written, whatever the name.
+TEST(Collision, AlphaFileThatIsStandardOutputOrTheInputIsRefused) {
+  temp_dir dir;
+  write_file(dir.file("in.rle"), small_gray());
+  const std::string kStdout =
+      "is standard output, where the image goes; use -alphaout - for the alpha image alone, or -withalpha "
+      "for "
+      "both in one image\n";
+  const std::string kInput = "is the input file; refusing to overwrite it\n";
+  struct collision {
+    std::string line;
+    std::string message;
+  };
+  const collision cases[] = {
+      {"rleconv -alphaout same.pnm in.rle > same.pnm", "rleconv: alpha output 'same.pnm' " + kStdout},
+      {"rleconv -alphaout /dev/stdout in.rle > same.pnm", "rleconv: alpha output '/dev/stdout' " + kStdout},
+      {"rleconv -alphaout /dev/stdout in.rle | cat > same.pnm",
+       "rleconv: alpha output '/dev/stdout' " + kStdout},
+      {"rleconv -alphaout /proc/self/fd/1 in.rle | cat > same.pnm",
+       "rleconv: alpha output '/proc/self/fd/1' " + kStdout},
+      {"cat in.rle | rleconv -alphaout /dev/stdin > same.pnm",
+       "rleconv: alpha output '/dev/stdin' " + kInput},
+      {"cat in.rle | rleconv -alphaout /proc/self/fd/0 > same.pnm",
+       "rleconv: alpha output '/proc/self/fd/0' " + kInput},
+      {"rm -f ff; mkfifo ff; cat in.rle > ff & rleconv -alphaout ff ff > same.pnm; s=$?; wait; exit $s",
+       "rleconv: alpha output 'ff' " + kInput},
+  };
+  for (const collision& c : cases) {
+    const runprog::result r = shell(c.line, {}, dir.path().string());
+    EXPECT_FALSE(r.timed_out) << c.line;
+    EXPECT_EQ(r.exit_code, 1) << c.line;
+    EXPECT_EQ(r.err, c.message) << c.line;
+    EXPECT_EQ(read_file(dir.file("same.pnm")), "") << c.line;
+  }
+}
+
+// A character device such as /dev/null takes both streams.
+TEST(Collision, NullDeviceTakesBothImages) {
+  const runprog::result r = shell("rleconv -alphaout /dev/null > /dev/null", small_gray());
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+}
+
+// A header dump's report is all it gives: lost, the run has failed.
+TEST(Report, HeaderDumpThatCannotBeWrittenFails) {
+  EXPECT_EQ(shell("rleconv -headerdump 2>/dev/full", small_gray()).exit_code, 1);
+  EXPECT_EQ(shell("rleconv -headerdump 2>/dev/null", small_gray()).exit_code, 0);
 }
 
 // ---- the alpha file is never emptied for nothing ---------------------------------
