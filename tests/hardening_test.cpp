@@ -451,20 +451,64 @@ TEST(ResourceBounds, ScanlineStoreBeyondTheMemoryLimitFailsWithOneLine) {
 }
 
 // A store that the limit allows on paper, but not beside what the process
-// already holds, still fails with the allocation report.
-TEST(ResourceBounds, ScanlineStoreThatCannotBeAllocatedFailsWithOneLine) {
+// already holds, still fails with the allocation report, and before any
+// byte of the image goes out: standard output holds nothing of it, the
+// alpha file is as it was, and with -image=all the images before it are
+// written whole.
+TEST(ResourceBounds, ScanlineStoreThatCannotBeAllocatedLeavesTheOutputsAlone) {
   if (HARDENING_ASAN) GTEST_SKIP() << "the sanitizer's shadow memory does not fit under the limit";
   header_spec fields;
   fields.xsize = 8000;
   fields.ysize = 8000;
   fields.ncolors = 3;
   fields.flags = rlefix::ALPHA;
+  const bytes large = header_then_eof(fields);
+  const bytes small = rlefix::encode({}, rlefix::planar_image{2, 1, 1, false, {{7, 8}}});
+  testfiles::temp_dir dir;
+  const std::string alpha = dir.file("alpha.pgm");
   runprog::options opts;
   opts.address_space_limit = std::size_t{8000} * 8000 * 4 + (std::size_t{1} << 20);
-  const auto r = rleconv({}, header_then_eof(fields), opts);
+
+  testfiles::write_file(alpha, testfiles::as_bytes("keep"));
+  const auto alone = rleconv({"-alphaout", alpha}, large, opts);
+  ASSERT_EQ(alone.signal, 0) << describe(alone);
+  EXPECT_EQ(alone.exit_code, 1) << describe(alone);
+  EXPECT_EQ(alone.err, "rleconv: out of memory: cannot allocate pixel memory\n");
+  EXPECT_EQ(alone.out, "");
+  EXPECT_EQ(testfiles::read_file(alpha), "keep");
+
+  bytes both = small;
+  both.insert(both.end(), large.begin(), large.end());
+  const auto second = rleconv({"-image=all", "-alphaout", alpha}, both, opts);
+  ASSERT_EQ(second.signal, 0) << describe(second);
+  EXPECT_EQ(second.exit_code, 1) << describe(second);
+  EXPECT_EQ(second.err, "rleconv: image 2: out of memory: cannot allocate pixel memory\n");
+  EXPECT_EQ(second.out, std::string("P5\n2 1\n255\n\x07\x08"));
+  EXPECT_EQ(testfiles::read_file(alpha), std::string("P5\n2 1\n255\n\0\0", 13));
+}
+
+// A colormap that the process cannot find room for is one line and status
+// 1, not an uncaught exception that loses what was written: the image
+// before it stays written. 64 channels of 2^16 entries are 8 MiB of map,
+// all there in the input, under a 6 MiB limit.
+TEST(ResourceBounds, ColormapThatCannotBeAllocatedFailsWithOneLine) {
+  if (HARDENING_ASAN) GTEST_SKIP() << "the sanitizer's shadow memory does not fit under the limit";
+  header_spec fields;
+  fields.xsize = 1;
+  fields.ysize = 1;
+  fields.ncmap = 64;
+  fields.cmaplen = 16;
+  fields.colormap.assign(std::size_t{64} << 16, 0x1234);
+  bytes input = rlefix::encode({}, rlefix::planar_image{2, 1, 1, false, {{7, 8}}});
+  const bytes mapped = header_then_eof(fields);
+  input.insert(input.end(), mapped.begin(), mapped.end());
+  runprog::options opts;
+  opts.address_space_limit = std::size_t{6} << 20;
+  const auto r = rleconv({"-image=all"}, input, opts);
   ASSERT_EQ(r.signal, 0) << describe(r);
   EXPECT_EQ(r.exit_code, 1) << describe(r);
-  EXPECT_EQ(r.err, "rleconv: out of memory: cannot allocate pixel memory\n");
+  EXPECT_EQ(r.err, "rleconv: image 2: out of memory: cannot allocate memory for the colormap\n");
+  EXPECT_EQ(r.out, std::string("P5\n2 1\n255\n\x07\x08"));
 }
 
 // 255 channels of 65536 entries are promised, a few bytes are there: the

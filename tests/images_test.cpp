@@ -213,7 +213,8 @@ TEST(ImageBoundaries, ANoteWhenFurtherImagesFollowTheFirst) {
   const runprog::result damaged = rleconv({}, join({damaged_rest, gray_file()}));
   EXPECT_EQ(damaged.exit_code, 1);
   EXPECT_EQ(damaged.err,
-            "rleconv: damaged image data at input byte 24 (unknown instruction): no row of the output is affected\n");
+            "rleconv: damaged image data at input byte 24 (unknown instruction): no row of the output is "
+            "affected\n");
   expect_images(damaged.out, {picture{'5', 1, 1, {9}, {}}});
 }
 
@@ -414,9 +415,28 @@ TEST(DamageWarning, InTheRestOfAnImageAfterItsRowsWithEveryImage) {
   const bytes first = rlefix::builder(s).set_color(0).byte_data({9}).skip_lines(1).raw({0x04, 0x00}).bytes();
   const runprog::result r = rleconv({"-image=all"}, join({first, gray_file()}));
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.err,
-            "rleconv: image 1: damaged image data at input byte 24 (unknown instruction): no row of the output is "
-            "affected\n");
+  EXPECT_EQ(
+      r.err,
+      "rleconv: image 1: damaged image data at input byte 24 (unknown instruction): no row of the output is "
+      "affected\n");
+  expect_images(r.out, {picture{'5', 1, 1, {9}, {}}});
+}
+
+// The row the data broke off on is far above a 32-bit row number: 40,000
+// SkipLines of 65535 rows each. Cut to 32 bits, it would wrap around into
+// the image and claim rows that are whole.
+TEST(DamageWarning, RowFarAboveTheImageSpoilsNoRow) {
+  rlefix::header_spec s;
+  s.xsize = 1;
+  s.ysize = 1;
+  rlefix::builder b(s);
+  b.set_color(0).byte_data({9});
+  for (int i = 0; i < 40000; ++i) b.skip_lines(65535);
+  const bytes file = b.raw({0x04, 0x00}).bytes();
+  const runprog::result r = rleconv({"-image=all"}, file);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "rleconv: image 1: damaged image data at input byte " + std::to_string(file.size() - 2) +
+                       " (unknown instruction): no row of the output is affected\n");
   expect_images(r.out, {picture{'5', 1, 1, {9}, {}}});
 }
 
