@@ -1,0 +1,139 @@
+// What the build installs and packages, for every program it makes: each
+// shows the project version in --version, in its manual page's header and
+// as the Debian package's version; the package holds the programs, their
+// manual pages and completion and the documents Debian asks for, and the
+// programs unpacked from it run.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "pnm_check.h"
+#include "run_program.h"
+#include "test_files.h"
+
+#ifndef RLECHECK_IF_BUILT
+#error "RLECHECK_IF_BUILT must name the rlecheck program, or be empty while it is not built"
+#endif
+
+namespace {
+
+namespace fs = std::filesystem;
+const std::string kVersion = RLECONV_PROJECT_VERSION;
+
+struct program {
+  std::string name;
+  std::string binary;
+};
+
+std::vector<program> built_programs() {
+  std::vector<program> programs = {{"rleconv", RLECONV_BINARY}};
+  if (!std::string(RLECHECK_IF_BUILT).empty()) programs.push_back({"rlecheck", RLECHECK_IF_BUILT});
+  return programs;
+}
+
+// Standard output of a shell command line; $1, $2, ... are `args`.
+std::string shell(const std::string& command, const std::vector<std::string>& args = {}) {
+  std::vector<std::string> argv = {"/bin/sh", "-c", command, "sh"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  const runprog::result r = runprog::run(argv);
+  EXPECT_EQ(r.exit_code, 0) << command << "\n" << r.err;
+  return r.out;
+}
+
+// The arguments of a roff request line such as .TH, double quotes grouping.
+std::vector<std::string> request_arguments(const std::string& line) {
+  std::vector<std::string> args;
+  std::istringstream in(line);
+  std::string word;
+  in >> word;
+  while (in >> std::ws && !in.eof()) {
+    if (in.peek() == '"') {
+      in.get();
+      std::getline(in, word, '"');
+    } else {
+      in >> word;
+    }
+    args.push_back(word);
+  }
+  return args;
+}
+
+// The version a manual page's header line gives: ".TH NAME 1 DATE "PROGRAM VERSION" ...".
+void expect_man_header_version(const std::string& page, const std::string& name) {
+  const std::string first = page.substr(0, page.find('\n'));
+  ASSERT_TRUE(first.starts_with(".TH ")) << first;
+  const std::vector<std::string> args = request_arguments(first);
+  ASSERT_GE(args.size(), 4u) << first;
+  EXPECT_EQ(args[3], name + " " + kVersion) << first;
+}
+
+// --version prints "PROGRAM VERSION" on one line.
+void expect_version_line(const std::string& binary, const std::string& name) {
+  const runprog::result r = runprog::run({binary, "--version"});
+  EXPECT_EQ(r.exit_code, 0) << binary;
+  EXPECT_EQ(r.out, name + " " + kVersion + "\n") << binary;
+}
+
+TEST(Version, EachProgramAndItsManualPageShowTheProjectVersion) {
+  for (const program& p : built_programs()) {
+    SCOPED_TRACE(p.name);
+    expect_version_line(p.binary, p.name);
+    const fs::path page = fs::path(RLECONV_BUILD_DIR) / "man" / (p.name + ".1");
+    ASSERT_TRUE(fs::exists(page)) << page << ": every program has a manual page";
+    expect_man_header_version(testfiles::read_file(page.string()), p.name);
+  }
+}
+
+bool tools_present() {
+  return runprog::run({"/bin/sh", "-c", "command -v dpkg-deb && command -v dpkg-shlibdeps"}).exit_code == 0;
+}
+
+TEST(Package, HoldsEachProgramWithItsDocumentsAtTheProjectVersionAndItsProgramsRun) {
+  if (!tools_present()) GTEST_SKIP() << "the Debian package tools (dpkg-dev) are not installed";
+  const testfiles::temp_dir scratch;
+  const runprog::result made =
+      runprog::run({CPACK_COMMAND, "-G", "DEB", "--config",
+                    std::string(RLECONV_BUILD_DIR) + "/CPackConfig.cmake", "-B", scratch.path().string()});
+  ASSERT_EQ(made.exit_code, 0) << made.out << made.err;
+
+  std::string arch = shell("dpkg --print-architecture");
+  arch = arch.substr(0, arch.find('\n'));
+  const std::string deb = scratch.file("rleconv_" + kVersion + "_" + arch + ".deb");
+  ASSERT_TRUE(fs::exists(deb)) << deb;
+
+  EXPECT_EQ(shell("dpkg-deb -f \"$1\" Package Version Section", {deb}),
+            "Package: rleconv\nVersion: " + kVersion + "\nSection: graphics\n");
+  EXPECT_NE(shell("dpkg-deb -f \"$1\" Depends", {deb}).find("libc6"), std::string::npos)
+      << "Depends names the shared libraries' packages";
+
+  const fs::path root = scratch.path() / "root";
+  shell("dpkg-deb -x \"$1\" \"$2\"", {deb, root.string()});
+  const fs::path doc = root / "usr/share/doc/rleconv";
+  const std::string copyright = testfiles::read_file((doc / "copyright").string());
+  EXPECT_TRUE(
+      copyright.starts_with("Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n"));
+  EXPECT_NE(copyright.find("\nLicense: MIT\n Permission is hereby granted"), std::string::npos) << copyright;
+  EXPECT_TRUE(
+      shell("gzip -dc \"$1\"", {(doc / "changelog.gz").string()}).starts_with("rleconv (" + kVersion + ") "))
+      << "the changelog's latest entry is for this version";
+
+  for (const program& p : built_programs()) {
+    SCOPED_TRACE(p.name);
+    const fs::path binary = root / "usr/bin" / p.name;
+    expect_version_line(binary.string(), p.name);
+    const fs::path page = root / "usr/share/man/man1" / (p.name + ".1.gz");
+    expect_man_header_version(shell("gzip -dc \"$1\"", {page.string()}), p.name);
+    EXPECT_TRUE(fs::exists(root / "usr/share/bash-completion/completions" / p.name));
+  }
+
+  const runprog::result converted = runprog::run(
+      {(root / "usr/bin/rleconv").string(), std::string(RLECONV_SOURCE_DIR) + "/examples/gray.rle"});
+  EXPECT_EQ(converted.exit_code, 0) << converted.err;
+  std::string error;
+  EXPECT_TRUE(pnmcheck::parse(testfiles::as_bytes(converted.out), &error)) << error;
+}
+
+}  // namespace
