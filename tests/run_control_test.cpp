@@ -19,16 +19,8 @@
 #include "pnm_check.h"
 #include "rle_build.h"
 #include "run_rleconv.h"
+#include "sanitizer.h"
 #include "test_files.h"
-
-#ifndef __has_feature
-#define __has_feature(x) 0
-#endif
-#if defined(__SANITIZE_ADDRESS__) || __has_feature(address_sanitizer)
-constexpr bool kAddressSanitizer = true;
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
 
 namespace {
 

@@ -35,6 +35,8 @@
 //   other bytes after an EOF are ignored.
 #include "rle.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -75,13 +77,29 @@ constexpr int kAlphaChannelNumber = 255;
 
 // Reads what the input gives into the buffer behind d.end; 0 when the input
 // has ended (or failed), which is then remembered.
+//
+// A stream with a file descriptor is read through it, one read a call: the
+// stream's own fread would wait for the whole request, so that an image
+// arriving slowly through a pipe could not be decoded (and written) as far
+// as it has come. The reader owns the stream from where it starts reading.
 std::size_t read_more(rle_decoder& d, FILE* in) {
-  errno = 0;
-  const std::size_t n = std::fread(d.buffer.data() + d.end, 1, kBufferSize - d.end, in);
-  if (n == 0) {
-    d.input_ended = true;
-    if (std::ferror(in)) d.read_errno = errno != 0 ? errno : EIO;
+  uint8_t* const into = d.buffer.data() + d.end;
+  const std::size_t room = kBufferSize - d.end;
+  std::size_t n = 0;
+  const int fd = fileno(in);
+  if (fd >= 0) {
+    ssize_t got = 0;
+    do {
+      got = ::read(fd, into, room);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) d.read_errno = errno != 0 ? errno : EIO;
+    n = got > 0 ? static_cast<std::size_t>(got) : 0;
+  } else {
+    errno = 0;
+    n = std::fread(into, 1, room, in);
+    if (n == 0 && std::ferror(in)) d.read_errno = errno != 0 ? errno : EIO;
   }
+  if (n == 0) d.input_ended = true;
   d.end += n;
   return n;
 }
@@ -112,6 +130,22 @@ bool refill(rle_decoder& d, FILE* in, std::size_t count) {
     if (read_more(d, in) == 0) return false;
   }
   return true;
+}
+
+// The longest fixed part of an instruction: a run with a long count (the
+// instruction word, the count, the run's value word).
+constexpr std::size_t kLongestFixedPart = 6;
+
+// Makes the fixed part of the instruction at d.pos lie whole in the buffer
+// (or as much as the input holds), reading no more than that: an instruction
+// that has arrived is decoded without waiting for the next one.
+[[gnu::noinline]] void fill_instruction(rle_decoder& d, FILE* in) {
+  if (!refill(d, in, 2)) return;
+  const uint8_t opcode = d.buffer[d.pos];
+  std::size_t length = 2;
+  if ((opcode & kLongOperand) != 0 && opcode != (kLongOperand | kEndOfImage)) length += 2;
+  if ((opcode & ~kLongOperand) == kRunData) length += 2;
+  refill(d, in, length);
 }
 
 // Hands `count` input bytes to `take(span)` piece by piece; false when the
@@ -370,10 +404,6 @@ struct literal_outcome {
   return {t.done, whole, start};
 }
 
-// The longest fixed part of an instruction: a run with a long count (the
-// instruction word, the count, the run's value word).
-constexpr std::size_t kLongestFixedPart = 6;
-
 // Hands decode_instructions' state back to the decoder. Takes the target by
 // value: had the loop's target its address taken, it could no longer stay in
 // registers.
@@ -385,14 +415,12 @@ void leave(rle_header& h, target t, const uint8_t* at, int64_t column) {
 
 // The image ended at its EOF instruction; `after` is the byte after it. The
 // next two bytes are looked at, not taken: when they begin another image's
-// header, rle_read_header reads them from there. They are in the buffer
-// unless the input ends first, since the loop keeps the longest fixed part
-// of an instruction buffered and the end mark takes two bytes of it.
+// header, rle_read_header reads them from there.
 [[gnu::noinline]] void leave_at_eof(rle_header& h, target t, const uint8_t* after, int64_t column) {
-  static_assert(kLongestFixedPart >= 2 + 2);
   leave(h, t, after, column);
   rle_decoder& d = h.decoder;
   d.finished = true;
+  if (d.end - d.pos < 2) refill(d, h.input_stream, 2);
   d.next_image = d.end - d.pos >= 2 && d.buffer[d.pos] == kMagic0 && d.buffer[d.pos + 1] == kMagic1;
 }
 
@@ -424,11 +452,11 @@ void decode_instructions(rle_header& h, rle_channel_set& row, std::vector<std::s
   };
 
   for (;;) {
-    // Unless the input has ended, the fixed part of any instruction is then
+    // Unless the input has ended, the fixed part of the instruction is then
     // in the buffer.
     if (left() < kLongestFixedPart && !d.input_ended) {
       hand_over();
-      refill(d, in, kLongestFixedPart);
+      fill_instruction(d, in);
       take_back();
     }
     const uint8_t* const instruction = p;  // where damage is reported
