@@ -415,8 +415,10 @@ void leave(rle_header& h, target t, const uint8_t* at, int64_t column) {
 
 // The image ended at its EOF instruction; `after` is the byte after it. The
 // next two bytes are looked at, not taken: when they begin another image's
-// header, rle_read_header reads them from there.
-[[gnu::noinline]] void leave_at_eof(rle_header& h, target t, const uint8_t* after, int64_t column) {
+// header, rle_read_header reads them from there. Once an image, and cold:
+// the reading it may do would otherwise cost the loop registers.
+[[gnu::cold, gnu::noinline]] void leave_at_eof(rle_header& h, target t, const uint8_t* after,
+                                               int64_t column) {
   leave(h, t, after, column);
   rle_decoder& d = h.decoder;
   d.finished = true;
