@@ -27,6 +27,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -214,6 +215,40 @@ TEST(Docs, ManualSynopsisIsTheHelpSynopsis) {
   EXPECT_EQ(normalized(synopsis), help_synopsis());
 }
 
+// The exit statuses each document names: the rows of the README's table, the
+// items of the manual page's section, the numbers of --help's "Exit status:"
+// line.
+TEST(Docs, HelpReadmeAndManualPageNameTheSameExitStatuses) {
+  const std::vector<std::string> statuses = {"0", "1", "255"};
+  std::vector<std::string> readme;
+  bool inside = false;
+  for (const std::string& line : lines_of(source_file("README.md"))) {
+    if (line.starts_with("## ")) inside = line == "## Exit status";
+    std::smatch m;
+    if (inside && std::regex_search(line, m, std::regex("^\\| ([0-9]+) \\|"))) readme.push_back(m[1]);
+  }
+  EXPECT_EQ(readme, statuses);
+
+  std::vector<std::string> man;
+  inside = false;
+  const std::vector<std::string> page = lines_of(source_file("man/rleconv.1"));
+  for (std::size_t i = 0; i + 1 < page.size(); ++i) {
+    if (page[i].starts_with(".SH")) inside = page[i] == ".SH EXIT STATUS";
+    if (inside && page[i] == ".TP" && page[i + 1].starts_with(".B ")) man.push_back(page[i + 1].substr(3));
+  }
+  EXPECT_EQ(man, statuses);
+
+  const std::string help = runprog::run({RLECONV_BINARY, "--help"}).out;
+  const std::size_t at = help.find("Exit status:");
+  ASSERT_NE(at, std::string::npos) << help;
+  const std::string said = help.substr(at);
+  std::vector<std::string> named;
+  const std::regex status("[:,] ([0-9]+) ");
+  for (auto m = std::sregex_iterator(said.begin(), said.end(), status); m != std::sregex_iterator(); ++m)
+    named.push_back((*m)[1]);
+  EXPECT_EQ(named, statuses) << said;
+}
+
 // ---- recipes ------------------------------------------------------------------
 
 using recipes = std::map<std::string, std::string>;
@@ -265,24 +300,12 @@ TEST(Docs, ReadmeAndManualPageShowTheSameRecipes) {
   EXPECT_EQ(man_recipes(), readme);
 }
 
-// Why the recipes cannot run here, or nothing when they can.
-std::string missing_tools(bool needs_parallel) {
-  if (runprog::run({"/bin/sh", "-c", "command -v ffmpeg"}).exit_code != 0) {
-    return "ffmpeg is not installed (Debian package ffmpeg), so the recipes that make PNGs are not run";
-  }
-  // moreutils has a program of the same name that takes other options.
-  if (needs_parallel &&
-      !runprog::run({"/bin/sh", "-c", "parallel --version 2>/dev/null"}).out.starts_with("GNU parallel")) {
-    return "GNU parallel is not installed (Debian package parallel), so its recipes are not run";
-  }
-  return "";
-}
+bool has_ffmpeg() { return runprog::run({"/bin/sh", "-c", "command -v ffmpeg"}).exit_code == 0; }
 
-#define SKIP_WITHOUT_TOOLS(needs_parallel)                     \
-  do {                                                         \
-    const std::string missing = missing_tools(needs_parallel); \
-    if (!missing.empty()) GTEST_SKIP() << missing;             \
-  } while (false)
+// moreutils has a program of the same name that takes other options.
+bool has_gnu_parallel() {
+  return runprog::run({"/bin/sh", "-c", "parallel --version 2>/dev/null"}).out.starts_with("GNU parallel");
+}
 
 // Samples that differ from pixel to pixel and channel to channel, and alpha
 // from fully transparent to opaque, so that a PNG that lost or mixed up
@@ -391,6 +414,8 @@ std::vector<job> job_log(const std::string& path) {
 class Recipes : public testing::Test {
  protected:
   void SetUp() override {
+    if (!has_ffmpeg())
+      GTEST_SKIP() << "ffmpeg is not on the PATH (Debian package ffmpeg): the recipes are not run";
     for (const archive_file& f : files_) {
       fs::create_directories(fs::path(file(f.path)).parent_path());
       if (f.status >= 0) {
@@ -499,10 +524,20 @@ class Recipes : public testing::Test {
   const recipes recipes_ = readme_recipes();
 };
 
+// The recipes with GNU parallel.
+class ParallelRecipes : public Recipes {
+ protected:
+  void SetUp() override {
+    if (!has_gnu_parallel()) {
+      GTEST_SKIP() << "GNU parallel is not on the PATH (Debian package parallel): its recipes are not run";
+    }
+    Recipes::SetUp();
+  }
+};
+
 constexpr const char* kSkippedList = "skipped, compressed: archive/good/packed.rle.gz\n";
 
 TEST_F(Recipes, OneFileToPngKeepsColourAndAlpha) {
-  SKIP_WITHOUT_TOOLS(false);
   fs::copy_file(file("archive/good/alpha.rle"), file("picture.rle"));
   const runprog::result r = run_recipes({"png"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
@@ -510,8 +545,7 @@ TEST_F(Recipes, OneFileToPngKeepsColourAndAlpha) {
   expect_png_of("picture.rle");
 }
 
-TEST_F(Recipes, ParallelTriesEveryFileAndLogsEachStatus) {
-  SKIP_WITHOUT_TOOLS(true);
+TEST_F(ParallelRecipes, TriesEveryFileAndLogsEachStatus) {
   const runprog::result r = run_recipes({"rle2png", "parallel"});
   EXPECT_EQ(r.out, kSkippedList) << r.err;
   expect_jobs(job_log(file("jobs.log")));
@@ -520,8 +554,7 @@ TEST_F(Recipes, ParallelTriesEveryFileAndLogsEachStatus) {
   expect_png_of("archive/good/alpha.rle");
 }
 
-TEST_F(Recipes, ParallelResumeRedoesOnlyTheFailures) {
-  SKIP_WITHOUT_TOOLS(true);
+TEST_F(ParallelRecipes, ResumeRedoesOnlyTheFailures) {
   run_recipes({"rle2png", "parallel"});
   // Repaired in the meantime: converts now. A good file's PNG, removed, shows
   // whether a good file was done again.
@@ -550,8 +583,7 @@ TEST_F(Recipes, ParallelResumeRedoesOnlyTheFailures) {
 // what a login there gives (HOME, PATH, bash as the login shell), none of
 // this shell's environment: this checks the shown command line and that the
 // function reaches the jobs there, not ssh.
-TEST_F(Recipes, ParallelOverSshLoginsDoesTheSameJobs) {
-  SKIP_WITHOUT_TOOLS(true);
+TEST_F(ParallelRecipes, OverSshLoginsDoesTheSameJobs) {
   const std::string stand_in = file("ssh");
   const std::string script =
       "#!/bin/bash\n"
@@ -573,7 +605,6 @@ TEST_F(Recipes, ParallelOverSshLoginsDoesTheSameJobs) {
 }
 
 TEST_F(Recipes, XargsGoesPastStatus255AndListsTheFailuresAtTheEnd) {
-  SKIP_WITHOUT_TOOLS(false);
   const runprog::result r = run_recipes({"rle2png", "xargs"});
   EXPECT_EQ(r.out,
             "failed, status 1: archive/bad/cut.rle\n"
