@@ -286,17 +286,13 @@ recipes readme_recipes() { return recipes_in("README.md", {"<!-- recipe: ", " --
 
 recipes man_recipes() { return recipes_in("man/rleconv.1", {".\\\" recipe: ", "", ".nf", ".fi", true}); }
 
-// Every recipe the documents show is run by a test below.
-const std::vector<std::string> kRecipeNames = {"png",          "rle2png", "parallel", "parallel-resume",
-                                               "parallel-ssh", "xargs"};
-
 TEST(Docs, ReadmeAndManualPageShowTheSameRecipes) {
   const recipes readme = readme_recipes();
   std::vector<std::string> names;
   for (const auto& [name, text] : readme) names.push_back(name);
-  std::vector<std::string> expected = kRecipeNames;
-  std::sort(expected.begin(), expected.end());
-  EXPECT_EQ(names, expected);
+  // Each is run by a test below; a new one needs a test as well.
+  EXPECT_EQ(names, (std::vector<std::string>{"parallel", "parallel-resume", "parallel-ssh", "png", "rle2png",
+                                             "xargs"}));
   EXPECT_EQ(man_recipes(), readme);
 }
 
@@ -363,8 +359,8 @@ std::vector<archive_file> archive_files() {
   // The failures come first in the recipes' order, so that a batch that
   // stopped at one would leave good files unconverted.
   return {
-      {"archive/bad/cut.rle", cut.bytes(), 1, "input ends before the image's end mark"},
-      {"archive/bad/damaged.rle", damaged.bytes(), 1, "damaged image data at input byte"},
+      {"archive/bad/cut.rle", cut.bytes(), 1, "(input ends before the image's end mark)"},
+      {"archive/bad/damaged.rle", damaged.bytes(), 1, "(unknown instruction)"},
       {"archive/bad/not-rle.rle", {not_rle.begin(), not_rle.end()}, 1, "input is not an RLE image"},
       {"archive/bad/unsupported.rle", unsupported.bytes(), 255, "I don't know how to handle this!"},
       {"archive/good/Old Scans/PLANE.RLE", encoded(1, false), 0, ""},
