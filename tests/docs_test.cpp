@@ -1,6 +1,6 @@
-// The README and the manual page show what the program prints; these tests
-// run every shown command and compare, so that the documents cannot drift
-// from the program.
+// The README and the manual page show what the program prints and how to
+// use it in batches; these tests run every shown command and recipe, so that
+// the documents cannot drift from the program.
 //
 // A shown example is a block of "$ command" lines, each followed by the
 // output it gives (standard output and standard error together): in the
@@ -8,15 +8,33 @@
 // line begins with "$ ". Commands run through the shell in a scratch
 // directory that sees the bundled examples/, with the built rleconv first on
 // the PATH.
+//
+// A recipe is a block a user copies as it stands: in the README a ```sh
+// block on the line after "<!-- recipe: NAME -->", in the manual page a
+// .nf/.fi block on the line after ".\" recipe: NAME". Both documents hold
+// the same recipes, word for word. The recipes are bash; each test runs some
+// of them, one after another in one bash, in a scratch directory that holds
+// an archive of RLE files the test builds (the scratch directory is HOME as
+// well, so that no setting of the user's reaches GNU parallel), and judges
+// what they leave: the PNGs, the job log, the messages, the list of failures.
+// The recipes need ffmpeg, and most of them GNU parallel; where one is
+// missing, the tests that need it are skipped and say why.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <map>
+#include <regex>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "pnm_check.h"
+#include "rle_build.h"
 #include "run_program.h"
 #include "test_files.h"
 
@@ -195,6 +213,409 @@ TEST(Docs, ManualSynopsisIsTheHelpSynopsis) {
     synopsis += shown + " ";
   }
   EXPECT_EQ(normalized(synopsis), help_synopsis());
+}
+
+// The exit statuses each document names: the rows of the README's table, the
+// items of the manual page's section, the numbers of --help's "Exit status:"
+// line.
+TEST(Docs, HelpReadmeAndManualPageNameTheSameExitStatuses) {
+  const std::vector<std::string> statuses = {"0", "1", "255"};
+  std::vector<std::string> readme;
+  bool inside = false;
+  for (const std::string& line : lines_of(source_file("README.md"))) {
+    if (line.starts_with("## ")) inside = line == "## Exit status";
+    std::smatch m;
+    if (inside && std::regex_search(line, m, std::regex("^\\| ([0-9]+) \\|"))) readme.push_back(m[1]);
+  }
+  EXPECT_EQ(readme, statuses);
+
+  std::vector<std::string> man;
+  inside = false;
+  const std::vector<std::string> page = lines_of(source_file("man/rleconv.1"));
+  for (std::size_t i = 0; i + 1 < page.size(); ++i) {
+    if (page[i].starts_with(".SH")) inside = page[i] == ".SH EXIT STATUS";
+    if (inside && page[i] == ".TP" && page[i + 1].starts_with(".B ")) man.push_back(page[i + 1].substr(3));
+  }
+  EXPECT_EQ(man, statuses);
+
+  const std::string help = runprog::run({RLECONV_BINARY, "--help"}).out;
+  const std::size_t at = help.find("Exit status:");
+  ASSERT_NE(at, std::string::npos) << help;
+  const std::string said = help.substr(at);
+  std::vector<std::string> named;
+  const std::regex status("[:,] ([0-9]+) ");
+  for (auto m = std::sregex_iterator(said.begin(), said.end(), status); m != std::sregex_iterator(); ++m)
+    named.push_back((*m)[1]);
+  EXPECT_EQ(named, statuses) << said;
+}
+
+// ---- recipes ------------------------------------------------------------------
+
+using recipes = std::map<std::string, std::string>;
+
+// How a document marks its recipes.
+struct recipe_markup {
+  std::string marker;  // the line before a recipe, up to its name
+  std::string marker_end;
+  std::string open, close;  // the lines around a recipe's text
+  bool roff = false;
+};
+
+recipes recipes_in(const std::string& document, const recipe_markup& markup) {
+  recipes found;
+  const std::vector<std::string> lines = lines_of(source_file(document));
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const std::string& line = lines[i];
+    if (!line.starts_with(markup.marker) || !line.ends_with(markup.marker_end)) continue;
+    const std::string name =
+        line.substr(markup.marker.size(), line.size() - markup.marker.size() - markup.marker_end.size());
+    if (i + 1 == lines.size() || lines[i + 1] != markup.open) {
+      ADD_FAILURE() << document << ": recipe " << name << " is not followed by " << markup.open;
+      continue;
+    }
+    std::string text;
+    for (i += 2; i < lines.size() && lines[i] != markup.close; ++i)
+      text += (markup.roff ? unescape_roff(lines[i]) : lines[i]) + "\n";
+    EXPECT_FALSE(found.contains(name)) << document << ": two recipes named " << name;
+    found[name] = text;
+  }
+  return found;
+}
+
+recipes readme_recipes() { return recipes_in("README.md", {"<!-- recipe: ", " -->", "```sh", "```"}); }
+
+recipes man_recipes() { return recipes_in("man/rleconv.1", {".\\\" recipe: ", "", ".nf", ".fi", true}); }
+
+TEST(Docs, ReadmeAndManualPageShowTheSameRecipes) {
+  const recipes readme = readme_recipes();
+  std::vector<std::string> names;
+  for (const auto& [name, text] : readme) names.push_back(name);
+  // Each is run by a test below; a new one needs a test as well.
+  EXPECT_EQ(names, (std::vector<std::string>{"parallel", "parallel-resume", "parallel-ssh", "png", "rle2png",
+                                             "xargs"}));
+  EXPECT_EQ(man_recipes(), readme);
+}
+
+bool has_ffmpeg() { return runprog::run({"/bin/sh", "-c", "command -v ffmpeg"}).exit_code == 0; }
+
+// moreutils has a program of the same name that takes other options.
+bool has_gnu_parallel() {
+  return runprog::run({"/bin/sh", "-c", "parallel --version 2>/dev/null"}).out.starts_with("GNU parallel");
+}
+
+// Samples that differ from pixel to pixel and channel to channel, and alpha
+// from fully transparent to opaque, so that a PNG that lost or mixed up
+// anything differs.
+rlefix::planar_image pattern(int width, int height, int ncolors, bool alpha) {
+  rlefix::planar_image img{width, height, ncolors, alpha, {}};
+  for (int c = 0; c < ncolors + (alpha ? 1 : 0); ++c) {
+    std::vector<uint8_t> channel;
+    for (int y = 0; y < height; ++y) {
+      for (int x = 0; x < width; ++x) {
+        const bool is_alpha = c == ncolors;
+        channel.push_back(
+            static_cast<uint8_t>(is_alpha ? std::min(255, 64 * x + 32 * y) : 37 * x + 11 * y + 71 * c));
+      }
+    }
+    img.channels.push_back(channel);
+  }
+  return img;
+}
+
+std::vector<uint8_t> encoded(int ncolors, bool alpha, int ncmap = 0) {
+  rlefix::header_spec spec;
+  if (ncmap != 0) {
+    spec.ncmap = static_cast<uint8_t>(ncmap);
+    spec.cmaplen = 8;
+    for (int i = 0; i < ncmap * 256; ++i)
+      spec.colormap.push_back(static_cast<uint16_t>((255 - i % 256) << 8));
+  }
+  return rlefix::encode(spec, pattern(6, 4, ncolors, alpha));
+}
+
+// A file of the archive, and what the recipes make of it.
+struct archive_file {
+  std::string path;  // relative to the scratch directory
+  std::vector<uint8_t> bytes;
+  int status;           // rleconv's exit status; -1 for a file the recipes skip
+  std::string message;  // part of the one message about it, or empty for none
+};
+
+std::vector<archive_file> archive_files() {
+  rlefix::header_spec small;
+  small.xsize = 3;
+  small.ysize = 2;
+  small.flags = rlefix::NO_BACKGROUND;
+  rlefix::builder damaged(small);
+  damaged.set_color(0).byte_data({1, 2, 3}).raw({0x04, 0x00}).eof();
+  rlefix::builder cut(small);  // ends where the next instruction would begin
+  cut.set_color(0).byte_data({1, 2, 3}).skip_lines(1);
+  rlefix::header_spec two_channels = small;
+  two_channels.ncolors = 2;
+  rlefix::builder unsupported(two_channels);
+  unsupported.set_color(0).byte_data({1, 2, 3}).set_color(1).byte_data({4, 5, 6}).eof();
+  const std::string not_rle = "P1\n1 1\n0\n";
+
+  // The failures come first in the recipes' order, so that a batch that
+  // stopped at one would leave good files unconverted.
+  return {
+      {"archive/bad/cut.rle", cut.bytes(), 1, "(input ends before the image's end mark)"},
+      {"archive/bad/damaged.rle", damaged.bytes(), 1, "(unknown instruction)"},
+      {"archive/bad/not-rle.rle", {not_rle.begin(), not_rle.end()}, 1, "input is not an RLE image"},
+      {"archive/bad/unsupported.rle", unsupported.bytes(), 255, "I don't know how to handle this!"},
+      {"archive/good/Old Scans/PLANE.RLE", encoded(1, false), 0, ""},
+      {"archive/good/alpha.rle", encoded(3, true), 0, ""},
+      {"archive/good/gray.rle", encoded(1, false), 0, ""},
+      {"archive/good/mapped.rle", encoded(1, false, 3), 0, ""},
+      {"archive/good/packed.rle.gz", encoded(1, false), -1, ""},
+      {"archive/good/rgb-mapped.rle", encoded(3, false, 3), 0, ""},
+      {"archive/good/rgb.rle", encoded(3, false), 0, ""},
+      {"archive/good/two.rle", rlefix::join({encoded(1, false), encoded(3, true)}), 0,
+       "the input holds more images after the first"},
+  };
+}
+
+std::string png_of(const std::string& path) { return fs::path(path).replace_extension(".png").string(); }
+
+std::vector<std::string> fields_of(const std::string& line, char separator) {
+  std::vector<std::string> fields;
+  std::istringstream in(line);
+  for (std::string field; std::getline(in, field, separator);) fields.push_back(field);
+  return fields;
+}
+
+// A line of GNU parallel's job log.
+struct job {
+  std::string host;  // ":" for this machine
+  int status = -1;
+  std::string command;
+};
+
+std::vector<job> job_log(const std::string& path) {
+  std::vector<job> jobs;
+  const std::vector<std::string> lines = lines_of(testfiles::read_file(path));
+  EXPECT_FALSE(lines.empty()) << path;
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    const std::vector<std::string> fields = fields_of(lines[i], '\t');
+    if (fields.size() != 9) {
+      ADD_FAILURE() << path << ": " << lines[i];
+      continue;
+    }
+    jobs.push_back({fields[1], std::stoi(fields[6]), fields[8]});
+  }
+  return jobs;
+}
+
+// The scratch directory with the archive, where the recipes run.
+class Recipes : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (!has_ffmpeg())
+      GTEST_SKIP() << "ffmpeg is not on the PATH (Debian package ffmpeg): the recipes are not run";
+    for (const archive_file& f : files_) {
+      fs::create_directories(fs::path(file(f.path)).parent_path());
+      if (f.status >= 0) {
+        testfiles::write_file(file(f.path), f.bytes);
+        continue;
+      }
+      // The skipped file is compressed: written without its .gz, then gzipped.
+      const std::string plain = fs::path(f.path).replace_extension().string();
+      testfiles::write_file(file(plain), f.bytes);
+      ASSERT_EQ(run_shell("gzip -n -- '" + plain + "'").exit_code, 0) << plain;
+    }
+  }
+
+  std::string file(const std::string& path) const { return dir_.file(path); }
+
+  runprog::result run_shell(const std::string& script, const std::string& environment = "") const {
+    runprog::options opts;
+    opts.working_directory = dir_.path().string();
+    opts.timeout_seconds = 180;
+    const std::string bin_dir = fs::path(RLECONV_BINARY).parent_path().string();
+    return runprog::run({"/bin/bash", "-c",
+                         "export PATH='" + bin_dir + "':\"$PATH\" HOME='" + dir_.path().string() + "' " +
+                             environment + "\n" + script},
+                        {}, opts);
+  }
+
+  // The named recipes of the README, run one after another in one bash.
+  runprog::result run_recipes(const std::vector<std::string>& names,
+                              const std::string& environment = "") const {
+    std::string script;
+    for (const std::string& name : names) {
+      EXPECT_TRUE(recipes_.contains(name)) << name;
+      if (recipes_.contains(name)) script += recipes_.at(name);
+    }
+    return run_shell(script, environment);
+  }
+
+  // A PNG exactly for the files that converted; the compressed one is left
+  // as it was.
+  void expect_pngs() const {
+    for (const archive_file& f : files_) {
+      EXPECT_EQ(fs::exists(file(png_of(f.path))), f.status == 0) << f.path;
+      if (f.status < 0) {
+        EXPECT_TRUE(fs::exists(file(f.path))) << f.path;
+      }
+    }
+  }
+
+  // Each .rle file has one job, with its status.
+  void expect_jobs(const std::vector<job>& jobs) const {
+    std::size_t tried = 0;
+    for (const archive_file& f : files_) {
+      if (f.status < 0) continue;
+      ++tried;
+      const auto found = std::find_if(jobs.begin(), jobs.end(), [&](const job& j) {
+        return j.command.find(f.path) != std::string::npos;
+      });
+      ASSERT_NE(found, jobs.end()) << f.path << " was not tried";
+      EXPECT_EQ(found->status, f.status) << found->command;
+    }
+    EXPECT_EQ(jobs.size(), tried);
+  }
+
+  // GNU parallel's messages: each line tagged with the file it is about, and
+  // for each file what it should say.
+  void expect_tagged_messages(const std::string& messages) const {
+    for (const std::string& line : lines_of(messages)) {
+      const auto about = std::find_if(files_.begin(), files_.end(),
+                                      [&](const archive_file& f) { return line.starts_with(f.path + "\t"); });
+      ASSERT_NE(about, files_.end()) << "a message without its file: " << line;
+      EXPECT_TRUE(about->status > 0 || !about->message.empty()) << "a message about a good file: " << line;
+    }
+    for (const archive_file& f : files_) {
+      if (f.message.empty()) continue;
+      const std::string tagged = f.path + "\t";
+      const auto said = std::ranges::any_of(lines_of(messages), [&](const std::string& line) {
+        return line.starts_with(tagged) && line.find(f.message) != std::string::npos;
+      });
+      EXPECT_TRUE(said) << f.path << " should have a message with: " << f.message << "\n" << messages;
+    }
+  }
+
+  // The PNG holds what rleconv makes of the RLE file: the same size, colour
+  // and alpha samples.
+  void expect_png_of(const std::string& rle) const {
+    const runprog::result decoded =
+        runprog::run({"/bin/sh", "-c", "exec ffmpeg -v error -i \"$1\" -f image2pipe -vcodec pam -", "sh",
+                      file(png_of(rle))});
+    ASSERT_EQ(decoded.exit_code, 0) << decoded.err;
+    const runprog::result converted = runprog::run({RLECONV_BINARY, "-withalpha", file(rle)});
+    ASSERT_EQ(converted.exit_code, 0) << converted.err;
+    std::string error;
+    const auto png = pnmcheck::parse(testfiles::as_bytes(decoded.out), &error);
+    ASSERT_TRUE(png) << error;
+    const auto pam = pnmcheck::parse(testfiles::as_bytes(converted.out), &error);
+    ASSERT_TRUE(pam) << error;
+    EXPECT_EQ(png->tupltype, pam->tupltype);
+    EXPECT_EQ(png->width, pam->width);
+    EXPECT_EQ(png->height, pam->height);
+    EXPECT_EQ(png->maxval, pam->maxval);
+    EXPECT_TRUE(png->samples == pam->samples) << rle << ": the PNG's samples differ";
+  }
+
+  const testfiles::temp_dir dir_;
+  const std::vector<archive_file> files_ = archive_files();
+  const recipes recipes_ = readme_recipes();
+};
+
+// The recipes with GNU parallel.
+class ParallelRecipes : public Recipes {
+ protected:
+  void SetUp() override {
+    if (!has_gnu_parallel()) {
+      GTEST_SKIP() << "GNU parallel is not on the PATH (Debian package parallel): its recipes are not run";
+    }
+    Recipes::SetUp();
+  }
+};
+
+constexpr const char* kSkippedList = "skipped, compressed: archive/good/packed.rle.gz\n";
+
+TEST_F(Recipes, OneFileToPngKeepsColourAndAlpha) {
+  fs::copy_file(file("archive/good/alpha.rle"), file("picture.rle"));
+  const runprog::result r = run_recipes({"png"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out + r.err, "");
+  expect_png_of("picture.rle");
+}
+
+TEST_F(ParallelRecipes, TriesEveryFileAndLogsEachStatus) {
+  const runprog::result r = run_recipes({"rle2png", "parallel"});
+  EXPECT_EQ(r.out, kSkippedList) << r.err;
+  expect_jobs(job_log(file("jobs.log")));
+  expect_tagged_messages(testfiles::read_file(file("messages.log")));
+  expect_pngs();
+  expect_png_of("archive/good/alpha.rle");
+}
+
+TEST_F(ParallelRecipes, ResumeRedoesOnlyTheFailures) {
+  run_recipes({"rle2png", "parallel"});
+  // Repaired in the meantime: converts now. A good file's PNG, removed, shows
+  // whether a good file was done again.
+  testfiles::write_file(file("archive/bad/damaged.rle"), encoded(1, false));
+  fs::remove(file("archive/good/gray.png"));
+  const std::size_t first_jobs = job_log(file("jobs.log")).size();
+
+  const runprog::result r = run_recipes({"rle2png", "parallel-resume"});
+  EXPECT_EQ(r.out, "") << r.err;
+  const std::vector<job> jobs = job_log(file("jobs.log"));
+  ASSERT_GE(jobs.size(), first_jobs);
+  std::vector<std::string> again;
+  for (auto j = jobs.begin() + static_cast<std::ptrdiff_t>(first_jobs); j != jobs.end(); ++j)
+    again.push_back(std::to_string(j->status) + " " + j->command);
+  std::sort(again.begin(), again.end());
+  EXPECT_EQ(again,
+            (std::vector<std::string>{
+                "0 rle2png archive/bad/damaged.rle 2>&1", "1 rle2png archive/bad/cut.rle 2>&1",
+                "1 rle2png archive/bad/not-rle.rle 2>&1", "255 rle2png archive/bad/unsupported.rle 2>&1"}));
+  EXPECT_TRUE(fs::exists(file("archive/bad/damaged.png")));
+  EXPECT_FALSE(fs::exists(file("archive/good/gray.png")));
+}
+
+// Over ssh logins, with a stand-in for ssh that runs the command on this
+// machine in the home directory, as a machine sharing it would, with only
+// what a login there gives (HOME, PATH, bash as the login shell), none of
+// this shell's environment: this checks the shown command line and that the
+// function reaches the jobs there, not ssh.
+TEST_F(ParallelRecipes, OverSshLoginsDoesTheSameJobs) {
+  const std::string stand_in = file("ssh");
+  const std::string script =
+      "#!/bin/bash\n"
+      "# ssh [OPTION...] HOST [--] COMMAND...: the options and the host are dropped\n"
+      "while [[ $1 == -* ]]; do [[ $1 == -[lpoiF] ]] && shift; shift; done\n"
+      "shift; [[ $1 == -- ]] && shift\n"
+      "cd \"$HOME\" && exec env -i HOME=\"$HOME\" PATH=\"$PATH\" SHELL=/bin/bash /bin/sh -c \"$*\"\n";
+  testfiles::write_file(stand_in, testfiles::as_bytes(script));
+  fs::permissions(stand_in, fs::perms::owner_exec, fs::perm_options::add);
+  const runprog::result r = run_recipes({"rle2png", "parallel-ssh"}, "PARALLEL_SSH='" + stand_in + "'");
+  EXPECT_EQ(r.out, "") << r.err;
+  const std::vector<job> jobs = job_log(file("jobs.log"));
+  expect_jobs(jobs);
+  EXPECT_TRUE(std::ranges::any_of(jobs, [](const job& j) { return j.host == "alpha" || j.host == "beta"; }))
+      << "no job went to another machine";
+  expect_tagged_messages(testfiles::read_file(file("messages.log")));
+  expect_pngs();
+  expect_png_of("archive/good/alpha.rle");
+}
+
+TEST_F(Recipes, XargsGoesPastStatus255AndListsTheFailuresAtTheEnd) {
+  const runprog::result r = run_recipes({"rle2png", "xargs"});
+  EXPECT_EQ(r.out,
+            "failed, status 1: archive/bad/cut.rle\n"
+            "failed, status 1: archive/bad/damaged.rle\n"
+            "failed, status 1: archive/bad/not-rle.rle\n"
+            "failed, status 255: archive/bad/unsupported.rle\n" +
+                std::string(kSkippedList))
+      << r.err;
+  for (const archive_file& f : files_) {
+    if (!f.message.empty()) {
+      EXPECT_NE(r.err.find(f.message), std::string::npos) << f.path << "\n" << r.err;
+    }
+  }
+  expect_pngs();
+  expect_png_of("archive/good/alpha.rle");
 }
 
 }  // namespace
