@@ -213,7 +213,8 @@ TEST(ImageBoundaries, ANoteWhenFurtherImagesFollowTheFirst) {
   const runprog::result damaged = rleconv({}, join({damaged_rest, gray_file()}));
   EXPECT_EQ(damaged.exit_code, 1);
   EXPECT_EQ(damaged.err,
-            "rleconv: damaged image data at input byte 24 (unknown instruction): no row of the output is affected\n");
+            "rleconv: damaged image data at input byte 24 (unknown instruction): no row of the output is "
+            "affected\n");
   expect_images(damaged.out, {picture{'5', 1, 1, {9}, {}}});
 }
 
@@ -414,9 +415,10 @@ TEST(DamageWarning, InTheRestOfAnImageAfterItsRowsWithEveryImage) {
   const bytes first = rlefix::builder(s).set_color(0).byte_data({9}).skip_lines(1).raw({0x04, 0x00}).bytes();
   const runprog::result r = rleconv({"-image=all"}, join({first, gray_file()}));
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.err,
-            "rleconv: image 1: damaged image data at input byte 24 (unknown instruction): no row of the output is "
-            "affected\n");
+  EXPECT_EQ(
+      r.err,
+      "rleconv: image 1: damaged image data at input byte 24 (unknown instruction): no row of the output is "
+      "affected\n");
   expect_images(r.out, {picture{'5', 1, 1, {9}, {}}});
 }
 
