@@ -43,7 +43,7 @@ constexpr uint8_t kVerbose = 0x08;     // -verbose
 constexpr uint8_t kPam = 0x10;         // -withalpha, which rules out -plain and -alphaout
 constexpr uint8_t kImages = 0x60;      // none: no -image; 0x20: -image=all; 0x40: -image=2; 0x60: -image=3
 constexpr uint8_t kHeaderDump = 0x80;  // -headerdump
-constexpr uint8_t kTerminal = 0x88;    // both: the report goes to a terminal
+constexpr uint8_t kTerminal = 0x88;    // -verbose and -headerdump: the report goes to a terminal
 
 constexpr uint64_t kMemoryLimit = 1 << 16;
 // What the scanline store takes for each row besides its samples, at most.
@@ -244,6 +244,7 @@ data_end skip_data(rle_header& ref, std::span<const uint8_t> input) {
   rle_skip_image(ref);
   const rle_damage& damage = ref.decoder.damage;
   if (damage.found) return {true, damage.reason == RLE_NO_END_MARK};
+  // An end mark is the opcode 7, with or without the long-operand bit 0x40.
   const uint64_t end = ref.decoder.base + ref.decoder.pos;
   check(end >= 2 && end <= input.size() && (input[end - 2] & ~0x40) == 7);
   return {};
