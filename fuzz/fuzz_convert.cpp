@@ -1,53 +1,88 @@
-// Fuzzes the whole conversion: header analysis and report, loading the
-// scanlines, and writing image and alpha rows (raw or plain) or PAM tuples,
-// for every image of an input that holds several. What is written is checked
-// against the reader's rows, so that a fault in the row loops shows up too,
-// not only a crash.
+// Fuzzes the conversion as the program runs it: the image loop
+// (convert_images) with its header reports, memory refusal, damage and
+// several images per input, and the output stage writing PPM and PGM (raw or
+// plain), the alpha image or PAM. Everything written goes to memory streams
+// and is checked against what a second reader of the same input finds on its
+// own, image after image: the headers and samples of every image written and
+// the run's exit status. An image whose data ends without its end mark never
+// leaves the run successful.
 //
 // The first input byte picks the run's options (see below); the rest is the
-// RLE input. Images the program would refuse are skipped, as are images too
-// large to be worth the time.
+// RLE input. The memory limit refuses images above about 2^16 samples, as a
+// smaller machine refuses larger ones: they would cost time, not coverage.
 //
-//   cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DRLECONV_FUZZ=ON -DRLECONV_TESTS=OFF
+//   cmake -S . -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++-14 -DRLECONV_FUZZ=ON -DRLECONV_TESTS=OFF
 //   cmake --build build-fuzz -j2 --target fuzz_convert
 //   mkdir -p /tmp/convert-new
-//   build-fuzz/fuzz/fuzz_convert -max_total_time=600 -rss_limit_mb=2048 -timeout=20 \
+//   build-fuzz/fuzz/fuzz_convert -close_fd_mask=2 -max_total_time=600 -rss_limit_mb=2048 -timeout=20 \
 //       /tmp/convert-new fuzz/corpus/convert
+//
+// -close_fd_mask=2 silences the program's warnings about damaged inputs;
+// libFuzzer's own output and the sanitizers' reports still get through.
 #include <algorithm>
-#include <cctype>
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <span>
 #include <vector>
 
-#include "anymap/raster.h"
+#include "front/images.h"
+#include "pnm_check.h"
 #include "rle.h"
-#include "rle/header.h"
 #include "run.h"
 
 namespace {
 
-constexpr uint8_t kPlain = 0x01;
-constexpr uint8_t kAlphaStream = 0x02;
-constexpr uint8_t kNoImageStream = 0x04;
-constexpr uint8_t kVerbose = 0x08;
-constexpr uint8_t kPam = 0x10;
+// The options byte.
+constexpr uint8_t kPlain = 0x01;       // -plain
+constexpr uint8_t kAlphaFile = 0x02;   // -alphaout FILE
+constexpr uint8_t kAlphaOnly = 0x04;   // -alphaout -: the alpha image alone, in place of the image
+constexpr uint8_t kVerbose = 0x08;     // -verbose
+constexpr uint8_t kPam = 0x10;         // -withalpha, which rules out -plain and -alphaout
+constexpr uint8_t kImages = 0x60;      // none: no -image; 0x20: -image=all; 0x40: -image=2; 0x60: -image=3
+constexpr uint8_t kHeaderDump = 0x80;  // -headerdump
+constexpr uint8_t kTerminal = 0x88;    // -verbose and -headerdump: the report goes to a terminal
 
-// Images read from one input, at most.
-constexpr int kMaxImages = 8;
-
-// Larger images cost time, not coverage.
-constexpr int64_t kMaxSamples = 1 << 20;
+constexpr uint64_t kMemoryLimit = 1 << 16;
+// What the scanline store takes for each row besides its samples, at most.
+constexpr uint64_t kRowOverhead = 64;
 
 void check(bool holds) {
   if (!holds) __builtin_trap();
 }
 
-// Whether an image is small enough to be converted here.
-bool small(const image_info& info, const rle_header& h) {
-  const int64_t planes = int64_t{h.ncolors} + h.alpha + 4;  // with the output row
-  return int64_t{std::max(info.width, 1)} * std::max(info.height, 1) * planes <= kMaxSamples;
+command_line options_from(uint8_t flags) {
+  command_line options;
+  options.input_path = "input.rle";
+  options.verbose = (flags & kVerbose) != 0 ? 1 : 0;
+  options.headerdump = (flags & kHeaderDump) != 0 ? 1 : 0;
+  if ((flags & kPam) != 0) {
+    options.withalpha = 1;
+  } else {
+    options.plain = (flags & kPlain) != 0 ? 1 : 0;
+    if ((flags & kAlphaOnly) != 0) {
+      options.alpha_path = "-";
+      options.alpha_to_stdout = true;
+    } else if ((flags & kAlphaFile) != 0) {
+      options.alpha_path = "alpha.pgm";
+    }
+  }
+  switch (flags & kImages) {
+    case 0x20:
+      options.images.all = true;
+      break;
+    case 0x40:
+      options.images.number = 2;
+      break;
+    case 0x60:
+      options.images.number = 3;
+      break;
+    default:
+      break;
+  }
+  return options;
 }
 
 // An output stream in memory, so that what was written can be checked.
@@ -62,107 +97,203 @@ struct memory_stream {
     if (stream != nullptr) std::fclose(stream);
     std::free(data);
   }
+
+  std::span<const uint8_t> bytes() {
+    std::fflush(stream);
+    return {reinterpret_cast<const uint8_t*>(data), size};
+  }
 };
 
-// The samples of rows written without a header (PAM rows included): raw is one byte per
-// sample; plain is decimal samples of at most 255 between blanks and line
-// breaks.
-std::vector<uint8_t> samples_of(memory_stream& out, bool plain) {
-  std::fflush(out.stream);
-  const auto* bytes = reinterpret_cast<const uint8_t*>(out.data);
-  if (!plain) return std::vector<uint8_t>(bytes, bytes + out.size);
-  std::vector<uint8_t> samples;
-  for (std::size_t i = 0; i < out.size;) {
-    if (bytes[i] == ' ' || bytes[i] == '\n') {
-      ++i;
-      continue;
-    }
-    check(std::isdigit(bytes[i]) != 0);
-    unsigned value = 0;
-    for (; i < out.size && std::isdigit(bytes[i]) != 0; ++i) {
-      value = value * 10 + static_cast<unsigned>(bytes[i] - '0');
-      check(value <= 255);
-    }
-    samples.push_back(static_cast<uint8_t>(value));
-  }
-  return samples;
-}
+// The images written on one stream, taken in turn.
+struct written_images {
+  std::vector<pnmcheck::image> images;
+  std::size_t taken = 0;
 
-struct expected_output {
-  std::vector<uint8_t> image;
-  std::vector<uint8_t> alpha;
-  std::vector<uint8_t> pam;
+  explicit written_images(memory_stream& out) {
+    const std::span<const uint8_t> bytes = out.bytes();
+    if (bytes.empty()) return;
+    std::optional<std::vector<pnmcheck::image>> parsed = pnmcheck::parse_stream(bytes);
+    check(parsed.has_value());
+    images = std::move(*parsed);
+  }
+  bool more() const { return taken < images.size(); }
+  const pnmcheck::image& next() {
+    check(more());
+    return images[taken++];
+  }
 };
 
-// What the conversion must write, worked out from the reader's rows on
-// their own, read through `ref`, a second reader of the same input standing
-// at the same image: the rows top first, colour samples looked up for the
-// mapped kinds, alpha samples as they are (0 without an alpha channel, 255
-// in PAM tuples).
-expected_output expected(rle_header& ref, const image_info& info) {
-  std::vector<rle_channel_set> rows(static_cast<std::size_t>(info.height));
-  for (rle_channel_set& row : rows) {
-    check(rle_row_alloc(ref, row) == 0);
-    rle_getrow(ref, row);
-  }
+// What the run wrote: on `images` the image or the PAM image, on `alphas`
+// the alpha image.
+struct written_output {
+  written_images images;
+  written_images alphas;
+};
 
-  expected_output out;
-  for (auto row = rows.rbegin(); row != rows.rend(); ++row) {
-    for (std::size_t x = 0; x < static_cast<std::size_t>(info.width); ++x) {
-      const uint8_t c0 = (*row)[0][x];
-      std::vector<uint8_t> colour;
-      switch (info.kind) {
-        case KIND_GRAY:
-          colour = {c0};
-          break;
-        case KIND_RGB:
-          colour = {c0, (*row)[1][x], (*row)[2][x]};
-          break;
-        case KIND_MAPPED:
-          colour = {colormap_value(info, 0, c0), colormap_value(info, 1, c0), colormap_value(info, 2, c0)};
-          break;
-        case KIND_RGB_MAPPED:
-          colour = {colormap_value(info, 0, c0), colormap_value(info, 1, (*row)[1][x]),
-                    colormap_value(info, 2, (*row)[2][x])};
-          break;
-      }
-      const uint8_t a = ref.alpha != 0 ? (*row)[RLE_ALPHA][x] : uint8_t{0};
-      out.image.insert(out.image.end(), colour.begin(), colour.end());
-      out.alpha.push_back(a);
-      out.pam.insert(out.pam.end(), colour.begin(), colour.end());
-      out.pam.push_back(ref.alpha != 0 ? a : uint8_t{255});
-    }
-  }
-  return out;
+const pnmcheck::image& next_image(written_images& written, char format, int width, int height) {
+  const pnmcheck::image& got = written.next();
+  check(got.format == format && got.width == width && got.height == height && got.maxval == 255);
+  return got;
 }
 
-// Converts one image whose header run.header holds, as the program would,
-// into fresh memory streams, and checks what was written.
-void convert_and_check(const image_info& info, uint8_t flags, rle_header& ref) {
-  memory_stream image;
-  memory_stream alpha;
-  memory_stream report;
-  const bool pam = (flags & kPam) != 0;
-  FILE* image_stream = (flags & kNoImageStream) != 0 && !pam ? nullptr : image.stream;
-  FILE* alpha_stream = (flags & kAlphaStream) != 0 && !pam ? alpha.stream : nullptr;
-  if ((flags & kVerbose) != 0) report_header(report.stream, run.header, info);
+// Reads the rows of the image whose header `ref` holds and checks that the
+// images written for it hold them, top row first: colour samples looked up
+// in the colormap for the mapped kinds, alpha samples as they are (0 in the
+// alpha image of an image without an alpha channel, 255 in its PAM tuples).
+void check_rows(rle_header& ref, const command_line& options, written_output& written) {
+  const int width = ref.x_last - ref.x_first + 1;
+  const int height = ref.y_last - ref.y_first + 1;
+  const bool gray = ref.ncolors == 1 && ref.ncmap == 0;
+  const std::size_t depth = gray ? 1 : 3;
+  const bool has_alpha = ref.alpha != 0;
 
-  if (pam) {
-    write_pam_raster(image_stream);
-  } else if (info.kind == KIND_GRAY) {
-    write_gray_raster(image_stream, alpha_stream);
+  const pnmcheck::image* colour = nullptr;
+  const pnmcheck::image* alpha = nullptr;
+  const pnmcheck::image* pam = nullptr;
+  if (options.withalpha != 0) {
+    pam = &next_image(written.images, '7', width, height);
+    check(pam->depth == static_cast<int>(depth) + 1);
+    check(pam->tupltype == (gray ? "GRAYSCALE_ALPHA" : "RGB_ALPHA"));
   } else {
-    write_color_raster(image_stream, alpha_stream);
+    // The raw formats are the plain ones plus 3.
+    const int raw = options.plain != 0 ? 0 : 3;
+    if (!options.alpha_to_stdout)
+      colour = &next_image(written.images, static_cast<char>((gray ? '2' : '3') + raw), width, height);
+    if (options.alpha_path) alpha = &next_image(written.alphas, static_cast<char>('2' + raw), width, height);
   }
 
-  const expected_output want = expected(ref, info);
-  const bool plain = run.options.plain != 0;
-  if (pam) {
-    check(samples_of(image, false) == want.pam);
-    return;
+  // Each colormap channel as a table of the 8-bit values; 0 outside the map.
+  const bool mapped = ref.ncmap == 3;
+  std::array<std::array<uint32_t, 256>, 3> maps{};
+  if (mapped) {
+    const std::size_t length = std::size_t{1} << ref.map_length_log2;
+    for (std::size_t k = 0; k < 3; ++k) {
+      for (std::size_t v = 0; v < std::min<std::size_t>(length, 256); ++v)
+        maps[k][v] = ref.colormap[k * length + v] >> 8;
+    }
   }
-  if (image_stream != nullptr) check(samples_of(image, plain) == want.image);
-  if (alpha_stream != nullptr) check(samples_of(alpha, plain) == want.alpha);
+
+  // One row of each image written, as it must be.
+  const auto columns = static_cast<std::size_t>(width);
+  std::vector<uint32_t> colours(columns * depth);
+  std::vector<uint32_t> alphas(columns);
+  std::vector<uint32_t> tuples(pam != nullptr ? columns * (depth + 1) : 0);
+  const auto same = [&](const std::vector<uint32_t>& want, const pnmcheck::image* got, int y) {
+    if (got == nullptr) return;
+    const auto first = got->samples.begin() + static_cast<std::ptrdiff_t>(want.size()) * y;
+    check(std::equal(want.begin(), want.end(), first));
+  };
+
+  rle_channel_set row;
+  check(rle_row_alloc(ref, row) == 0);
+  for (int y = height - 1; y >= 0; --y) {
+    rle_getrow(ref, row);
+    // A one-channel mapped image looks its samples up in all three maps.
+    const std::span<const uint8_t> c0 = row[0];
+    const std::span<const uint8_t> c1 = ref.ncolors == 3 ? row[1] : c0;
+    const std::span<const uint8_t> c2 = ref.ncolors == 3 ? row[2] : c0;
+    const std::span<const uint8_t> a = row[RLE_ALPHA];
+    for (std::size_t x = 0; x < columns; ++x) {
+      std::array<uint32_t, 3> rgb = {c0[x], c1[x], c2[x]};
+      if (mapped) {
+        for (std::size_t k = 0; k < 3; ++k) rgb[k] = maps[k][rgb[k]];
+      }
+      std::copy(rgb.begin(), rgb.begin() + static_cast<std::ptrdiff_t>(depth), colours.begin() + x * depth);
+      alphas[x] = has_alpha ? a[x] : 0;
+    }
+    for (std::size_t x = 0; x < tuples.size() / (depth + 1); ++x) {
+      std::copy(colours.begin() + x * depth, colours.begin() + (x + 1) * depth,
+                tuples.begin() + x * (depth + 1));
+      tuples[x * (depth + 1) + depth] = has_alpha ? alphas[x] : 255;
+    }
+    same(colours, colour, y);
+    same(alphas, alpha, y);
+    same(tuples, pam, y);
+  }
+  rle_row_free(ref, row);
+}
+
+// Whether the converter handles an image of this header.
+bool supported(const rle_header& h) {
+  const bool colours = h.ncolors == 1 || h.ncolors == 3;
+  return colours && (h.ncmap == 0 || h.ncmap == 3);
+}
+
+// Whether the scanline store of the image whose header `ref` holds was
+// refused, as the images written tell: the limit lies between the samples
+// alone and the samples with the most a row can take besides them.
+bool refused(const rle_header& ref, const command_line& options, const written_output& written) {
+  const auto width = static_cast<uint64_t>(ref.x_last - ref.x_first + 1);
+  const auto height = static_cast<uint64_t>(ref.y_last - ref.y_first + 1);
+  const uint64_t samples = width * height * static_cast<uint64_t>(ref.ncolors + ref.alpha);
+  const bool shown = (options.alpha_to_stdout ? written.alphas : written.images).more();
+  check(shown || samples + height * kRowOverhead > kMemoryLimit);
+  check(!shown || samples <= kMemoryLimit);
+  return !shown;
+}
+
+// How the data of an image ended.
+struct data_end {
+  bool damaged = false;
+  bool end_mark_missing = false;
+};
+
+// Reads the rest of the image's data and makes sure that an image the
+// reader calls intact ends with the two bytes of an end mark.
+data_end skip_data(rle_header& ref, std::span<const uint8_t> input) {
+  rle_skip_image(ref);
+  const rle_damage& damage = ref.decoder.damage;
+  if (damage.found) return {true, damage.reason == RLE_NO_END_MARK};
+  // An end mark is the opcode 7, with or without the long-operand bit 0x40.
+  const uint64_t end = ref.decoder.base + ref.decoder.pos;
+  check(end >= 2 && end <= input.size() && (input[end - 2] & ~0x40) == 7);
+  return {};
+}
+
+// What the run must have done, as the second reader finds it.
+struct reference_run {
+  int status = 0;
+  bool end_mark_missing = false;  // in an image the run read
+  bool inspected = false;         // the header of an image to write was read
+};
+
+// Goes through the images of the input as the run must have, reading them
+// with `ref`, and checks what was written for each on the way.
+reference_run follow_run(rle_header& ref, const command_line& options, written_output& written,
+                         std::span<const uint8_t> input) {
+  reference_run result;
+  const image_choice& choice = options.images;
+  const int64_t wanted = std::max<int64_t>(choice.number, 1);
+  for (int64_t number = 1;; ++number) {
+    const bool to_write = choice.all || number == wanted;
+    if (rle_read_header(ref) != rle_status::ok) {
+      result.status = 1;
+      return result;
+    }
+    if (to_write) {
+      result.inspected = true;
+      if (!supported(ref)) {
+        result.status = 255;
+        return result;
+      }
+      // A header dump of one image reads no further than its header.
+      if (options.headerdump != 0 && !choice.all) return result;
+      if (options.headerdump == 0) {
+        if (refused(ref, options, written)) {
+          result.status = 1;
+          return result;
+        }
+        check_rows(ref, options, written);
+      }
+    }
+    const data_end end = skip_data(ref, input);
+    result.end_mark_missing |= end.end_mark_missing;
+    if (end.damaged || (!to_write && !ref.decoder.next_image)) {
+      result.status = 1;
+      return result;
+    }
+    if ((to_write && !choice.all) || !ref.decoder.next_image) return result;
+  }
 }
 
 }  // namespace
@@ -170,43 +301,53 @@ void convert_and_check(const image_info& info, uint8_t flags, rle_header& ref) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const uint8_t flags = data[0];
-  const std::span<const uint8_t> file(data + 1, size - 1);
-
-  run = run_state{};
-  run.options.plain = (flags & (kPlain | kPam)) == kPlain ? 1 : 0;
-  run.options.verbose = (flags & kVerbose) != 0 ? 1 : 0;
-  run.options.withalpha = (flags & kPam) != 0 ? 1 : 0;
-  run.header = rle_hdr_init(nullptr);
-  rle_names(run.header, "fuzz_convert", nullptr, 0);
-  rle_header ref = rle_hdr_init(nullptr);
-
-  FILE* in = fmemopen(const_cast<uint8_t*>(file.data()), file.size(), "rb");
-  FILE* ref_in = fmemopen(const_cast<uint8_t*>(file.data()), file.size(), "rb");
+  const std::span<const uint8_t> input(data + 1, size - 1);
+  FILE* in = fmemopen(const_cast<uint8_t*>(input.data()), input.size(), "rb");
+  FILE* ref_in = fmemopen(const_cast<uint8_t*>(input.data()), input.size(), "rb");
   if (in == nullptr || ref_in == nullptr) {
     if (in != nullptr) std::fclose(in);
     if (ref_in != nullptr) std::fclose(ref_in);
     return 0;
   }
-  run.header.input_stream = in;
-  ref.input_stream = ref_in;
 
-  // Every image of the input in turn, as -image=all reads them.
-  for (int number = 1; number <= kMaxImages; ++number) {
-    if (rle_read_header(run.header) != rle_status::ok) break;
-    check(rle_read_header(ref) == rle_status::ok);
-    image_info& info = run.image;
-    info = image_info{};
-    const bool convertible = describe_image(run.header, info) && small(info, run.header);
-    if (convertible) convert_and_check(info, flags, ref);
-    rle_skip_image(run.header);
-    rle_skip_image(ref);
-    // Both readers found the same end of the image.
-    const rle_decoder& d = run.header.decoder;
-    check(d.damage.found == ref.decoder.damage.found && d.next_image == ref.decoder.next_image);
-    check(!d.damage.found || d.damage.offset == ref.decoder.damage.offset);
-    if (d.damage.found || !d.next_image) break;
-  }
+  // The run as main sets it up.
+  run = run_state{};
+  run.options = options_from(flags);
+  const command_line& options = run.options;
+  memory_stream image;
+  memory_stream alpha;
+  memory_stream report;
+  run_streams streams;
+  streams.input = in;
+  streams.image = options.alpha_to_stdout ? nullptr : image.stream;
+  // Open from the start, where the program opens the alpha file before the
+  // first image it writes.
+  streams.alpha = options.alpha_path ? alpha.stream : nullptr;
+  streams.report = report.stream;
+  streams.report_to_terminal = (flags & kTerminal) == kTerminal;
+  run.memory_limit = kMemoryLimit;
+  run.header = rle_hdr_init(nullptr);
+  rle_names(run.header, "fuzz_convert", options.input_path->c_str(), 0);
+  const int status = convert_images(streams);
   std::fclose(in);
+
+  written_output written{written_images(image), written_images(alpha)};
+  rle_header ref = rle_hdr_init(nullptr);
+  ref.input_stream = ref_in;
+  const reference_run expected = follow_run(ref, options, written, input);
   std::fclose(ref_in);
+
+  check(status == expected.status);
+  // No input whose data ends without its end mark is reported intact.
+  check(!expected.end_mark_missing || status != 0);
+  // Nothing written beyond the images expected.
+  check(!written.images.more() && !written.alphas.more());
+  // Without -verbose or -headerdump only an unsupported image is reported on.
+  const bool reports = reporting(options);
+  check(reports || status == 255 || report.bytes().empty());
+  check(!reports || !expected.inspected || !report.bytes().empty());
+  // What the run holds is freed before the next one, so that whatever is
+  // left at the end of a run is a leak.
+  run = run_state{};
   return 0;
 }

@@ -1,7 +1,9 @@
 // Fuzzes the RLE reader on its own: every image of the input, its header,
-// then every scanline, or its data skipped.
+// then every scanline, or its data skipped. An image it reads as intact is
+// read once more from the input cut right before its end mark, which must
+// then be damage: an intact image always ends with its end mark.
 //
-//   cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DRLECONV_FUZZ=ON -DRLECONV_TESTS=OFF
+//   cmake -S . -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++-14 -DRLECONV_FUZZ=ON -DRLECONV_TESTS=OFF
 //   cmake --build build-fuzz -j2 --target fuzz_reader
 //   mkdir -p /tmp/reader-new
 //   build-fuzz/fuzz/fuzz_reader -max_total_time=600 -rss_limit_mb=2048 -timeout=20 \
@@ -23,6 +25,10 @@ namespace {
 constexpr int64_t kMaxSamples = 1 << 20;
 // Images read from one input; more only repeat what the first ones reach.
 constexpr int kMaxImages = 8;
+
+// The instruction that ends an image, and the bit that may come with it.
+constexpr uint8_t kEndOfImage = 7;
+constexpr uint8_t kLongOperand = 0x40;
 
 void check(bool holds) {
   if (!holds) __builtin_trap();
@@ -87,24 +93,53 @@ void decode_rows(decoding& low, decoding& high) {
 }
 
 // How an image's data ended: the same whether its rows were read first or
-// not, and damage lies inside the input and rules out a next image.
-void check_same_end(const decoding& one, const decoding& other, std::size_t input_size) {
+// not. Damage lies inside the input, or at its very end when the data ends
+// without its end mark, and rules out a next image. An image the reader calls
+// intact ends with the two bytes of an end mark.
+void check_same_end(const decoding& one, const decoding& other, std::span<const uint8_t> input) {
   const rle_decoder& a = one.header.decoder;
   const rle_decoder& b = other.header.decoder;
   check(a.finished && b.finished);
   check(a.next_image == b.next_image);
   check(a.damage.found == b.damage.found);
-  if (!a.damage.found) return;
+  if (!a.damage.found) {
+    const uint64_t end = a.base + a.pos;
+    check(end == b.base + b.pos);
+    check(end >= 2 && end <= input.size() && (input[end - 2] & ~kLongOperand) == kEndOfImage);
+    return;
+  }
   check(!a.damage.reason.empty() && a.damage.reason == b.damage.reason);
   check(a.damage.row >= one.header.y_first && a.damage.row == b.damage.row);
-  check(a.damage.offset < input_size && a.damage.offset == b.damage.offset);
+  check(a.damage.offset <= input.size() && a.damage.offset == b.damage.offset);
+  check((a.damage.offset == input.size()) == (a.damage.reason == RLE_NO_END_MARK));
   check(!a.next_image);
+}
+
+// The input cut right before the end mark of image `image` (counted from 0),
+// which ends at input offset `end`: that image's data then ends without its
+// end mark, which is damage, found where the mark was; the images before it
+// are intact as they were.
+void check_end_mark_cut(std::span<const uint8_t> input, int image, uint64_t end) {
+  decoding cut(input.first(static_cast<std::size_t>(end - 2)));
+  if (cut.stream == nullptr) return;
+  for (int i = 0;; ++i) {
+    check(rle_read_header(cut.header) == rle_status::ok);
+    rle_skip_image(cut.header);
+    const rle_decoder& d = cut.header.decoder;
+    if (i == image) {
+      check(d.damage.found && d.damage.reason == RLE_NO_END_MARK && d.damage.offset == end - 2);
+      check(!d.next_image);
+      return;
+    }
+    check(!d.damage.found && d.next_image);
+  }
 }
 
 }  // namespace
 
 // Each image is read three times: twice with its rows (see decode_rows), and
-// once skipped whole with rle_skip_image.
+// once skipped whole with rle_skip_image; an intact one a fourth time without
+// its end mark.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   const std::span<const uint8_t> input(data, size);
   decoding low(input);
@@ -122,8 +157,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     rle_skip_image(low.header);
     rle_skip_image(high.header);
     rle_skip_image(skipped.header);
-    check_same_end(low, high, size);
-    check_same_end(low, skipped, size);
+    check_same_end(low, high, input);
+    check_same_end(low, skipped, input);
+    const rle_decoder& d = low.header.decoder;
+    if (!d.damage.found) check_end_mark_cut(input, image, d.base + d.pos);
     if (!low.header.decoder.next_image) break;
   }
   return 0;

@@ -36,10 +36,12 @@ int main(int argc, char** argv) {
         {"joined-last-three", rlefix::join({small[n - 3].bytes, small[n - 2].bytes, small[n - 1].bytes})});
   }
 
-  // Options byte of the convert target: 1 plain, 2 alpha stream, 4 no image
-  // stream, 8 verbose, 16 image and alpha in one PAM. Three variants per file
-  // reach all of them.
-  const uint8_t variants[] = {0x00, 0x0B, 0x18};
+  // Options byte of the convert target (see fuzz_convert.cpp): 1 -plain,
+  // 2 -alphaout FILE, 4 -alphaout -, 8 -verbose, 16 -withalpha, 0x20
+  // -image=all, 0x40 -image=2, 0x60 -image=3, 0x80 -headerdump. Each file
+  // goes in with every choice of images, every output (raw, plain with the
+  // alpha file, the alpha image alone, PAM) and the header dump.
+  const uint8_t variants[] = {0x00, 0x0B, 0x18, 0x25, 0x30, 0x4A, 0xE8, 0xA0};
   bool ok = true;
   for (const hardening::fixture& f : files) {
     const std::string stem = fs::path(f.name).stem().string();
