@@ -129,7 +129,7 @@ int main(int argc, char** argv) {
   } catch (const std::bad_alloc&) {
     // Whatever else could not be had: still one line, and what was written
     // stays written.
-    pm_message("out of memory");
+    pm_message("%sout of memory", options.input_path ? (*options.input_path + ": ").c_str() : "");
   }
   close_streams(streams);
   // A header dump's report is its only output: lost, it is a failure.
