@@ -487,6 +487,79 @@ TEST(DataReading, RowsAndObserverFindTheSame) {
 
 // ---- JSON fields --------------------------------------------------------------------------
 
+json run_json(const bytes& input, const std::string& name = "in.rle") {
+  const temp_dir dir;
+  testfiles::write_file(dir.file(name), input);
+  runprog::options opts;
+  opts.working_directory = dir.path().string();
+  const runprog::result r = rlecheck({"-json", name}, {}, opts);
+  EXPECT_EQ(lines_of(r.out).size(), 1u) << r.out;
+  return json::parse(r.out);
+}
+
+// Every field of every image, for images of each kind, positioned, with and
+// without background, colormap, alpha and comments, one after another.
+TEST(JsonFields, EveryImageFieldInFull) {
+  header_spec first_spec = spec(3, 2, 1, rlefix::CLEARFIRST | rlefix::COMMENT);
+  first_spec.xpos = -5;
+  first_spec.ypos = 7;
+  first_spec.background = {77};
+  first_spec.comments = {"created_by=test", "name=caf\xe9"};
+  builder first_image(first_spec);
+  gray_rows(first_image).eof();
+  builder mapped(mapped_spec(8));
+  mapped.set_color(0).run_data(3, 200).eof();
+  builder odd(spec(4, 3, 2, 0x02 | 0x40));
+  odd.skip_lines(2).set_color(1).run_data(1, 1).eof();
+  const bytes input = rlefix::join({first_image.bytes(), mapped.bytes(), rgb_alpha(), odd.bytes()});
+
+  // Header sizes: 15 + 1 background value (odd count, no filler) + a length
+  // word and 26 bytes of comments = 44; 15 + 1 + 3 * 256 * 2 = 1552; 18; 16.
+  // Data: 18, 8, 34 and 10 bytes.
+  const json expected = json::parse(R"({"file":"in.rle","size":1700,"status":"unsupported","images":[
+    {"number":1,"offset":0,"end":62,"xpos":-5,"ypos":7,"width":3,"height":2,"flags":9,"channels":1,
+     "alpha":false,"pixelbits":8,"colormap":null,"background":[77],"kind":"gray",
+     "comments":["created_by=test","name=café"],"rows_with_data":2},
+    {"number":2,"offset":62,"end":1622,"xpos":0,"ypos":0,"width":3,"height":2,"flags":2,"channels":1,
+     "alpha":false,"pixelbits":8,"colormap":{"channels":3,"length":256},"background":null,"kind":"mapped",
+     "comments":[],"rows_with_data":1},
+    {"number":3,"offset":1622,"end":1674,"xpos":0,"ypos":0,"width":2,"height":2,"flags":5,"channels":3,
+     "alpha":true,"pixelbits":8,"colormap":null,"background":[10,20,30],"kind":"rgb",
+     "comments":[],"rows_with_data":2},
+    {"number":4,"offset":1674,"end":1700,"xpos":0,"ypos":0,"width":4,"height":3,"flags":66,"channels":2,
+     "alpha":false,"pixelbits":8,"colormap":null,"background":null,"kind":null,
+     "comments":[],"rows_with_data":1}],
+   "messages":[
+    {"id":"comment-encoding","severity":"info","image":1,"offset":null,
+     "text":"1 comment is not UTF-8, read as Latin-1"},
+    {"id":"unsupported-kind","severity":"error","image":4,"offset":1674,
+     "text":"an image of 2 colour channels and 0 colormap channels, which the converter does not convert"},
+    {"id":"reserved-flags","severity":"warning","image":4,"offset":1684,
+     "text":"undefined header flag bits 0x40 are set"}]})");
+  const json got = run_json(input);
+  EXPECT_EQ(got, expected) << got.dump(1);
+  EXPECT_EQ(keys_of(got), kInputKeys);
+  for (const json& image : got["images"]) EXPECT_EQ(keys_of(image), kImageKeys);
+}
+
+// Where reading stopped: the input's end for an input cut short, the unknown
+// opcode for one that is not an instruction.
+TEST(JsonFields, EndOfADamagedImage) {
+  EXPECT_EQ(run_json(first(gray(), 30))["images"][0]["end"], 30);
+  builder b(spec(3, 2));
+  b.set_color(0).raw({4, 0}).eof();
+  const json got = run_json(b.bytes());
+  EXPECT_EQ(got["images"][0]["end"], 18);
+  EXPECT_EQ(got["size"], 22);
+}
+
+// A path that is not UTF-8 is read as Latin-1, as comments are, so that the
+// line stays JSON and every byte can be told.
+TEST(JsonFields, FileNameThatIsNotUtf8) {
+  EXPECT_EQ(run_json(gray(), "caf\xe9.rle")["file"], "caf\xc3\xa9.rle");
+  EXPECT_EQ(run_json(gray(), "caf\xc3\xa9.rle")["file"], "caf\xc3\xa9.rle");
+}
+
 // ---- several inputs, directories, standard input --------------------------------------------
 
 TEST(SeveralInputs, ReportedInOrderWithASummary) {
