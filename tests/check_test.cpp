@@ -562,6 +562,35 @@ TEST(JsonFields, FileNameThatIsNotUtf8) {
 
 // ---- several inputs, directories, standard input --------------------------------------------
 
+// An input of many images, whose report grows past what is kept in memory
+// (it moves to a temporary file): every image and message is written, in
+// order, in both formats.
+TEST(ManyImages, ReportLargerThanMemoryKeepsEveryEntry) {
+  constexpr int kImages = 20000;
+  builder blank(spec(3, 2));
+  blank.eof();
+  bytes input;
+  for (int i = 0; i < kImages; ++i) input.insert(input.end(), blank.bytes().begin(), blank.bytes().end());
+  const json report = run_json(input);
+  ASSERT_EQ(report["images"].size(), static_cast<std::size_t>(kImages));
+  ASSERT_EQ(report["messages"].size(), static_cast<std::size_t>(kImages));
+  for (int i = 0; i < kImages; ++i) {
+    const auto at = static_cast<std::size_t>(i);
+    ASSERT_EQ(report["images"][at]["number"], i + 1);
+    ASSERT_EQ(report["images"][at]["offset"], at * blank.bytes().size());
+    ASSERT_EQ(report["messages"][at]["image"], i + 1);
+  }
+
+  const temp_dir dir;
+  testfiles::write_file(dir.file("in.rle"), input);
+  const runprog::result text = rlecheck({dir.file("in.rle")});
+  const std::vector<std::string> lines = lines_of(text.out);
+  ASSERT_EQ(lines.size(), static_cast<std::size_t>(kImages) + 1);
+  EXPECT_EQ(lines.front(), dir.file("in.rle") + ": valid: 20000 images, 3x2 gray");
+  EXPECT_EQ(lines.back(),
+            dir.file("in.rle") + ": info: blank: image 20000: the image's data writes no sample inside it");
+}
+
 TEST(SeveralInputs, ReportedInOrderWithASummary) {
   const temp_dir dir;
   testfiles::write_file(dir.file("good.rle"), gray());
