@@ -470,6 +470,14 @@ TEST(ReadError, MidwayIsDamageAtTheBytesRead) {
 TEST(DataReading, RowsAndObserverFindTheSame) {
   std::vector<bytes> inputs;
   for (const table_case& c : table()) inputs.push_back(c.input);
+  // Rows far wider than their data: read with rows at first, past them later.
+  builder wide(spec(65535, 3000));
+  for (unsigned y = 0; y < 3000; ++y) {
+    wide.set_color(0).skip_pixels(y * 20).run_data(1, 7);
+    if (y % 100 == 0) wide.skip_pixels(65535).run_data(2, 1).set_color(1).run_data(1, 1);
+    wide.skip_lines(1);
+  }
+  inputs.push_back(wide.eof().bytes());
   for (const auto& file : fs::directory_iterator(fs::path(RLECONV_SOURCE_DIR) / "fuzz" / "regressions")) {
     const std::string content = testfiles::read_file(file.path().string());
     inputs.emplace_back(content.begin(), content.end());

@@ -100,17 +100,28 @@ int32_t map_limit(const rle_header& h) {
 // decoded one at a time where the row fits the limit and no sample needs to
 // be compared with the colormap, and only the rows the data reaches: the
 // observer sees the samples outside the row, the row tells the rest.
-// Otherwise every sample is dropped and the observer sees them all.
-int64_t read_data(rle_header& h, rle_observer& o, const check_options& options) {
+// Otherwise every sample is dropped and the observer sees them all; the
+// findings are the same, and reading past costs time with the instructions
+// only, where a row costs it with its width too. So rows far wider than the
+// data that fills them (long runs, or a hostile file's single samples in
+// rows of 65535 columns) are read past as well, from the row where the
+// bytes of rows filled in the whole input (`filled`) outgrow the input read.
+int64_t read_data(rle_header& h, rle_observer& o, const check_options& options, uint64_t& filled) {
+  constexpr uint64_t kRowBytesPerInputByte = 32;
+  constexpr uint64_t kRowBytesFree = uint64_t{1} << 20;
+  const auto within_budget = [&] {
+    return filled <= kRowBytesFree + kRowBytesPerInputByte * position(h.decoder);
+  };
   h.decoder.observer = &o;
   int64_t rows_with_data = 0;
   const int64_t width = std::max<int64_t>(int64_t{h.x_last} - h.x_first + 1, 0);
-  const int64_t row_bytes = width * (int64_t{h.ncolors} + h.alpha);
+  const auto row_bytes = static_cast<uint64_t>(width * (int64_t{h.ncolors} + h.alpha));
   rle_channel_set row;
-  if (o.value_limit > 255 && row_bytes <= static_cast<int64_t>(options.row_limit) &&
+  if (o.value_limit > 255 && row_bytes <= options.row_limit && within_budget() &&
       rle_row_alloc(h, row) == 0) {
-    while (rle_skip_rows_without_data(h) <= h.y_last) {
+    while (rle_skip_rows_without_data(h) <= h.y_last && within_budget()) {
       rle_getrow(h, row);
+      filled += row_bytes;
       if (rle_row_has_data(h)) ++rows_with_data;
     }
   }
@@ -215,7 +226,8 @@ void check_stream(FILE* in, input_report& report, const check_options& options) 
   h.keep_colormap = false;  // only its size is reported
 
   uint64_t header_offset = 0;
-  bool whole = false;  // the data ended at an end mark that no other image follows
+  uint64_t filled = 0;  // bytes of rows decoded, see read_data
+  bool whole = false;   // the data ended at an end mark that no other image follows
   for (int64_t number = 1;; ++number) {
     const rle_status status = rle_read_header(h);
     if (status != rle_status::ok) {
@@ -226,7 +238,7 @@ void check_stream(FILE* in, input_report& report, const check_options& options) 
     image_record image = describe(h, number, header_offset, latin1_comments);
     rle_observer o;
     o.value_limit = map_limit(h);
-    image.rows_with_data = read_data(h, o, options);
+    image.rows_with_data = read_data(h, o, options, filled);
     const rle_decoder& d = h.decoder;
     if (!d.damage.found) {
       image.end = position(d);
