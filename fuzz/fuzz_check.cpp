@@ -146,15 +146,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   const std::span<const uint8_t> input(data, size);
 
   const std::string line = report_of(input, output_format::json, {});
-  check(line == report_of(input, output_format::json, check_options{0}));
+  check(line == report_of(input, output_format::json, check_options{std::size_t{1} << 20}));
   check(!line.empty() && line.back() == '\n' && line.find('\n') == line.size() - 1);
   const json report = json::parse(line);  // throws, and so fails, on anything but JSON
   check_keys(report, {"file", "size", "status", "images", "messages"});
   check(report["size"].get<uint64_t>() <= size);
   int64_t number = 0;
   for (const json& image : report["images"]) {
-    check_keys(image, {"number", "offset", "end", "xpos", "ypos", "width", "height", "flags", "channels", "alpha",
-                       "pixelbits", "colormap", "background", "kind", "comments", "rows_with_data"});
+    check_keys(image, {"number", "offset", "end", "xpos", "ypos", "width", "height", "flags", "channels",
+                       "alpha", "pixelbits", "colormap", "background", "kind", "comments", "rows_with_data"});
     check(image["number"] == ++number);
     check(image["offset"].get<uint64_t>() <= image["end"].get<uint64_t>());
     check(image["rows_with_data"].get<int64_t>() <= image["height"].get<int64_t>());

@@ -465,6 +465,10 @@ TEST(ReadError, MidwayIsDamageAtTheBytesRead) {
 
 // ---- the two ways of reading an image's data --------------------------------------------
 
+// The checker's second way of reading an image's data: its rows decoded
+// into a row buffer, where they are no wider than this.
+const check_options kRowsRead{std::size_t{1} << 20};
+
 // Rows decoded into a row buffer, or all data read past with the observer:
 // the findings are the same.
 TEST(DataReading, RowsAndObserverFindTheSame) {
@@ -487,7 +491,7 @@ TEST(DataReading, RowsAndObserverFindTheSame) {
     FILE* a = fmemopen(const_cast<uint8_t*>(input.data()), input.size(), "rb");
     FILE* b = fmemopen(const_cast<uint8_t*>(input.data()), input.size(), "rb");
     ASSERT_TRUE(a != nullptr && b != nullptr);
-    EXPECT_EQ(check_in_process(a), check_in_process(b, check_options{0}));
+    EXPECT_EQ(check_in_process(a), check_in_process(b, kRowsRead));
     std::fclose(a);
     std::fclose(b);
   }

@@ -271,6 +271,12 @@ struct target {
   uint8_t empty = 0;
 };
 
+// Whether the image has `channel`: a colour channel below ncolors, or alpha
+// with the alpha flag.
+bool has_channel(const rle_header& h, int channel) {
+  return channel == RLE_ALPHA ? h.alpha != 0 : channel < h.ncolors;
+}
+
 // A SetColor at `set_color` selected a channel whose data is dropped.
 [[gnu::noinline]] void observe_selection(const rle_decoder& d, const uint8_t* set_color) {
   d.observer->selected = true;
@@ -283,8 +289,7 @@ struct target {
 target select_target(const rle_header& h, rle_channel_set& row, std::vector<std::size_t>& written,
                      const uint8_t* set_color = nullptr) {
   const int channel = h.decoder.channel;
-  const bool kept = channel == RLE_ALPHA ? h.alpha != 0 : channel < h.ncolors;
-  const std::span<uint8_t> samples = kept ? row[channel] : std::span<uint8_t>();
+  const std::span<uint8_t> samples = has_channel(h, channel) ? row[channel] : std::span<uint8_t>();
   if (samples.empty()) {
     if (h.decoder.observer != nullptr && set_color != nullptr) observe_selection(h.decoder, set_color);
     return {};
@@ -370,8 +375,7 @@ void observe_dropped(const rle_header& h, uint64_t offset, int64_t column, std::
   const rle_decoder& d = h.decoder;
   rle_observer& o = *d.observer;
   const int channel = d.channel;
-  const bool declared = channel == RLE_ALPHA ? h.alpha != 0 : channel < h.ncolors;
-  if (!declared) {
+  if (!has_channel(h, channel)) {
     if (o.undeclared.samples == 0) o.undeclared_channel = channel;
     add(o.undeclared, count, o.selected ? o.selected_at : offset);
     return;
@@ -386,7 +390,7 @@ void observe_dropped(const rle_header& h, uint64_t offset, int64_t column, std::
     ++o.rows_with_data;
   }
   if (channel == RLE_ALPHA || o.value_limit > 255) return;
-  const auto limit = static_cast<uint8_t>(std::max(o.value_limit, 0));
+  const int limit = o.value_limit;
   const std::size_t beyond = literal != nullptr
                                  ? static_cast<std::size_t>(std::count_if(
                                        literal, literal + inside, [limit](uint8_t v) { return v >= limit; }))
@@ -405,8 +409,8 @@ const uint8_t* instruction_before(const uint8_t* values, uint8_t code, std::size
   return values - (short_form ? 2 : 4);
 }
 
-// clip_edges for a run (`literal` false: its value at `values`) or a
-// literal (its samples from `values`) of the buffer, whose samples that do
+// clip_edges for a run (`run`: its value at `values`) or a literal (its
+// samples from `values`) of the buffer, whose samples that do
 // not land the observer is told of. It takes no more from the decoding loop
 // than what the loop holds anyway, so that the loop stays as fast.
 [[gnu::noinline]] clip clip_observed(const rle_header& h, const uint8_t* values, bool run, int64_t column,
@@ -446,10 +450,10 @@ struct literal_outcome {
 // is where the instruction began in the buffer. Rare, and out of line so
 // that the loop stays short. Takes the target by value, for the reason
 // given at `leave`.
-[[gnu::noinline]] literal_outcome byte_data_across(const rle_header& h, FILE* in, target t,
+[[gnu::noinline]] literal_outcome byte_data_across(rle_header& h, FILE* in, target t,
                                                    const uint8_t* instruction, int64_t column,
                                                    std::size_t count) {
-  rle_decoder& d = const_cast<rle_decoder&>(h.decoder);
+  rle_decoder& d = h.decoder;
   const uint64_t start = input_offset(d, instruction);  // before the buffer moves
   const clip c = clip_span(column, count, t.width);
   uint8_t* const out = t.samples + c.first;
@@ -506,14 +510,50 @@ void leave(rle_header& h, target t, const uint8_t* at, int64_t column) {
   record_damage(h.decoder, offset, reason);
 }
 
+// Tallied samples that go past the column up to which the decoder need not
+// tell of them: `count` of them from `column`, of the run (`run`: its value
+// at `values`) or the literal (its samples from `values`) in the buffer.
+// Returns that column for later samples of the selected channel in the row:
+// the image's right edge once the row is counted, if the samples' values do
+// not matter; otherwise 0, so that every sample is told.
+[[gnu::noinline]] int64_t tally(const rle_header& h, const uint8_t* values, bool run, int64_t column,
+                                std::size_t count) {
+  const rle_decoder& d = h.decoder;
+  const uint8_t* const instruction = instruction_before(values, run ? kRunData : kByteData, count);
+  observe_dropped(h, input_offset(d, instruction), column, count, run ? nullptr : values, values[0]);
+  const int channel = d.channel;
+  const bool plain = channel == RLE_ALPHA || d.observer->value_limit > 255;
+  if (!has_channel(h, channel) || !plain || d.data_row > h.y_last) return 0;
+  return std::max<int64_t>(int64_t{h.x_last} - h.x_first + 1, 0);
+}
+
+// What decode_instructions does with the samples: stores them into the row,
+// or, for the observer, only tallies those that land in the image (the rest
+// take the way of dropped samples, as when stored).
+enum class samples { stored, tallied };
+
 // Decodes instructions into `row` until the row is finished. The loop keeps
 // its input position, column and target in locals, which stores into the row
 // cannot alias, so that they stay in registers.
+template <samples kSamples>
 void decode_instructions(rle_header& h, rle_channel_set& row, std::vector<std::size_t>& written) {
+  constexpr bool kTallied = kSamples == samples::tallied;
   rle_decoder& d = h.decoder;
   FILE* in = h.input_stream;
   constexpr const char* kCut = RLE_CUT_INSTRUCTION;
-  target t = select_target(h, row, written);
+  // Tallied: the column up to which samples of the selected channel need not
+  // be told of (see tally); the target stays empty.
+  int64_t told_up_to = 0;
+  const auto select = [&](const uint8_t* set_color) {
+    if constexpr (kTallied) {
+      told_up_to = 0;
+      if (!has_channel(h, d.channel) && set_color != nullptr) observe_selection(d, set_color);
+      return target{};
+    } else {
+      return select_target(h, row, written, set_color);
+    }
+  };
+  target t = select(nullptr);
   const uint8_t* p = d.buffer.data() + d.pos;
   const uint8_t* end = d.buffer.data() + d.end;
   int64_t column = d.x - h.x_first;  // from the image's left edge
@@ -559,7 +599,10 @@ void decode_instructions(rle_header& h, rle_channel_set& row, std::vector<std::s
       const uint8_t value = p[0];  // the word's high byte is unused
       p += 2;
       const std::size_t count = operand + 1;
-      if (continues(t, column, count, kRunBlock)) {
+      if constexpr (kTallied) {
+        const int64_t stop = column + static_cast<int64_t>(count);
+        if (stop > told_up_to) told_up_to = tally(h, p - 2, true, column, count);
+      } else if (continues(t, column, count, kRunBlock)) {
         const uint64_t pattern = value * uint64_t{0x0101010101010101};
         std::memcpy(t.samples + t.done, &pattern, sizeof pattern);
         std::memcpy(t.samples + t.done + sizeof pattern, &pattern, sizeof pattern);
@@ -578,6 +621,22 @@ void decode_instructions(rle_header& h, rle_channel_set& row, std::vector<std::s
       case kByteData: {
         const std::size_t count = operand + 1;
         const std::size_t length = count + count % 2;  // with the filler byte
+        if constexpr (kTallied) {
+          if (left() < length) {
+            // Every sample of it to the observer, which tells where it lies.
+            hand_over();
+            const literal_outcome taken = byte_data_across(h, in, target{}, instruction, column, count);
+            take_back();
+            column += static_cast<int64_t>(count);
+            if (!taken.whole) return leave_damaged(h, t, p, column, taken.start, kCut);
+            break;
+          }
+          if (column + static_cast<int64_t>(count) > told_up_to)
+            told_up_to = tally(h, p, false, column, count);
+          column += static_cast<int64_t>(count);
+          p += length;
+          break;
+        }
         if (continues(t, column, count, kLiteralBlock) && left() >= kLiteralBlock) {
           std::memcpy(t.samples + t.done, p, kLiteralBlock);
           t.done += count;
@@ -610,7 +669,7 @@ void decode_instructions(rle_header& h, rle_channel_set& row, std::vector<std::s
         deselect(t);
         d.channel = operand == kAlphaChannelNumber ? RLE_ALPHA : static_cast<int>(operand);
         column = 0;
-        t = select_target(h, row, written, instruction);
+        t = select(instruction);
         break;
       case kSkipLines:
         d.data_row += static_cast<int64_t>(operand);
@@ -958,7 +1017,7 @@ int32_t rle_getrow(rle_header& h, rle_channel_set& row) {
   // A row that no data reaches is finished with nothing written: empty.
   std::vector<std::size_t>& written = d.written;
   written.assign(static_cast<std::size_t>(row.ncolors()) + 1, 0);
-  if (!d.finished && d.data_row == y && y <= h.y_last) decode_instructions(h, row, written);
+  if (!d.finished && d.data_row == y && y <= h.y_last) decode_instructions<samples::stored>(h, row, written);
   finish_row(h, row, written);
   return static_cast<int32_t>(std::min<int64_t>(y, INT32_MAX));
 }
@@ -978,10 +1037,15 @@ bool rle_row_has_data(const rle_header& h) {
 void rle_skip_image(rle_header& h) {
   // A row without channels drops all the data. Every call goes on up to the
   // next SkipLines, so the calls are as many as the instructions read, not
-  // as the rows those skip.
+  // as the rows those skip. An observer has the samples tallied instead,
+  // which finds what it wants to know without a call for each sample.
   rle_channel_set nowhere;
   std::vector<std::size_t> written(1, 0);
-  while (!h.decoder.finished) decode_instructions(h, nowhere, written);
+  if (h.decoder.observer != nullptr) {
+    while (!h.decoder.finished) decode_instructions<samples::tallied>(h, nowhere, written);
+  } else {
+    while (!h.decoder.finished) decode_instructions<samples::stored>(h, nowhere, written);
+  }
 }
 
 void rle_row_free(const rle_header&, rle_channel_set& row) { row = rle_channel_set(); }

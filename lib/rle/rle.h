@@ -60,13 +60,14 @@ struct rle_tally {
   uint64_t first = 0;  // input offset of the first instruction that had one
 };
 
-// What a validator learns from the samples that the decoder drops. The
-// decoder fills it, when decoder.observer points to one, on the paths it
-// takes only for dropped data, so that decoding without one costs nothing
-// more. rle_skip_image drops every sample: an image read with it alone is
-// seen whole. rle_getrow drops only the samples outside the row and those of
-// channels the image does not have; the rows it delivers tell the rest
-// (rle_row_has_data). Start each image with a fresh record.
+// What a validator learns about an image's samples without storing them,
+// filled when decoder.observer points to one. rle_skip_image, which keeps no
+// sample, then tallies every sample where it lands: an image read with it
+// alone is seen whole. rle_getrow tells it only of the samples it drops
+// (outside the row, or of channels the image does not have), on the paths
+// it takes only for those, so that decoding costs the converter nothing
+// more; the rows it delivers tell the rest (rle_row_has_data). Start each
+// image with a fresh record.
 struct rle_observer {
   // Set by the caller: samples of colour channels inside the image at or
   // above this value are tallied in beyond_limit (a colormap's length).

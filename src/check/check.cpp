@@ -95,17 +95,15 @@ int32_t map_limit(const rle_header& h) {
   return mapped && h.map_length_log2 < 8 ? int32_t{1} << h.map_length_log2 : 256;
 }
 
-// Reads the image's data up to its end mark or damage, with `o` told of the
-// samples the decoder drops; returns the rows that got a sample. Rows are
-// decoded one at a time where the row fits the limit and no sample needs to
-// be compared with the colormap, and only the rows the data reaches: the
-// observer sees the samples outside the row, the row tells the rest.
-// Otherwise every sample is dropped and the observer sees them all; the
-// findings are the same, and reading past costs time with the instructions
-// only, where a row costs it with its width too. So rows far wider than the
-// data that fills them (long runs, or a hostile file's single samples in
-// rows of 65535 columns) are read past as well, from the row where the
-// bytes of rows filled in the whole input (`filled`) outgrow the input read.
+// Reads the image's data up to its end mark or damage with the observer
+// `o`, which rle_skip_image has tally every sample; returns the rows that got
+// one. The second way (options.row_limit): the rows the data reaches are
+// decoded one at a time into one row buffer, as the converter decodes them,
+// the observer told only of the samples that lie outside; tests compare the
+// two. Filling rows costs time with their width, not with the input, so this
+// way too reads past the rest once the bytes of rows filled in the whole
+// input (`filled`) outgrow the input read: a hostile file's single samples in
+// rows of 65535 columns cost no more than their bytes.
 int64_t read_data(rle_header& h, rle_observer& o, const check_options& options, uint64_t& filled) {
   constexpr uint64_t kRowBytesPerInputByte = 32;
   constexpr uint64_t kRowBytesFree = uint64_t{1} << 20;

@@ -8,11 +8,13 @@
 #include "check/report.h"
 
 struct check_options {
-  // Rows no larger than this are decoded one at a time into one row buffer,
-  // which is fast; a larger row, or an image whose samples must be compared
-  // with its colormap's length, has its data read past with the decoder's
-  // observer, which finds the same. 0 reads past all data.
-  std::size_t row_limit = std::size_t{1} << 20;
+  // An image's data is read past with the decoder's observer, which tallies
+  // where its samples land without storing them. Rows no larger than this
+  // are instead decoded one at a time into one row buffer, as the converter
+  // does, unless a sample must be compared with the colormap's length: a
+  // second way of reading that finds the same, slower, which tests compare
+  // with the first.
+  std::size_t row_limit = 0;
 };
 
 // Checks what `in` reads from its current position to its end, adding the
