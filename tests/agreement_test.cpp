@@ -10,6 +10,7 @@
 // boundary), the larger ones at a sample of offsets, near both ends and at a
 // stride in between.
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -23,6 +24,15 @@
 #include "run_rlecheck.h"
 #include "run_rleconv.h"
 #include "test_files.h"
+
+#ifndef __has_feature
+#define __has_feature(x) 0
+#endif
+#if defined(__SANITIZE_ADDRESS__) || __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
 
 namespace {
 
@@ -132,10 +142,16 @@ TEST(Agreement, RlecheckSaysWhatRleconvDoes) {
   ASSERT_EQ(reports.size(), inputs.size());
 
   // A declared size beyond the limit is refused by the converter for its
-  // memory, which the checker does not need.
+  // memory, which the checker does not need. A sanitized converter cannot
+  // start under the limit (its shadow memory), and its leak check at every
+  // exit would only slow the thousands of runs; the fuzzers look for leaks.
   runprog::options opts;
   opts.stdout_path = "/dev/null";
-  opts.address_space_limit = std::size_t{1} << 30;
+  if (kAddressSanitizer) {
+    setenv("ASAN_OPTIONS", "detect_leaks=0", 0);
+  } else {
+    opts.address_space_limit = std::size_t{1} << 30;
+  }
   std::size_t too_large = 0;
   std::size_t failures = 0;
   for (std::size_t i = 0; i < inputs.size() && failures < 10; ++i) {

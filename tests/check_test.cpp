@@ -799,4 +799,13 @@ TEST(Progress, OnATerminalOnlyAndErasedAtTheEnd) {
   EXPECT_EQ(on_terminal({dir.file("a.rle")}, dir.file("out")), "");
 }
 
+// Nobody types an image: standard input on a terminal is not waited for.
+TEST(StandardInput, TerminalIsUnreadable) {
+  const temp_dir dir;
+  EXPECT_EQ(on_terminal({"-"}, dir.file("out")), "");
+  EXPECT_EQ(
+      testfiles::read_file(dir.file("out")),
+      "-: unreadable\n-: error: unreadable: standard input is a terminal: name a file or pipe one in\n");
+}
+
 }  // namespace

@@ -1,6 +1,7 @@
 #include "check/check.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -266,6 +267,12 @@ void check_stream(FILE* in, input_report& report, const check_options& options) 
 
 void check_file(input_report& report, const check_options& options) {
   if (report.file == "-") {
+    // Nobody types an image: waiting for one would look like a hang.
+    if (isatty(STDIN_FILENO) != 0) {
+      add_message(report, {message_id::unreadable, std::nullopt, std::nullopt,
+                           "standard input is a terminal: name a file or pipe one in"});
+      return;
+    }
     check_stream(stdin, report, options);
     return;
   }
