@@ -17,7 +17,6 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -39,6 +38,7 @@ namespace {
 using bytes = std::vector<uint8_t>;
 using json = nlohmann::json;
 namespace fs = std::filesystem;
+using testfiles::lines_of;
 
 struct input {
   std::string name;
@@ -83,13 +83,6 @@ std::vector<input> all_inputs() {
     }
   }
   return inputs;
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
 }
 
 // What rleconv must print on standard error, given rlecheck's report on the

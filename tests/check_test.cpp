@@ -20,7 +20,6 @@
 #include <optional>
 #include <regex>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -37,6 +36,7 @@ namespace fs = std::filesystem;
 using rlefix::builder;
 using rlefix::header_spec;
 using runprog::rlecheck;
+using testfiles::lines_of;
 using testfiles::temp_dir;
 
 // ---- inputs ---------------------------------------------------------------------
@@ -261,13 +261,6 @@ std::string joined(const std::vector<std::string>& lines) {
   std::string text;
   for (const std::string& line : lines) text += line + "\n";
   return text;
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
 }
 
 // A message line of the text output, as the JSON output must hold it.
