@@ -7,6 +7,8 @@
 // rgb-runs-4096.rle  4096x4096 RGB of long runs
 // gray-4096.rle      4096x4096 grayscale, same mixture as rgb-2048
 // mapped-2048.rle    2048x2048 colour-mapped (one channel, three 256-entry maps)
+// small/DD/NNNNN.rle 10,000 small images, 16x16 to 64x64, gray and RGB, like
+//                    rgb-2048, 100 to a directory: a collection to check
 //
 // The same seed gives the same files on every machine: the generator uses its
 // own integer mixing instead of the standard library's distributions, whose
@@ -16,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
 #include <string>
 #include <utility>
 #include <vector>
@@ -141,6 +144,22 @@ int main(int argc, char** argv) {
     ok = write(dir, "mapped-2048.rle", mapped_header,
                image(2048, {textured_plane(2048, 1, 1, 8, seed + 9)})) &&
          ok;
+
+    for (int i = 0; i < 10000; ++i) {
+      char folder[16];
+      char name[16];
+      std::snprintf(folder, sizeof folder, "small/%02d", i / 100);
+      std::snprintf(name, sizeof name, "%05d.rle", i);
+      std::filesystem::create_directories(dir + "/" + folder);
+      const int size = 16 + i % 7 * 8;
+      const uint64_t base = seed + 16 + static_cast<uint64_t>(i) * 4;
+      std::vector<std::vector<uint8_t>> planes{textured_plane(size, 3, 1, 4, base)};
+      if (i % 2 == 1) {
+        planes.push_back(textured_plane(size, 1, 2, 3, base + 1));
+        planes.push_back(textured_plane(size, 2, 3, 5, base + 2));
+      }
+      ok = write(dir + "/" + folder, name, plain_header, image(size, std::move(planes))) && ok;
+    }
     return ok ? 0 : 1;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "bench_inputs: %s\n", e.what());

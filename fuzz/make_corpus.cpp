@@ -1,5 +1,6 @@
 // Writes the fuzz seed corpora: every example and hardening fixture, as is
-// into <corpus>/reader and behind an options byte into <corpus>/convert, and
+// into <corpus>/reader and <corpus>/check and behind an options byte into
+// <corpus>/convert, and
 // a few inputs that hold several of the small fixtures one after another.
 //   make_corpus <source dir> <corpus dir>
 #include <cstdint>
@@ -20,6 +21,7 @@ int main(int argc, char** argv) {
   const fs::path corpus = argv[2];
   fs::create_directories(corpus / "reader");
   fs::create_directories(corpus / "convert");
+  fs::create_directories(corpus / "check");
 
   std::vector<hardening::fixture> files = hardening::example_files(argv[1]);
   const std::vector<hardening::fixture> small = hardening::small_fixtures();
@@ -46,6 +48,7 @@ int main(int argc, char** argv) {
   for (const hardening::fixture& f : files) {
     const std::string stem = fs::path(f.name).stem().string();
     ok &= rlefix::write_file((corpus / "reader" / (stem + ".rle")).string(), f.bytes);
+    ok &= rlefix::write_file((corpus / "check" / (stem + ".rle")).string(), f.bytes);
     for (const uint8_t options : variants) {
       std::vector<uint8_t> input{options};
       input.insert(input.end(), f.bytes.begin(), f.bytes.end());

@@ -6,8 +6,8 @@
 // output it gives (standard output and standard error together): in the
 // README a ```console block, in the manual page a .nf/.fi block whose first
 // line begins with "$ ". Commands run through the shell in a scratch
-// directory that sees the bundled examples/, with the built rleconv first on
-// the PATH.
+// directory that sees the bundled examples/, with the built rleconv and
+// rlecheck first on the PATH.
 //
 // A recipe is a block a user copies as it stands: in the README a ```sh
 // block on the line after "<!-- recipe: NAME -->", in the manual page a
@@ -111,11 +111,11 @@ std::string unescape_roff(std::string line) {
   return out;
 }
 
-std::vector<example> man_examples() {
+std::vector<example> man_examples(const std::string& page) {
   std::vector<example> examples;
   std::vector<std::string> block;
   bool inside = false;
-  for (const std::string& line : lines_of(source_file("man/rleconv.1"))) {
+  for (const std::string& line : lines_of(source_file(page))) {
     if (line == ".nf") {
       inside = true;
       block.clear();
@@ -132,14 +132,15 @@ std::vector<example> man_examples() {
 // Runs the examples in turn in one scratch directory, so that a command may
 // use a file an earlier one made.
 void expect_examples_hold(const std::vector<example>& examples) {
-  const std::string bin_dir = fs::path(RLECONV_BINARY).parent_path().string();
+  const std::string bin_dirs = fs::path(RLECONV_BINARY).parent_path().string() + "':'" +
+                               fs::path(RLECHECK_BINARY).parent_path().string();
   const testfiles::temp_dir scratch;
   fs::create_directory_symlink(fs::path(RLECONV_SOURCE_DIR) / "examples", scratch.path() / "examples");
   runprog::options opts;
   opts.working_directory = scratch.path().string();
   for (const example& e : examples) {
     const runprog::result r = runprog::run(
-        {"/bin/sh", "-c", "PATH='" + bin_dir + "':\"$PATH\"; exec 2>&1; " + e.command}, {}, opts);
+        {"/bin/sh", "-c", "PATH='" + bin_dirs + "':\"$PATH\"; exec 2>&1; " + e.command}, {}, opts);
     EXPECT_EQ(r.out, e.output) << "$ " << e.command;
   }
 }
@@ -151,8 +152,14 @@ TEST(Docs, ReadmeExamplesShowWhatTheProgramPrints) {
 }
 
 TEST(Docs, ManualPageExamplesShowWhatTheProgramPrints) {
-  const std::vector<example> examples = man_examples();
+  const std::vector<example> examples = man_examples("man/rleconv.1");
   ASSERT_GE(examples.size(), 2u);
+  expect_examples_hold(examples);
+}
+
+TEST(Docs, CheckerManualPageExamplesShowWhatTheProgramPrints) {
+  const std::vector<example> examples = man_examples("man/rlecheck.1");
+  ASSERT_GE(examples.size(), 4u);
   expect_examples_hold(examples);
 }
 
@@ -169,10 +176,10 @@ std::string normalized(const std::string& text) {
   return out;
 }
 
-// The synopsis the program prints: the usage lines of --help, up to the first
+// The synopsis a program prints: the usage lines of --help, up to the first
 // line that does not continue it.
-std::string help_synopsis() {
-  const runprog::result r = runprog::run({RLECONV_BINARY, "--help"});
+std::string help_synopsis(const char* program = RLECONV_BINARY) {
+  const runprog::result r = runprog::run({program, "--help"});
   const std::vector<std::string> lines = lines_of(r.out);
   EXPECT_FALSE(lines.empty());
   if (lines.empty()) return "";
@@ -181,23 +188,30 @@ std::string help_synopsis() {
   return normalized(synopsis);
 }
 
-TEST(Docs, ReadmeSynopsisIsTheHelpSynopsis) {
+// The first code block of a README section.
+std::string readme_synopsis(const std::string& heading) {
   const std::vector<std::string> lines = lines_of(source_file("README.md"));
-  const auto usage = std::find(lines.begin(), lines.end(), "## Usage");
-  ASSERT_NE(usage, lines.end());
+  const auto usage = std::find(lines.begin(), lines.end(), heading);
+  EXPECT_NE(usage, lines.end()) << heading;
   const auto fence = std::find(usage, lines.end(), "```");
-  ASSERT_NE(fence, lines.end());
+  EXPECT_NE(fence, lines.end()) << heading;
   std::string synopsis;
+  if (fence == lines.end()) return synopsis;
   for (auto line = fence + 1; line != lines.end() && *line != "```"; ++line) synopsis += *line + " ";
-  EXPECT_EQ(normalized(synopsis), help_synopsis());
+  return normalized(synopsis);
+}
+
+TEST(Docs, ReadmeSynopsisIsTheHelpSynopsis) {
+  EXPECT_EQ(readme_synopsis("## Usage"), help_synopsis());
+  EXPECT_EQ(readme_synopsis("## Checking collections: rlecheck"), help_synopsis(RLECHECK_BINARY));
 }
 
 // The SYNOPSIS section as man shows it: each macro line's words, alternating
 // fonts joined without blanks, lines joined with one.
-TEST(Docs, ManualSynopsisIsTheHelpSynopsis) {
+std::string manual_synopsis(const std::string& page) {
   std::string synopsis;
   bool inside = false;
-  for (const std::string& line : lines_of(source_file("man/rleconv.1"))) {
+  for (const std::string& line : lines_of(source_file(page))) {
     if (line.starts_with(".SH")) {
       inside = line == ".SH SYNOPSIS";
       continue;
@@ -212,7 +226,12 @@ TEST(Docs, ManualSynopsisIsTheHelpSynopsis) {
     for (std::string word; words >> word;) shown += word;
     synopsis += shown + " ";
   }
-  EXPECT_EQ(normalized(synopsis), help_synopsis());
+  return normalized(synopsis);
+}
+
+TEST(Docs, ManualSynopsisIsTheHelpSynopsis) {
+  EXPECT_EQ(manual_synopsis("man/rleconv.1"), help_synopsis());
+  EXPECT_EQ(manual_synopsis("man/rlecheck.1"), help_synopsis(RLECHECK_BINARY));
 }
 
 // The exit statuses each document names: the rows of the README's table, the

@@ -15,11 +15,13 @@ namespace {
 
 // ---- start-up record ---------------------------------------------------------
 
-// The library's start-up record: the program name that prefixes every message.
-// It is set once by pnm_init and is the only state the library keeps; a
-// function-local static so that a message issued before pnm_init still works.
+// The library's start-up record: the program name that prefixes every message
+// and the exit status of a command-line error. It is set once by pnm_init and
+// is the only state the library keeps; a function-local static so that a
+// message issued before pnm_init still works.
 struct startup_record {
   std::string program;
+  int usage_status = 1;
 };
 
 startup_record& startup() {
@@ -59,6 +61,15 @@ __attribute__((format(printf, 1, 0))) void report(const char* format, va_list ar
 
 // ---- options -----------------------------------------------------------------
 
+// Reports a command-line error and ends the process with its status.
+[[noreturn]] __attribute__((format(printf, 1, 2))) void usage_error(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  report(format, args);
+  va_end(args);
+  std::exit(startup().usage_status);
+}
+
 std::span<const option_entry> live_entries(std::span<const option_entry> table) {
   std::size_t count = 0;
   while (count < table.size() && table[count].type != OPTION_END) ++count;
@@ -67,8 +78,8 @@ std::span<const option_entry> live_entries(std::span<const option_entry> table) 
 
 [[noreturn]] void unrecognized(std::string_view written) {
   const std::string_view program = program_name();
-  pm_error("unrecognized option '%.*s'; try '%.*s --help'", int(written.size()), written.data(),
-           int(program.size()), program.data());
+  usage_error("unrecognized option '%.*s'; try '%.*s --help'", int(written.size()), written.data(),
+              int(program.size()), program.data());
 }
 
 // Exact long name, then short letter, then a unique prefix of a long name.
@@ -97,8 +108,8 @@ const option_entry& find_option(std::span<const option_entry> entries, std::stri
   }
   if (matches == 0) unrecognized(written);
   if (matches > 1) {
-    pm_error("option '%.*s' is ambiguous (could be %s)", int(written.size()), written.data(),
-             candidates.c_str());
+    usage_error("option '%.*s' is ambiguous (could be %s)", int(written.size()), written.data(),
+                candidates.c_str());
   }
   return *found;
 }
@@ -351,6 +362,7 @@ void write_header(FILE* stream, const char* magic, int cols, int rows, gray maxv
 
 void pnm_init(int* argc, char** argv, const pm_about& about) {
   startup().program = std::string(about.program);
+  startup().usage_status = about.usage_status;
   for (int i = 1; i < *argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--") break;
@@ -359,7 +371,7 @@ void pnm_init(int* argc, char** argv, const pm_about& about) {
     const bool version = written == "--version" || written == "-version";
     if (!help && !version) continue;
     if (written.size() != arg.size()) {
-      pm_error("option '%.*s' does not take a value", int(written.size()), written.data());
+      usage_error("option '%.*s' does not take a value", int(written.size()), written.data());
     }
     if (help) {
       put(stdout, about.usage.data(), about.usage.size());
@@ -398,7 +410,7 @@ void optParseOptions(int* argc, char** argv, std::span<const option_entry> table
 
     if (entry.type == OPTION_FLAG) {
       if (equals != std::string_view::npos) {
-        pm_error("option '%.*s' does not take a value", width, written.data());
+        usage_error("option '%.*s' does not take a value", width, written.data());
       }
       int* const* destination = std::get_if<int*>(&entry.destination);
       if (!destination || !*destination) {
@@ -412,7 +424,7 @@ void optParseOptions(int* argc, char** argv, std::span<const option_entry> table
       } else if (i < *argc) {
         value = argv[i++];
       } else {
-        pm_error("option '%.*s' needs a value", width, written.data());
+        usage_error("option '%.*s' needs a value", width, written.data());
       }
       auto* const* destination = std::get_if<std::optional<std::string>*>(&entry.destination);
       if (!destination || !*destination) {

@@ -34,6 +34,7 @@ struct pm_about {
   std::string_view usage = {};    // printed as is for --help
   std::string_view version = {};  // printed after the program name for --version
   std::string_view program = {};  // begins every message and the --version line
+  int usage_status = 1;           // exit status of a command-line error found by the two below
 };
 
 // First call of a program: remembers `about.program` as the name for
@@ -41,7 +42,8 @@ struct pm_about {
 // empty, messages begin with "program"), and takes "--help" and "--version"
 // (also with one hyphen, never abbreviated) for itself, printing `about` on
 // standard output and ending the process with status 0. Any of the four with
-// "=value" is an error. Arguments after "--" are left alone.
+// "=value" is an error (exit status `about.usage_status`). Arguments after
+// "--" are left alone.
 void pnm_init(int* argc, char** argv, const pm_about& about = {});
 
 enum option_type : int { OPTION_END = 0, OPTION_FLAG = 1, OPTION_TEXT = 2 };
@@ -61,8 +63,9 @@ struct option_entry {
 // is an argument. Options may stand anywhere among the arguments. Consumed
 // arguments are removed from argv, and *argc lowered; argv[*argc] is null.
 // An unknown or ambiguous option, a flag given a value or a missing value is
-// reported through pm_error; an unknown one with a pointer to
-// "<program> --help". `flags` is reserved and must be 0.
+// reported as pm_error does, but ends the process with pnm_init's
+// `usage_status`; an unknown one with a pointer to "<program> --help".
+// `flags` is reserved and must be 0.
 void optParseOptions(int* argc, char** argv, std::span<const option_entry> table, int flags);
 
 // ---- messages ----------------------------------------------------------------

@@ -215,6 +215,7 @@ rle_status read_colormap(rle_header& h, FILE* in) {
   h.colormap.clear();
   if (h.ncmap == 0) return rle_status::ok;
   const std::size_t words = static_cast<std::size_t>(h.ncmap) << h.map_length_log2;
+  if (!h.keep_colormap) return skip(h.decoder, in, words * 2) ? rle_status::ok : rle_status::truncated_header;
   bool odd_byte_pending = false;
   uint8_t pending = 0;
   const bool whole = consume(h.decoder, in, words * 2, [&](std::span<const uint8_t> piece) {
@@ -304,13 +305,29 @@ struct target {
   uint8_t empty = 0;
 };
 
+// Whether the image has `channel`: a colour channel below ncolors, or alpha
+// with the alpha flag.
+bool has_channel(const rle_header& h, int channel) {
+  return channel == RLE_ALPHA ? h.alpha != 0 : channel < h.ncolors;
+}
+
+// A SetColor at `set_color` selected a channel whose data is dropped.
+[[gnu::noinline]] void observe_selection(const rle_decoder& d, const uint8_t* set_color) {
+  d.observer->selected = true;
+  d.observer->selected_at = input_offset(d, set_color);
+}
+
 // Where the selected channel's data goes: nowhere for a channel the image
-// does not have.
-target select_target(const rle_header& h, rle_channel_set& row, std::vector<std::size_t>& written) {
+// does not have. `set_color` is the SetColor instruction that selected it,
+// or null.
+target select_target(const rle_header& h, rle_channel_set& row, std::vector<std::size_t>& written,
+                     const uint8_t* set_color = nullptr) {
   const int channel = h.decoder.channel;
-  const bool kept = channel == RLE_ALPHA ? h.alpha != 0 : channel < h.ncolors;
-  const std::span<uint8_t> samples = kept ? row[channel] : std::span<uint8_t>();
-  if (samples.empty()) return {};
+  const std::span<uint8_t> samples = has_channel(h, channel) ? row[channel] : std::span<uint8_t>();
+  if (samples.empty()) {
+    if (h.decoder.observer != nullptr && set_color != nullptr) observe_selection(h.decoder, set_color);
+    return {};
+  }
   std::size_t& count = written[static_cast<std::size_t>(channel + 1)];
   return {samples.data(), samples.size(), &count, count, empty_value(h, channel)};
 }
@@ -375,6 +392,86 @@ inline clip clip_span(int64_t start, std::size_t count, std::size_t width) {
   return clip_edges(start, count, width);
 }
 
+// ---- the observer -------------------------------------------------------------
+
+void add(rle_tally& tally, uint64_t samples, uint64_t offset) {
+  if (tally.samples == 0) tally.first = offset;
+  tally.samples += samples;
+}
+
+// Samples of the selected channel that the decoder drops: `count` of them
+// from `column` (from the image's left edge, never negative), given by the
+// instruction at input offset `offset`; `literal` holds their values, or is
+// null for a run of `value`. Tallied by where they lie in the image, which
+// the decoder's row may not cover at all.
+void observe_dropped(const rle_header& h, uint64_t offset, int64_t column, std::size_t count,
+                     const uint8_t* literal, uint8_t value) {
+  const rle_decoder& d = h.decoder;
+  rle_observer& o = *d.observer;
+  const int channel = d.channel;
+  if (!has_channel(h, channel)) {
+    if (o.undeclared.samples == 0) o.undeclared_channel = channel;
+    add(o.undeclared, count, o.selected ? o.selected_at : offset);
+    return;
+  }
+  const int64_t width = std::max<int64_t>(int64_t{h.x_last} - h.x_first + 1, 0);
+  const std::size_t inside =
+      d.data_row > h.y_last ? 0 : static_cast<std::size_t>(std::clamp<int64_t>(width - column, 0, count));
+  if (inside < count) add(o.outside, count - inside, offset);
+  if (inside == 0) return;
+  if (d.data_row != o.last_row_with_data) {
+    o.last_row_with_data = d.data_row;
+    ++o.rows_with_data;
+  }
+  if (channel == RLE_ALPHA || o.value_limit > 255) return;
+  const int limit = o.value_limit;
+  const std::size_t beyond = literal != nullptr
+                                 ? static_cast<std::size_t>(std::count_if(
+                                       literal, literal + inside, [limit](uint8_t v) { return v >= limit; }))
+                                 : (value >= limit ? inside : 0);
+  if (beyond > 0) add(o.beyond_limit, beyond, offset);
+}
+
+// Where the run or literal of `count` samples whose value or samples begin
+// at `values` in the buffer begins. Its instruction word lies right before
+// `values` (short form: opcode, count - 1) or the operand word does (long
+// form, opcode two bytes earlier); the two cannot be confused, as the
+// operand word of a long form would have to hold count - 1 in its high byte
+// and the opcode in its low byte.
+const uint8_t* instruction_before(const uint8_t* values, uint8_t code, std::size_t count) {
+  const bool short_form = values[-2] == code && values[-1] == count - 1;
+  return values - (short_form ? 2 : 4);
+}
+
+// clip_edges for a run (`run`: its value at `values`) or a literal (its
+// samples from `values`) of the buffer, whose samples that do
+// not land the observer is told of. It takes no more from the decoding loop
+// than what the loop holds anyway, so that the loop stays as fast.
+[[gnu::noinline]] clip clip_observed(const rle_header& h, const uint8_t* values, bool run, int64_t column,
+                                     std::size_t count, std::size_t width) {
+  const clip c = clip_edges(column, count, width);
+  if (h.decoder.observer == nullptr) return c;
+  const uint8_t* const instruction = instruction_before(values, run ? kRunData : kByteData, count);
+  const uint64_t offset = input_offset(h.decoder, instruction);
+  const uint8_t* const literal = run ? nullptr : values;
+  const std::size_t landed = c.last - c.first;
+  if (c.before > 0) observe_dropped(h, offset, column, c.before, literal, values[0]);
+  const std::size_t after = c.before + landed;
+  if (after < count) {
+    observe_dropped(h, offset, column + static_cast<int64_t>(after), count - after,
+                    run ? nullptr : literal + after, values[0]);
+  }
+  return c;
+}
+
+// clip_span for the run or the literal at `values`, for the observer.
+inline clip clip_span(const rle_header& h, const uint8_t* values, bool run, int64_t start, std::size_t count,
+                      std::size_t width) {
+  const auto first = static_cast<std::size_t>(start);
+  if (first <= width && count <= width - first) return {0, first, first + count};
+  return clip_observed(h, values, run, start, count, width);
+}
+
 // What became of a literal that byte_data_across took.
 struct literal_outcome {
   std::size_t done = 0;  // the target's count afterwards
@@ -387,9 +484,10 @@ struct literal_outcome {
 // is where the instruction began in the buffer. Rare, and out of line so
 // that the loop stays short. Takes the target by value, for the reason
 // given at `leave`.
-[[gnu::noinline]] literal_outcome byte_data_across(rle_decoder& d, FILE* in, target t,
+[[gnu::noinline]] literal_outcome byte_data_across(rle_header& h, FILE* in, target t,
                                                    const uint8_t* instruction, int64_t column,
                                                    std::size_t count) {
+  rle_decoder& d = h.decoder;
   const uint64_t start = input_offset(d, instruction);  // before the buffer moves
   const clip c = clip_span(column, count, t.width);
   uint8_t* const out = t.samples + c.first;
@@ -398,8 +496,17 @@ struct literal_outcome {
     std::memcpy(out + stored, piece.data(), piece.size());
     stored += piece.size();
   };
-  const std::size_t after = count - c.before - (c.last - c.first) + count % 2;  // with the filler
-  const bool whole = skip(d, in, c.before) && consume(d, in, c.last - c.first, store) && skip(d, in, after);
+  // The dropped samples from `from` on, piece by piece, for the observer.
+  const auto dropped = [&](std::size_t from) {
+    return [&, at = column + static_cast<int64_t>(from)](std::span<const uint8_t> piece) mutable {
+      if (d.observer != nullptr) observe_dropped(h, start, at, piece.size(), piece.data(), 0);
+      at += static_cast<int64_t>(piece.size());
+    };
+  };
+  const std::size_t landed = c.last - c.first;
+  const std::size_t after = count - c.before - landed;
+  const bool whole = consume(d, in, c.before, dropped(0)) && consume(d, in, landed, store) &&
+                     consume(d, in, after, dropped(c.before + landed)) && skip(d, in, count % 2);
   if (stored > 0) reach(t, c.first, c.first + stored);
   return {t.done, whole, start};
 }
@@ -433,14 +540,50 @@ void leave(rle_header& h, target t, const uint8_t* at, int64_t column) {
   record_damage(h.decoder, offset, reason);
 }
 
+// Tallied samples that go past the column up to which the decoder need not
+// tell of them: `count` of them from `column`, of the run (`run`: its value
+// at `values`) or the literal (its samples from `values`) in the buffer.
+// Returns that column for later samples of the selected channel in the row:
+// the image's right edge once the row is counted, if the samples' values do
+// not matter; otherwise 0, so that every sample is told.
+[[gnu::noinline]] int64_t tally(const rle_header& h, const uint8_t* values, bool run, int64_t column,
+                                std::size_t count) {
+  const rle_decoder& d = h.decoder;
+  const uint8_t* const instruction = instruction_before(values, run ? kRunData : kByteData, count);
+  observe_dropped(h, input_offset(d, instruction), column, count, run ? nullptr : values, values[0]);
+  const int channel = d.channel;
+  const bool plain = channel == RLE_ALPHA || d.observer->value_limit > 255;
+  if (!has_channel(h, channel) || !plain || d.data_row > h.y_last) return 0;
+  return std::max<int64_t>(int64_t{h.x_last} - h.x_first + 1, 0);
+}
+
+// What decode_instructions does with the samples: stores them into the row,
+// or, for the observer, only tallies those that land in the image (the rest
+// take the way of dropped samples, as when stored).
+enum class samples { stored, tallied };
+
 // Decodes instructions into `row` until the row is finished. The loop keeps
 // its input position, column and target in locals, which stores into the row
 // cannot alias, so that they stay in registers.
+template <samples kSamples>
 void decode_instructions(rle_header& h, rle_channel_set& row, std::vector<std::size_t>& written) {
+  constexpr bool kTallied = kSamples == samples::tallied;
   rle_decoder& d = h.decoder;
   FILE* in = h.input_stream;
   constexpr const char* kCut = RLE_CUT_INSTRUCTION;
-  target t = select_target(h, row, written);
+  // Tallied: the column up to which samples of the selected channel need not
+  // be told of (see tally); the target stays empty.
+  int64_t told_up_to = 0;
+  const auto select = [&](const uint8_t* set_color) {
+    if constexpr (kTallied) {
+      told_up_to = 0;
+      if (!has_channel(h, d.channel) && set_color != nullptr) observe_selection(d, set_color);
+      return target{};
+    } else {
+      return select_target(h, row, written, set_color);
+    }
+  };
+  target t = select(nullptr);
   const uint8_t* p = d.buffer.data() + d.pos;
   const uint8_t* end = d.buffer.data() + d.end;
   int64_t column = d.x - h.x_first;  // from the image's left edge
@@ -486,13 +629,16 @@ void decode_instructions(rle_header& h, rle_channel_set& row, std::vector<std::s
       const uint8_t value = p[0];  // the word's high byte is unused
       p += 2;
       const std::size_t count = operand + 1;
-      if (continues(t, column, count, kRunBlock)) {
+      if constexpr (kTallied) {
+        const int64_t stop = column + static_cast<int64_t>(count);
+        if (stop > told_up_to) told_up_to = tally(h, p - 2, true, column, count);
+      } else if (continues(t, column, count, kRunBlock)) {
         const uint64_t pattern = value * uint64_t{0x0101010101010101};
         std::memcpy(t.samples + t.done, &pattern, sizeof pattern);
         std::memcpy(t.samples + t.done + sizeof pattern, &pattern, sizeof pattern);
         t.done += count;
       } else {
-        const clip c = clip_span(column, count, t.width);
+        const clip c = clip_span(h, p - 2, true, column, count, t.width);
         if (c.first < c.last) {
           reach(t, c.first, c.last);
           std::memset(t.samples + c.first, value, c.last - c.first);
@@ -505,6 +651,22 @@ void decode_instructions(rle_header& h, rle_channel_set& row, std::vector<std::s
       case kByteData: {
         const std::size_t count = operand + 1;
         const std::size_t length = count + count % 2;  // with the filler byte
+        if constexpr (kTallied) {
+          if (left() < length) {
+            // Every sample of it to the observer, which tells where it lies.
+            hand_over();
+            const literal_outcome taken = byte_data_across(h, in, target{}, instruction, column, count);
+            take_back();
+            column += static_cast<int64_t>(count);
+            if (!taken.whole) return leave_damaged(h, t, p, column, taken.start, kCut);
+            break;
+          }
+          if (column + static_cast<int64_t>(count) > told_up_to)
+            told_up_to = tally(h, p, false, column, count);
+          column += static_cast<int64_t>(count);
+          p += length;
+          break;
+        }
         if (continues(t, column, count, kLiteralBlock) && left() >= kLiteralBlock) {
           std::memcpy(t.samples + t.done, p, kLiteralBlock);
           t.done += count;
@@ -514,14 +676,14 @@ void decode_instructions(rle_header& h, rle_channel_set& row, std::vector<std::s
         }
         if (left() < length) {
           hand_over();
-          const literal_outcome taken = byte_data_across(d, in, t, instruction, column, count);
+          const literal_outcome taken = byte_data_across(h, in, t, instruction, column, count);
           take_back();
           t.done = taken.done;
           column += static_cast<int64_t>(count);
           if (!taken.whole) return leave_damaged(h, t, p, column, taken.start, kCut);
           break;
         }
-        const clip c = clip_span(column, count, t.width);
+        const clip c = clip_span(h, p, false, column, count, t.width);
         if (c.first < c.last) {
           reach(t, c.first, c.last);
           std::memcpy(t.samples + c.first, p + c.before, c.last - c.first);
@@ -537,7 +699,7 @@ void decode_instructions(rle_header& h, rle_channel_set& row, std::vector<std::s
         deselect(t);
         d.channel = operand == kAlphaChannelNumber ? RLE_ALPHA : static_cast<int>(operand);
         column = 0;
-        t = select_target(h, row, written);
+        t = select(instruction);
         break;
       case kSkipLines:
         d.data_row += static_cast<int64_t>(operand);
@@ -767,46 +929,50 @@ std::string shell_word(std::string_view word) {
   return quoted + "'";
 }
 
-struct compressor {
+struct signature {
   std::array<uint8_t, 6> magic;
   std::size_t magic_size;
-  const char* name;
-  const char* decompress;  // writes the data to standard output
+  rle_compressor compressor;
 };
 
-constexpr std::array<compressor, 5> kCompressors = {{
-    {{0x1F, 0x8B}, 2, "gzip", "gzip -dc"},
-    {{0x1F, 0x9D}, 2, "compress", "gzip -dc"},
-    {{'B', 'Z', 'h'}, 3, "bzip2", "bzip2 -dc"},
-    {{0xFD, 0x37, 0x7A, 0x58, 0x5A, 0x00}, 6, "xz", "xz -dc"},
-    {{0x28, 0xB5, 0x2F, 0xFD}, 4, "zstd", "zstd -dc"},
+constexpr std::array<signature, 5> kSignatures = {{
+    {{0x1F, 0x8B}, 2, {"gzip", "gzip -dc"}},
+    {{0x1F, 0x9D}, 2, {"compress", "gzip -dc"}},
+    {{'B', 'Z', 'h'}, 3, {"bzip2", "bzip2 -dc"}},
+    {{0xFD, 0x37, 0x7A, 0x58, 0x5A, 0x00}, 6, {"xz", "xz -dc"}},
+    {{0x28, 0xB5, 0x2F, 0xFD}, 4, {"zstd", "zstd -dc"}},
 }};
 
 // For an input that is not an image but starts like a compressed file: which
 // compressor, and a command line that feeds the data to this program.
 std::string compressed_hint(const rle_header& h) {
-  const rle_decoder& d = h.decoder;
-  for (const compressor& c : kCompressors) {
-    if (d.header_start_size < c.magic_size ||
-        !std::equal(c.magic.begin(), c.magic.begin() + static_cast<std::ptrdiff_t>(c.magic_size),
-                    d.header_start.begin())) {
-      continue;
-    }
-    const std::string program = shell_word(h.command_name);
-    std::string pipeline;
-    if (h.file_name.empty()) {
-      pipeline = "... | " + std::string(c.decompress) + " | " + program;
-    } else {
-      // A name that starts with '-' would be taken for an option.
-      const std::string path = h.file_name.front() == '-' ? "./" + h.file_name : h.file_name;
-      pipeline = std::string(c.decompress) + " " + shell_word(path) + " | " + program;
-    }
-    return std::string("; it looks compressed with ") + c.name + ", try: " + pipeline;
+  const rle_compressor* const c = rle_compressed_with(h);
+  if (c == nullptr) return "";
+  const std::string program = shell_word(h.command_name);
+  std::string pipeline;
+  if (h.file_name.empty()) {
+    pipeline = "... | " + std::string(c->decompress) + " | " + program;
+  } else {
+    // A name that starts with '-' would be taken for an option.
+    const std::string path = h.file_name.front() == '-' ? "./" + h.file_name : h.file_name;
+    pipeline = std::string(c->decompress) + " " + shell_word(path) + " | " + program;
   }
-  return "";
+  return std::string("; it looks compressed with ") + c->name + ", try: " + pipeline;
 }
 
 }  // namespace
+
+const rle_compressor* rle_compressed_with(const rle_header& h) {
+  const rle_decoder& d = h.decoder;
+  for (const signature& s : kSignatures) {
+    if (d.header_start_size >= s.magic_size &&
+        std::equal(s.magic.begin(), s.magic.begin() + static_cast<std::ptrdiff_t>(s.magic_size),
+                   d.header_start.begin())) {
+      return &s.compressor;
+    }
+  }
+  return nullptr;
+}
 
 std::string rle_status_message(const rle_header& h, rle_status status) {
   switch (status) {
@@ -881,18 +1047,35 @@ int32_t rle_getrow(rle_header& h, rle_channel_set& row) {
   // A row that no data reaches is finished with nothing written: empty.
   std::vector<std::size_t>& written = d.written;
   written.assign(static_cast<std::size_t>(row.ncolors()) + 1, 0);
-  if (!d.finished && d.data_row == y && y <= h.y_last) decode_instructions(h, row, written);
+  if (!d.finished && d.data_row == y && y <= h.y_last) decode_instructions<samples::stored>(h, row, written);
   finish_row(h, row, written);
   return static_cast<int32_t>(std::min<int64_t>(y, INT32_MAX));
+}
+
+int64_t rle_skip_rows_without_data(rle_header& h) {
+  rle_decoder& d = h.decoder;
+  const int64_t next_with_data = d.finished || d.data_row > h.y_last ? int64_t{h.y_last} + 1 : d.data_row;
+  d.next_row = std::max(d.next_row, next_with_data);
+  return d.next_row;
+}
+
+bool rle_row_has_data(const rle_header& h) {
+  const std::vector<std::size_t>& written = h.decoder.written;
+  return std::any_of(written.begin(), written.end(), [](std::size_t count) { return count > 0; });
 }
 
 void rle_skip_image(rle_header& h) {
   // A row without channels drops all the data. Every call goes on up to the
   // next SkipLines, so the calls are as many as the instructions read, not
-  // as the rows those skip.
+  // as the rows those skip. An observer has the samples tallied instead,
+  // which finds what it wants to know without a call for each sample.
   rle_channel_set nowhere;
   std::vector<std::size_t> written(1, 0);
-  while (!h.decoder.finished) decode_instructions(h, nowhere, written);
+  if (h.decoder.observer != nullptr) {
+    while (!h.decoder.finished) decode_instructions<samples::tallied>(h, nowhere, written);
+  } else {
+    while (!h.decoder.finished) decode_instructions<samples::stored>(h, nowhere, written);
+  }
 }
 
 void rle_row_free(const rle_header&, rle_channel_set& row) { row = rle_channel_set(); }

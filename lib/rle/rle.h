@@ -54,6 +54,39 @@ inline constexpr const char* RLE_CUT_INSTRUCTION = "input ends inside an instruc
 inline constexpr const char* RLE_NO_END_MARK = "input ends before the image's end mark";
 inline constexpr const char* RLE_UNKNOWN_OPCODE = "unknown instruction";
 
+// A number of samples and where the first of them was found.
+struct rle_tally {
+  uint64_t samples = 0;
+  uint64_t first = 0;  // input offset of the first instruction that had one
+};
+
+// What a validator learns about an image's samples without storing them,
+// filled when decoder.observer points to one. rle_skip_image, which keeps no
+// sample, then tallies every sample where it lands: an image read with it
+// alone is seen whole. rle_getrow tells it only of the samples it drops
+// (outside the row, or of channels the image does not have), on the paths
+// it takes only for those, so that decoding costs the converter nothing
+// more; the rows it delivers tell the rest (rle_row_has_data). Start each
+// image with a fresh record.
+struct rle_observer {
+  // Set by the caller: samples of colour channels inside the image at or
+  // above this value are tallied in beyond_limit (a colormap's length).
+  int32_t value_limit = 256;
+
+  rle_tally outside;           // right of the image's columns or in rows above its top
+  rle_tally undeclared;        // for channels the image does not have: a channel at or
+                               // above ncolors, or alpha without the alpha flag;
+                               // `first` is the SetColor that selected the channel
+  int undeclared_channel = 0;  // the channel of the first of these; RLE_ALPHA for alpha
+  rle_tally beyond_limit;
+  int64_t rows_with_data = 0;  // rows of the image that got a sample inside it
+
+  // Kept by the decoder.
+  int64_t last_row_with_data = INT64_MIN;
+  bool selected = false;     // a SetColor selected the channel of the data
+  uint64_t selected_at = 0;  // the offset of that SetColor
+};
+
 // Buffered input and decoding position, carried from one rle_getrow to the
 // next and from one image of the input to the next. Callers only read
 // `damage` and `next_image`.
@@ -83,6 +116,9 @@ struct rle_decoder {
   // Per channel, alpha first: how many leading samples of the row being
   // decoded hold their values; `target` in rle.cpp tells what the rest hold.
   std::vector<std::size_t> written;
+  // Set by a caller that wants to know about dropped samples; rle_read_header
+  // starts each image without one.
+  rle_observer* observer = nullptr;
 };
 
 struct rle_header {
@@ -102,6 +138,9 @@ struct rle_header {
   std::string command_name = "rle";
   std::string file_name;  // the input's name for messages; empty for standard input
   int32_t pixelbits = 8;
+  // False: rle_read_header reads past the colormap without keeping it, for a
+  // caller that needs only its size (a map can take 32 MiB).
+  bool keep_colormap = true;
   rle_decoder decoder;
 };
 
@@ -165,6 +204,16 @@ rle_status rle_read_header(rle_header& header);
 // a named input: a caller puts its name first.
 std::string rle_status_message(const rle_header& header, rle_status status);
 
+// A compressor whose signature a failed header begins with.
+struct rle_compressor {
+  const char* name;        // e.g. "gzip"
+  const char* decompress;  // a command that writes the data to standard output, e.g. "gzip -dc"
+};
+
+// For an input that is not an RLE image: the compressor its first bytes look
+// like, or null.
+const rle_compressor* rle_compressed_with(const rle_header& header);
+
 // rle_read_header for programs: a failure is reported as
 // "<command>: <file name>: <problem>" (standard input unnamed) on standard error and ends the process with
 // status 1.
@@ -182,6 +231,17 @@ int rle_rows_alloc(const rle_header& header, std::span<rle_channel_set> rows);
 // Fills `row` with the next scanline, bottom row first, and returns its row
 // coordinate. After the last row it delivers empty rows.
 int32_t rle_getrow(rle_header& header, rle_channel_set& row);
+
+// Passes over the rows that the image's data does not reach before the next
+// one it does, as rle_getrow would deliver them: empty. Returns the row that
+// rle_getrow delivers next; past y_last when no data is left for the image's
+// rows. A caller that wants only the rows with data calls it before each
+// rle_getrow, and so never fills the rows between.
+int64_t rle_skip_rows_without_data(rle_header& header);
+
+// Whether any sample of the row that rle_getrow delivered last came from the
+// data, rather than being left empty.
+bool rle_row_has_data(const rle_header& header);
 
 // Reads the rest of the image's data, storing nothing, up to its end mark or
 // damage, which it records as rle_getrow does; then

@@ -90,14 +90,6 @@ void report_details(FILE* out, const rle_header& h, const image_info& image, con
 
 }  // namespace
 
-std::optional<image_kind> kind_of(const rle_header& h) {
-  if (h.ncolors == 1 && h.ncmap == 3) return KIND_MAPPED;
-  if (h.ncolors == 3 && h.ncmap == 0) return KIND_RGB;
-  if (h.ncolors == 3 && h.ncmap == 3) return KIND_RGB_MAPPED;
-  if (h.ncolors == 1 && h.ncmap == 0) return KIND_GRAY;
-  return std::nullopt;
-}
-
 bool describe_image(const rle_header& h, image_info& image) {
   image.width = h.x_last - h.x_first + 1;
   image.height = h.y_last - h.y_first + 1;

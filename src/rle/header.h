@@ -4,11 +4,8 @@
 #include <cstdio>
 #include <optional>
 
+#include "rle/kind.h"
 #include "run.h"
-
-// The kind of image that a header describes, or nothing when the converter
-// cannot handle its pair of channel counts.
-std::optional<image_kind> kind_of(const rle_header& header);
 
 // Fills `image` from a header that has been read: size, kind and colormap.
 // False, with `image` only partly filled, when the converter cannot handle

@@ -1,0 +1,287 @@
+#include "check/check.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <new>
+#include <optional>
+
+#include "rle.h"
+#include "rle/damage.h"
+#include "rle/kind.h"
+
+namespace {
+
+constexpr uint8_t kFlagNoBackground = 0x02;
+constexpr uint8_t kDefinedFlags = 0x0F;
+constexpr std::size_t kFlagsByte = 10;  // of the fixed header
+
+// The first byte the decoder has not taken, and all the bytes it read.
+uint64_t position(const rle_decoder& d) { return d.base + d.pos; }
+uint64_t bytes_read(const rle_decoder& d) { return d.base + d.end; }
+
+std::string plural(uint64_t count, const char* one, const char* many) {
+  return std::to_string(count) + " " + (count == 1 ? one : many);
+}
+
+// Why a header could not be read. Only the first header of an input can be
+// empty or lack the magic: a later one begins only where the magic follows.
+message header_failure(const rle_header& h, rle_status status, int64_t number, uint64_t offset) {
+  const rle_decoder& d = h.decoder;
+  switch (status) {
+    case rle_status::empty_input:
+      return {message_id::empty, std::nullopt, std::nullopt, rle_status_message(h, status)};
+    case rle_status::not_rle: {
+      std::string text = "not an RLE image";
+      if (const rle_compressor* c = rle_compressed_with(h)) {
+        text += std::string("; it looks compressed with ") + c->name + " (" + c->decompress + ")";
+      }
+      return {message_id::not_rle, std::nullopt, 0, text};
+    }
+    case rle_status::truncated_header:
+      return {message_id::header_cut, number, offset, rle_status_message(h, status)};
+    case rle_status::bad_pixelbits:
+      return {message_id::pixelbits, number, offset, rle_status_message(h, status)};
+    case rle_status::bad_map_length:
+      return {message_id::map_length, number, offset, rle_status_message(h, status)};
+    case rle_status::read_error:
+      if (bytes_read(d) == 0) {
+        return {message_id::unreadable, std::nullopt, std::nullopt,
+                std::string("cannot read: ") + std::strerror(d.read_errno)};
+      }
+      return {message_id::read_error, number, bytes_read(d),
+              std::string("read error: ") + std::strerror(d.read_errno)};
+    case rle_status::out_of_memory:
+    case rle_status::ok:
+      break;
+  }
+  throw std::bad_alloc();  // a header's texts beyond the process's memory
+}
+
+image_record describe(const rle_header& h, int64_t number, uint64_t offset, int& latin1_comments) {
+  const rle_decoder& d = h.decoder;
+  image_record image;
+  image.number = number;
+  image.offset = offset;
+  image.xpos = h.x_first;
+  image.ypos = h.y_first;
+  image.width = h.x_last - h.x_first + 1;
+  image.height = h.y_last - h.y_first + 1;
+  image.flags = d.header_start[kFlagsByte];
+  image.channels = h.ncolors;
+  image.alpha = h.alpha != 0;
+  image.pixelbits = h.pixelbits;
+  image.map_channels = h.ncmap;
+  image.map_length_log2 = h.map_length_log2;
+  if ((image.flags & kFlagNoBackground) == 0 && h.ncolors > 0) image.background = h.background_values;
+  image.kind = kind_of(h);
+  latin1_comments = 0;
+  for (const std::string& text : h.comment_texts) {
+    bool latin1 = false;
+    image.comments.push_back(as_utf8(text, &latin1));
+    latin1_comments += latin1 ? 1 : 0;
+  }
+  return image;
+}
+
+// The colormap's length when the converter looks samples up in it and some
+// sample values lie beyond it; 256 (no limit) otherwise.
+int32_t map_limit(const rle_header& h) {
+  const std::optional<image_kind> kind = kind_of(h);
+  const bool mapped = kind == KIND_MAPPED || kind == KIND_RGB_MAPPED;
+  return mapped && h.map_length_log2 < 8 ? int32_t{1} << h.map_length_log2 : 256;
+}
+
+// Reads the image's data up to its end mark or damage with the observer
+// `o`, which rle_skip_image has tally every sample; returns the rows that got
+// one. The second way (options.row_limit): the rows the data reaches are
+// decoded one at a time into one row buffer, as the converter decodes them,
+// the observer told only of the samples that lie outside; tests compare the
+// two. Filling rows costs time with their width, not with the input, so this
+// way too reads past the rest once the bytes of rows filled in the whole
+// input (`filled`) outgrow the input read: a hostile file's single samples in
+// rows of 65535 columns cost no more than their bytes.
+int64_t read_data(rle_header& h, rle_observer& o, const check_options& options, uint64_t& filled) {
+  constexpr uint64_t kRowBytesPerInputByte = 32;
+  constexpr uint64_t kRowBytesFree = uint64_t{1} << 20;
+  const auto within_budget = [&] {
+    return filled <= kRowBytesFree + kRowBytesPerInputByte * position(h.decoder);
+  };
+  h.decoder.observer = &o;
+  int64_t rows_with_data = 0;
+  const int64_t width = std::max<int64_t>(int64_t{h.x_last} - h.x_first + 1, 0);
+  const auto row_bytes = static_cast<uint64_t>(width * (int64_t{h.ncolors} + h.alpha));
+  rle_channel_set row;
+  if (o.value_limit > 255 && row_bytes <= options.row_limit && within_budget() &&
+      rle_row_alloc(h, row) == 0) {
+    while (rle_skip_rows_without_data(h) <= h.y_last && within_budget()) {
+      rle_getrow(h, row);
+      filled += row_bytes;
+      if (rle_row_has_data(h)) ++rows_with_data;
+    }
+  }
+  rle_skip_image(h);
+  h.decoder.observer = nullptr;
+  return rows_with_data + o.rows_with_data;
+}
+
+message damage_message(const rle_header& h, int64_t number) {
+  const rle_damage& damage = h.decoder.damage;
+  const std::string text = damage.reason + "; " + spoiled_rows_text(h, damage);
+  if (damage.reason == RLE_CUT_INSTRUCTION) return {message_id::data_cut, number, damage.offset, text};
+  if (damage.reason == RLE_NO_END_MARK) return {message_id::no_end_mark, number, damage.offset, text};
+  if (damage.reason == RLE_UNKNOWN_OPCODE) return {message_id::unknown_opcode, number, damage.offset, text};
+  // A failed read: the reader names the instruction it broke, the checker how
+  // far the input could be read.
+  return {message_id::read_error, number, bytes_read(h.decoder), text};
+}
+
+std::string channel_name(int channel) {
+  return channel == RLE_ALPHA ? std::string("the alpha channel") : "channel " + std::to_string(channel);
+}
+
+// What the image's header and data call for, by offset, the messages without
+// one last.
+std::vector<message> image_messages(const rle_header& h, const image_record& image, const rle_observer& o,
+                                    int latin1_comments) {
+  std::vector<message> found;
+  const int64_t n = image.number;
+  if (!image.kind) {
+    found.push_back(
+        {message_id::unsupported_kind, n, image.offset,
+         "an image of " + plural(static_cast<uint64_t>(h.ncolors), "colour channel", "colour channels") +
+             " and " + plural(static_cast<uint64_t>(h.ncmap), "colormap channel", "colormap channels") +
+             ", which the converter does not convert"});
+  }
+  if ((image.flags & ~kDefinedFlags) != 0) {
+    char bits[8];
+    std::snprintf(bits, sizeof bits, "0x%02x", image.flags & ~kDefinedFlags & 0xFF);
+    found.push_back({message_id::reserved_flags, n, image.offset + kFlagsByte,
+                     std::string("undefined header flag bits ") + bits + " are set"});
+  }
+  if (o.undeclared.samples > 0) {
+    found.push_back({message_id::undeclared_channel, n, o.undeclared.first,
+                     plural(o.undeclared.samples, "sample", "samples") +
+                         " for channels the image does not have, the first for " +
+                         channel_name(o.undeclared_channel) + ", which the converter drops"});
+  }
+  if (o.outside.samples > 0) {
+    found.push_back({message_id::outside_image, n, o.outside.first,
+                     plural(o.outside.samples, "sample", "samples") +
+                         " outside the image's columns or above its top rows, which the converter drops"});
+  }
+  if (o.beyond_limit.samples > 0) {
+    found.push_back({message_id::map_index, n, o.beyond_limit.first,
+                     plural(o.beyond_limit.samples, "sample", "samples") + " at or beyond the colormap's " +
+                         std::to_string(o.value_limit) + " entries, which the converter shows as 0"});
+  }
+  if (h.decoder.damage.found) found.push_back(damage_message(h, n));
+  std::stable_sort(found.begin(), found.end(),
+                   [](const message& a, const message& b) { return a.offset < b.offset; });
+  if (latin1_comments > 0) {
+    found.push_back({message_id::comment_encoding, n, std::nullopt,
+                     plural(static_cast<uint64_t>(latin1_comments), "comment is", "comments are") +
+                         " not UTF-8, read as Latin-1"});
+  }
+  if (image.rows_with_data == 0) {
+    found.push_back({message_id::blank, n, std::nullopt, "the image's data writes no sample inside it"});
+  }
+  return found;
+}
+
+// Reads the rest of `in`, returning how many bytes it held.
+uint64_t drain(FILE* in) {
+  std::array<char, 1 << 16> buffer;
+  uint64_t total = 0;
+  for (std::size_t n; (n = std::fread(buffer.data(), 1, buffer.size(), in)) > 0;) total += n;
+  return total;
+}
+
+// The input's length, from where checking began. What the decoder has not
+// read is told by a regular file's size, or, when `count_rest`, by reading
+// the rest of any other input; otherwise it is the bytes read.
+// `start` is the stream's position when checking began, -1 if it has none.
+uint64_t input_length(FILE* in, const rle_decoder& d, off_t start, bool count_rest) {
+  const uint64_t read = bytes_read(d);
+  if (d.input_ended) return read;
+  struct stat about {};
+  if (start >= 0 && fstat(fileno(in), &about) == 0 && S_ISREG(about.st_mode)) {
+    return std::max<uint64_t>(read, about.st_size > start ? static_cast<uint64_t>(about.st_size - start) : 0);
+  }
+  return count_rest ? read + drain(in) : read;
+}
+
+}  // namespace
+
+void check_stream(FILE* in, input_report& report, const check_options& options) {
+  const off_t start = ftello(in);
+  rle_header h = rle_hdr_init(nullptr);
+  rle_names(h, "rlecheck", report.file.c_str(), 0);
+  h.input_stream = in;
+  h.keep_colormap = false;  // only its size is reported
+
+  uint64_t header_offset = 0;
+  uint64_t filled = 0;  // bytes of rows decoded, see read_data
+  bool whole = false;   // the data ended at an end mark that no other image follows
+  for (int64_t number = 1;; ++number) {
+    const rle_status status = rle_read_header(h);
+    if (status != rle_status::ok) {
+      add_message(report, header_failure(h, status, number, header_offset));
+      break;
+    }
+    int latin1_comments = 0;
+    image_record image = describe(h, number, header_offset, latin1_comments);
+    rle_observer o;
+    o.value_limit = map_limit(h);
+    image.rows_with_data = read_data(h, o, options, filled);
+    const rle_decoder& d = h.decoder;
+    if (!d.damage.found) {
+      image.end = position(d);
+    } else if (d.damage.reason == RLE_UNKNOWN_OPCODE) {
+      image.end = d.damage.offset;
+    } else {
+      image.end = bytes_read(d);
+    }
+    const std::vector<message> found = image_messages(h, image, o, latin1_comments);
+    header_offset = image.end;
+    add_image(report, std::move(image));
+    for (const message& m : found) add_message(report, m);
+    if (d.damage.found) break;
+    if (!d.next_image) {
+      whole = true;
+      break;
+    }
+  }
+  report.size = input_length(in, h.decoder, start, whole);
+  if (whole && report.size > header_offset) {
+    const uint64_t rest = report.size - header_offset;
+    add_message(report, {message_id::trailing_data, std::nullopt, header_offset,
+                         plural(rest, "byte", "bytes") + " after the last end mark " +
+                             (rest == 1 ? "begins" : "begin") + " no image"});
+  }
+}
+
+void check_file(input_report& report, const check_options& options) {
+  if (report.file == "-") {
+    // Nobody types an image: waiting for one would look like a hang.
+    if (isatty(STDIN_FILENO) != 0) {
+      add_message(report, {message_id::unreadable, std::nullopt, std::nullopt,
+                           "standard input is a terminal: name a file or pipe one in"});
+      return;
+    }
+    check_stream(stdin, report, options);
+    return;
+  }
+  FILE* in = std::fopen(report.file.c_str(), "rb");
+  if (in == nullptr) {
+    add_message(report, {message_id::unreadable, std::nullopt, std::nullopt,
+                         std::string("cannot open: ") + std::strerror(errno)});
+    return;
+  }
+  check_stream(in, report, options);
+  std::fclose(in);
+}

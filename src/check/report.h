@@ -1,0 +1,128 @@
+// The report on one input: what checking it found, gathered as it is found
+// and written in one piece when the input is done, for people (one line for
+// the input, one per message) or for machines (one JSON object).
+//
+// The texts of an input's images and messages are kept in the form they are
+// written in; past a size they move to a temporary file, so that an input of
+// many images costs no more memory than one of a few.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "run.h"
+
+enum class output_format { text, json };
+
+enum class severity { error, warning, info };
+
+// In the order of precedence, the first winning.
+enum class input_status { unreadable, not_rle, damaged, unsupported, well_formed, valid };
+inline constexpr int kStatusCount = 6;
+
+// What a message can say. Ids and severities are part of the output that
+// scripts rely on: they never change.
+enum class message_id {
+  empty,
+  not_rle,
+  unreadable,
+  header_cut,
+  pixelbits,
+  map_length,
+  unsupported_kind,
+  data_cut,
+  unknown_opcode,
+  no_end_mark,
+  read_error,
+  trailing_data,
+  outside_image,
+  undeclared_channel,
+  map_index,
+  reserved_flags,
+  blank,
+  comment_encoding,
+};
+
+struct message_rule {
+  std::string_view name;  // e.g. "data-cut"
+  severity level;
+  std::optional<input_status> sets;  // the status it calls for; none for information
+};
+
+const message_rule& rule_of(message_id id);
+
+struct message {
+  message_id id = message_id::empty;
+  std::optional<int64_t> image;    // counted from 1; none when it concerns no image
+  std::optional<uint64_t> offset;  // input byte; none when there is none
+  std::string text;
+};
+
+// An image as its header describes it, and what its data held.
+struct image_record {
+  int64_t number = 0;
+  uint64_t offset = 0;  // of the header's first byte
+  uint64_t end = 0;     // just after the end mark, or where reading stopped
+  int32_t xpos = 0;
+  int32_t ypos = 0;
+  int32_t width = 0;
+  int32_t height = 0;
+  uint8_t flags = 0;
+  int32_t channels = 0;
+  bool alpha = false;
+  int32_t pixelbits = 8;
+  int32_t map_channels = 0;
+  int32_t map_length_log2 = 0;
+  std::optional<std::vector<int32_t>> background;  // none when the header holds none
+  std::optional<image_kind> kind;                  // none for a kind the converter does not convert
+  std::vector<std::string> comments;               // UTF-8
+  int64_t rows_with_data = 0;
+};
+
+// Text that grows in memory up to a size, then in a temporary file.
+struct spool {
+  std::string text;
+  FILE* file = nullptr;
+
+  spool() = default;
+  spool(const spool&) = delete;
+  spool& operator=(const spool&) = delete;
+  ~spool();
+};
+
+struct input_report {
+  std::string file;  // the path as given or found; "-" for standard input
+  output_format format = output_format::text;
+  bool quiet = false;
+  uint64_t size = 0;  // bytes of the input
+
+  int64_t images = 0;
+  int64_t messages = 0;
+  std::optional<image_record> first;  // the first image, without its comments
+  bool found[kStatusCount] = {};      // statuses that some message calls for
+  spool image_texts;                  // JSON: the image objects, comma-separated
+  spool message_texts;                // JSON: the message objects, comma-separated; text: the lines
+};
+
+// The name of a status and of a kind as both output formats write them.
+std::string_view status_name(input_status status);
+std::string_view kind_name(image_kind kind);
+
+void add_image(input_report& report, image_record image);
+void add_message(input_report& report, const message& m);
+
+// The input's status: the first in order of precedence that a message calls
+// for, or valid.
+input_status status_of(const input_report& report);
+
+// Writes the report to `out` (nothing for a valid input when quiet), and
+// returns the input's status. Leaves flushing to the caller.
+input_status write_report(input_report& report, FILE* out);
+
+// `text` as UTF-8: as it is when it is valid UTF-8, otherwise each byte read
+// as Latin-1. `latin1` tells which.
+std::string as_utf8(std::string_view text, bool* latin1 = nullptr);

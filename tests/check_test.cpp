@@ -1,0 +1,804 @@
+// End-to-end tests of rlecheck: a table of small inputs, one or more for each
+// message and each status, each checked in full in both output formats, then
+// several inputs at once, directories, standard input and the command line.
+// A few tests call the checker's own functions, for what a file cannot show
+// (a failing read) and to compare its two ways of reading an image's data.
+#include "check/check.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <pty.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "check/report.h"
+#include "rle_build.h"
+#include "run_rlecheck.h"
+#include "test_files.h"
+
+namespace {
+
+using bytes = std::vector<uint8_t>;
+using json = nlohmann::ordered_json;
+namespace fs = std::filesystem;
+using rlefix::builder;
+using rlefix::header_spec;
+using runprog::rlecheck;
+using testfiles::lines_of;
+using testfiles::temp_dir;
+
+// ---- inputs ---------------------------------------------------------------------
+
+header_spec spec(uint16_t width, uint16_t height, uint8_t ncolors = 1,
+                 uint8_t flags = rlefix::NO_BACKGROUND) {
+  header_spec s;
+  s.xsize = width;
+  s.ysize = height;
+  s.ncolors = ncolors;
+  s.flags = flags;
+  return s;
+}
+
+// A 3x2 gray image, 34 bytes: the header (16 bytes), SetColor at 16, a
+// literal of three samples at 18, SkipLines at 24, SetColor at 26, a run of
+// three at 28 and the end mark at 32.
+builder& gray_rows(builder& b) {
+  return b.set_color(0).byte_data({1, 2, 3}).skip_lines(1).set_color(0).run_data(3, 9);
+}
+bytes gray() {
+  builder b(spec(3, 2));
+  return gray_rows(b).eof().bytes();
+}
+
+bytes first(const bytes& b, std::size_t n) {
+  return bytes(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(n));
+}
+
+bytes plus(bytes b, std::initializer_list<uint8_t> more) {
+  b.insert(b.end(), more);
+  return b;
+}
+
+// A 2x2 RGB image with alpha, 52 bytes: 18 of header (three background
+// values, no filler), SetColor at 18, a run at 20, SetColor at 24, ...
+bytes rgb_alpha() {
+  header_spec s = spec(2, 2, 3, rlefix::ALPHA | rlefix::CLEARFIRST);
+  s.background = {10, 20, 30};
+  builder b(s);
+  for (unsigned c : {0u, 1u, 2u, 255u}) b.set_color(c).run_data(2, 100);
+  return b.skip_lines(1).set_color(0).run_data(2, 5).eof().bytes();
+}
+
+// One colour channel looked up in a three-channel map of 2^cmaplen entries:
+// the header is 16 bytes and 6 * 2^cmaplen of map.
+header_spec mapped_spec(uint8_t cmaplen) {
+  header_spec s = spec(3, 2);
+  s.ncmap = 3;
+  s.cmaplen = cmaplen;
+  s.colormap.assign(std::size_t{3} << cmaplen, 0x8000);
+  return s;
+}
+
+// ---- the table ----------------------------------------------------------------------
+
+struct table_case {
+  std::string name;
+  bytes input;
+  int exit_code;
+  std::vector<std::string> lines;  // rlecheck's text for the input, named "in.rle"
+};
+
+std::vector<table_case> table() {
+  std::vector<table_case> cases;
+  const auto add = [&](std::string name, bytes input, int exit_code, std::vector<std::string> lines) {
+    cases.push_back({std::move(name), std::move(input), exit_code, std::move(lines)});
+  };
+  const std::string g = "in.rle: ";
+
+  // Valid inputs.
+  add("gray", gray(), 0, {g + "valid: 1 image, 3x2 gray"});
+  add("rgb_alpha", rgb_alpha(), 0, {g + "valid: 1 image, 2x2 rgb with alpha"});
+  add("two_images", rlefix::join({gray(), rgb_alpha()}), 0, {g + "valid: 2 images, 3x2 gray"});
+  {
+    builder b(spec(3, 2));
+    add("blank", b.eof().bytes(), 0,
+        {g + "valid: 1 image, 3x2 gray",
+         g + "info: blank: image 1: the image's data writes no sample inside it"});
+  }
+  {
+    header_spec s = spec(3, 2, 1, rlefix::NO_BACKGROUND | rlefix::COMMENT);
+    s.comments = {"name=caf\xe9", "ok=1", "\xff\xfe"};
+    builder b(s);
+    add("comment_encoding", gray_rows(b).eof().bytes(), 0,
+        {g + "valid: 1 image, 3x2 gray",
+         g + "info: comment-encoding: image 1: 2 comments are not UTF-8, read as Latin-1"});
+  }
+
+  // Well-formed: warnings only.
+  add("trailing_data", plus(gray(), {'a', 'b', 'c'}), 0,
+      {g + "well-formed: 1 image, 3x2 gray",
+       g + "byte 34: warning: trailing-data: 3 bytes after the last end mark begin no image"});
+  add("trailing_magic_byte", plus(gray(), {0x52}), 0,
+      {g + "well-formed: 1 image, 3x2 gray",
+       g + "byte 34: warning: trailing-data: 1 byte after the last end mark begins no image"});
+  {
+    // Two samples right of the columns at 18, two in a row above the top.
+    builder b(spec(3, 2));
+    b.set_color(0).byte_data({1, 2, 3, 4, 5}).skip_lines(1).set_color(0).run_data(3, 9);
+    b.skip_lines(1).set_color(0).run_data(2, 7).eof();
+    add("outside_image", b.bytes(), 0,
+        {g + "well-formed: 1 image, 3x2 gray", g + "byte 18: warning: outside-image: image 1: 4 samples "
+                                                   "outside the image's columns or above its top "
+                                                   "rows, which the converter drops"});
+  }
+  {
+    // SetColor 2 at 24 in a gray image, then its run; SetColor alpha at 36.
+    builder b(spec(3, 2));
+    b.set_color(0).byte_data({1, 2, 3}).set_color(2).run_data(3, 5).skip_lines(1);
+    b.set_color(255).run_data(2, 1).set_color(0).run_data(3, 9).eof();
+    add("undeclared_channel", b.bytes(), 0,
+        {g + "well-formed: 1 image, 3x2 gray", g + "byte 24: warning: undeclared-channel: image 1: 5 samples "
+                                                   "for channels the image does not have, the "
+                                                   "first for channel 2, which the converter drops"});
+  }
+  {
+    // A map of 4 entries (header 40 bytes); samples 4 (in the literal at 42)
+    // and 9 (the run at 52) lie beyond it.
+    builder b(mapped_spec(2));
+    b.set_color(0).byte_data({0, 3, 4}).skip_lines(1).set_color(0).run_data(3, 9).eof();
+    add("map_index", b.bytes(), 0,
+        {g + "well-formed: 1 image, 3x2 mapped", g + "byte 42: warning: map-index: image 1: 4 samples at or "
+                                                     "beyond the colormap's 4 entries, which the "
+                                                     "converter shows as 0"});
+  }
+  {
+    builder b(spec(3, 2, 1, rlefix::NO_BACKGROUND | 0x10 | 0x80));
+    add("reserved_flags", gray_rows(b).eof().bytes(), 0,
+        {g + "well-formed: 1 image, 3x2 gray",
+         g + "byte 10: warning: reserved-flags: image 1: undefined header flag bits 0x90 are set"});
+  }
+
+  // Damaged.
+  add("data_cut", first(gray(), 30), 1,
+      {g + "damaged: 1 image, 3x2 gray", g + "byte 28: error: data-cut: image 1: input ends inside an "
+                                             "instruction; the top row of the output is "
+                                             "empty or incomplete"});
+  add("no_end_mark", first(gray(), 32), 1,
+      {g + "damaged: 1 image, 3x2 gray",
+       g + "byte 32: error: no-end-mark: image 1: input ends before the image's end mark; the top row of the "
+           "output is empty or incomplete"});
+  add("no_end_mark_before_any_row", first(gray(), 16), 1,
+      {g + "damaged: 1 image, 3x2 gray",
+       g + "byte 16: error: no-end-mark: image 1: input ends before the image's end mark; the top 2 rows of "
+           "the "
+           "output are empty or incomplete",
+       g + "info: blank: image 1: the image's data writes no sample inside it"});
+  {
+    builder b(spec(3, 2));
+    b.set_color(0).byte_data({1, 2, 3}).skip_lines(1).raw({4, 0}).eof();
+    add("unknown_opcode", b.bytes(), 1,
+        {g + "damaged: 1 image, 3x2 gray", g + "byte 26: error: unknown-opcode: image 1: unknown "
+                                               "instruction; the top row of the output is empty or "
+                                               "incomplete"});
+  }
+  add("header_cut", first(gray(), 10), 1,
+      {g + "damaged",
+       g + "byte 0: error: header-cut: image 1: RLE header is cut short: the input ends inside it"});
+  add("header_cut_second_image", rlefix::join({gray(), first(rgb_alpha(), 12)}), 1,
+      {g + "damaged: 1 image, 3x2 gray",
+       g + "byte 34: error: header-cut: image 2: RLE header is cut short: the input ends inside it"});
+  add("damage_in_second_image", rlefix::join({gray(), first(rgb_alpha(), 25)}), 1,
+      {g + "damaged: 2 images, 3x2 gray", g + "byte 58: error: data-cut: image 2: input ends inside an "
+                                              "instruction; the top 2 rows of the output are "
+                                              "empty or incomplete"});
+  add("header_cut_after_one_magic_byte", {0x52}, 1,
+      {g + "damaged",
+       g + "byte 0: error: header-cut: image 1: RLE header is cut short: the input ends inside it"});
+
+  // Unsupported.
+  {
+    header_spec s = spec(3, 2);
+    s.pixelbits = 16;
+    add("pixelbits", header_bytes(s), 1,
+        {g + "unsupported",
+         g + "byte 0: error: pixelbits: image 1: RLE image has 16 bits per sample; only 8 are supported"});
+  }
+  {
+    header_spec s = spec(3, 2);
+    s.ncmap = 3;
+    s.cmaplen = 17;
+    add("map_length", header_bytes(s), 1,
+        {g + "unsupported",
+         g + "byte 0: error: map-length: image 1: corrupt RLE header: colormap length 2^17 is "
+             "over the limit of 2^16"});
+  }
+  {
+    // Its data is checked all the same: the end mark is found, and the image
+    // after it.
+    builder b(spec(3, 2, 2));
+    b.set_color(1).run_data(3, 1).eof();
+    add("unsupported_kind", rlefix::join({b.bytes(), gray()}), 1,
+        {g + "unsupported: 2 images, 3x2 of an unsupported kind (2 channels, 0 colormap channels)",
+         g + "byte 0: error: unsupported-kind: image 1: an image of 2 colour channels and 0 colormap "
+             "channels, "
+             "which the converter does not convert"});
+    // Damage outranks it.
+    add("unsupported_kind_damaged", first(b.bytes(), 20), 1,
+        {g + "damaged: 1 image, 3x2 of an unsupported kind (2 channels, 0 colormap channels)",
+         g + "byte 0: error: unsupported-kind: image 1: an image of 2 colour channels and 0 colormap "
+             "channels, "
+             "which the converter does not convert",
+         g + "byte 18: error: data-cut: image 1: input ends inside an instruction; the top 2 rows of the "
+             "output "
+             "are empty or incomplete",
+         g + "info: blank: image 1: the image's data writes no sample inside it"});
+  }
+
+  // Not RLE.
+  add("empty", {}, 1, {g + "not-rle", g + "error: empty: input is empty, not an RLE image"});
+  add("not_rle", {'h', 'e', 'l', 'l', 'o', '\n'}, 1,
+      {g + "not-rle", g + "byte 0: error: not-rle: not an RLE image"});
+  add("not_rle_one_byte", {0xCC}, 1, {g + "not-rle", g + "byte 0: error: not-rle: not an RLE image"});
+  add("not_rle_gzip", {0x1F, 0x8B, 0x08, 0x00}, 1,
+      {g + "not-rle",
+       g + "byte 0: error: not-rle: not an RLE image; it looks compressed with gzip (gzip -dc)"});
+  return cases;
+}
+
+std::string joined(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const std::string& line : lines) text += line + "\n";
+  return text;
+}
+
+// A message line of the text output, as the JSON output must hold it.
+json message_of_line(const std::string& line) {
+  static const std::regex form(
+      R"(^[^:]*: (byte (\d+): )?(error|warning|info): ([a-z-]+): (image (\d+): )?(.*)$)");
+  std::smatch m;
+  EXPECT_TRUE(std::regex_match(line, m, form)) << line;
+  json j;
+  j["id"] = m[4].str();
+  j["severity"] = m[3].str();
+  j["image"] = m[6].matched ? json(std::stoll(m[6].str())) : json(nullptr);
+  j["offset"] = m[2].matched ? json(std::stoull(m[2].str())) : json(nullptr);
+  j["text"] = m[7].str();
+  return j;
+}
+
+std::vector<std::string> keys_of(const json& object) {
+  std::vector<std::string> keys;
+  for (const auto& item : object.items()) keys.push_back(item.key());
+  return keys;
+}
+
+const std::vector<std::string> kInputKeys = {"file", "size", "status", "images", "messages"};
+const std::vector<std::string> kImageKeys = {
+    "number",   "offset", "end",       "xpos",     "ypos",       "width", "height",   "flags",
+    "channels", "alpha",  "pixelbits", "colormap", "background", "kind",  "comments", "rows_with_data"};
+const std::vector<std::string> kMessageKeys = {"id", "severity", "image", "offset", "text"};
+
+// The JSON line for an input agrees with its text lines, and every object has
+// its keys in order.
+void expect_json_matches_text(const std::string& json_out, const std::vector<std::string>& lines,
+                              std::size_t size) {
+  const std::vector<std::string> json_lines = lines_of(json_out);
+  ASSERT_EQ(json_lines.size(), 1u) << json_out;
+  const json report = json::parse(json_lines[0]);
+  EXPECT_EQ(keys_of(report), kInputKeys);
+  EXPECT_EQ(report["file"], "in.rle");
+  EXPECT_EQ(report["size"], size);
+
+  std::smatch m;
+  static const std::regex head(R"(^in\.rle: ([a-z-]+)(: (\d+) images?, .*)?$)");
+  ASSERT_TRUE(std::regex_match(lines[0], m, head)) << lines[0];
+  EXPECT_EQ(report["status"], m[1].str());
+  EXPECT_EQ(report["images"].size(), m[3].matched ? std::stoul(m[3].str()) : 0u);
+  for (std::size_t i = 0; i < report["images"].size(); ++i) {
+    EXPECT_EQ(keys_of(report["images"][i]), kImageKeys);
+    EXPECT_EQ(report["images"][i]["number"], i + 1);
+  }
+
+  ASSERT_EQ(report["messages"].size(), lines.size() - 1);
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    EXPECT_EQ(keys_of(report["messages"][i - 1]), kMessageKeys);
+    EXPECT_EQ(report["messages"][i - 1], message_of_line(lines[i]));
+  }
+}
+
+class Table : public testing::TestWithParam<table_case> {};
+
+TEST_P(Table, TextJsonQuietAndExitStatus) {
+  const table_case& c = GetParam();
+  const temp_dir dir;
+  testfiles::write_file(dir.file("in.rle"), c.input);
+  runprog::options opts;
+  opts.working_directory = dir.path().string();
+
+  const runprog::result text = rlecheck({"in.rle"}, {}, opts);
+  EXPECT_EQ(text.out, joined(c.lines));
+  EXPECT_EQ(text.err, "");  // one input: no summary
+  EXPECT_EQ(text.exit_code, c.exit_code);
+
+  const runprog::result quiet = rlecheck({"-quiet", "in.rle"}, {}, opts);
+  const bool valid = c.lines[0].starts_with("in.rle: valid");
+  EXPECT_EQ(quiet.out, valid ? "" : joined(c.lines));
+  EXPECT_EQ(quiet.exit_code, c.exit_code);
+
+  const runprog::result machine = rlecheck({"-json", "in.rle"}, {}, opts);
+  EXPECT_EQ(machine.err, "");
+  EXPECT_EQ(machine.exit_code, c.exit_code);
+  expect_json_matches_text(machine.out, c.lines, c.input.size());
+
+  const runprog::result quiet_json = rlecheck({"--j", "--q", "in.rle"}, {}, opts);
+  EXPECT_EQ(quiet_json.out, valid ? "" : machine.out);
+}
+
+INSTANTIATE_TEST_SUITE_P(Inputs, Table, testing::ValuesIn(table()),
+                         [](const testing::TestParamInfo<table_case>& info) { return info.param.name; });
+
+// Every message id and every status appears in the table.
+TEST(TableCoverage, EveryMessageAndStatus) {
+  std::set<std::string> seen;
+  for (const table_case& c : table()) {
+    for (std::size_t i = 1; i < c.lines.size(); ++i) seen.insert(message_of_line(c.lines[i])["id"]);
+    seen.insert(c.lines[0].substr(8, c.lines[0].find(':', 8) - 8));
+  }
+  for (int id = 0; id <= static_cast<int>(message_id::comment_encoding); ++id) {
+    const std::string name(rule_of(static_cast<message_id>(id)).name);
+    // A file that cannot be opened or read is in the tests below.
+    if (name != "unreadable" && name != "read-error") {
+      EXPECT_TRUE(seen.count(name)) << name;
+    }
+  }
+  for (int s = 0; s < kStatusCount; ++s) {
+    const std::string name(status_name(static_cast<input_status>(s)));
+    if (name != "unreadable") {
+      EXPECT_TRUE(seen.count(name)) << name;
+    }
+  }
+}
+
+// ---- inputs that cannot be read --------------------------------------------------------
+
+TEST(Unreadable, MissingFileAndFailedFirstRead) {
+  const runprog::result r = rlecheck({"/nonexistent/in.rle", "/proc/self/mem"});
+  EXPECT_EQ(r.out,
+            "/nonexistent/in.rle: unreadable\n"
+            "/nonexistent/in.rle: error: unreadable: cannot open: No such file or directory\n"
+            "/proc/self/mem: unreadable\n"
+            "/proc/self/mem: error: unreadable: cannot read: Input/output error\n");
+  EXPECT_EQ(
+      r.err,
+      "rlecheck: 2 inputs: 0 valid, 0 well-formed, 0 damaged, 0 unsupported, 0 not RLE, 2 unreadable\n");
+  EXPECT_EQ(r.exit_code, 1);
+
+  const runprog::result j = rlecheck({"-json", "/nonexistent/in.rle"});
+  const json report = json::parse(j.out);
+  EXPECT_EQ(report, json::parse(R"({"file":"/nonexistent/in.rle","size":0,"status":"unreadable","images":[],
+    "messages":[{"id":"unreadable","severity":"error","image":null,"offset":null,
+                 "text":"cannot open: No such file or directory"}]})"));
+}
+
+// A stream over `data` whose reads fail with EIO once `fail_at` bytes are read.
+struct failing_source {
+  bytes data;
+  std::size_t fail_at = 0;
+  std::size_t pos = 0;
+};
+
+FILE* failing_stream(failing_source& source) {
+  cookie_io_functions_t io{};
+  io.read = [](void* cookie, char* buffer, std::size_t size) -> ssize_t {
+    auto& s = *static_cast<failing_source*>(cookie);
+    const std::size_t n = std::min(size, std::min(s.fail_at, s.data.size()) - s.pos);
+    if (n == 0 && s.pos == s.fail_at) {
+      errno = EIO;
+      return -1;
+    }
+    std::copy_n(s.data.begin() + static_cast<std::ptrdiff_t>(s.pos), n, buffer);
+    s.pos += n;
+    return static_cast<ssize_t>(n);
+  };
+  return fopencookie(&source, "r", io);
+}
+
+json check_in_process(FILE* in, const check_options& options = {}) {
+  input_report report;
+  report.file = "in.rle";
+  report.format = output_format::json;
+  check_stream(in, report, options);
+  char* text = nullptr;
+  std::size_t size = 0;
+  FILE* out = open_memstream(&text, &size);
+  write_report(report, out);
+  std::fclose(out);
+  const std::string line(text, size);
+  std::free(text);
+  return json::parse(line);
+}
+
+TEST(ReadError, MidwayIsDamageAtTheBytesRead) {
+  struct read_case {
+    std::size_t fail_at;
+    json messages;
+  };
+  const std::vector<read_case> cases = {
+      {0, json::parse(R"([{"id":"unreadable","severity":"error","image":null,"offset":null,
+                           "text":"cannot read: Input/output error"}])")},
+      {10, json::parse(R"([{"id":"read-error","severity":"error","image":1,"offset":10,
+                            "text":"read error: Input/output error"}])")},
+      // The run at 28 broke off; 30 bytes could be read.
+      {30, json::parse(R"([{"id":"read-error","severity":"error","image":1,"offset":30,
+                            "text":"read error: Input/output error; the top row of the output is empty or incomplete"}])")},
+  };
+  for (const read_case& c : cases) {
+    failing_source source{gray(), c.fail_at};
+    FILE* in = failing_stream(source);
+    ASSERT_NE(in, nullptr);
+    const json report = check_in_process(in);
+    std::fclose(in);
+    EXPECT_EQ(report["messages"], c.messages) << "failing at " << c.fail_at;
+    EXPECT_EQ(report["status"], c.fail_at == 0 ? "unreadable" : "damaged");
+    EXPECT_EQ(report["size"], c.fail_at);
+  }
+}
+
+// ---- the two ways of reading an image's data --------------------------------------------
+
+// The checker's second way of reading an image's data: its rows decoded
+// into a row buffer, where they are no wider than this.
+const check_options kRowsRead{std::size_t{1} << 20};
+
+// Rows decoded into a row buffer, or all data read past with the observer:
+// the findings are the same.
+TEST(DataReading, RowsAndObserverFindTheSame) {
+  std::vector<bytes> inputs;
+  for (const table_case& c : table()) inputs.push_back(c.input);
+  // Rows far wider than their data: read with rows at first, past them later.
+  builder wide(spec(65535, 3000));
+  for (unsigned y = 0; y < 3000; ++y) {
+    wide.set_color(0).skip_pixels(y * 20).run_data(1, 7);
+    if (y % 100 == 0) wide.skip_pixels(65535).run_data(2, 1).set_color(1).run_data(1, 1);
+    wide.skip_lines(1);
+  }
+  inputs.push_back(wide.eof().bytes());
+  for (const auto& file : fs::directory_iterator(fs::path(RLECONV_SOURCE_DIR) / "fuzz" / "regressions")) {
+    const std::string content = testfiles::read_file(file.path().string());
+    inputs.emplace_back(content.begin(), content.end());
+  }
+  for (const bytes& input : inputs) {
+    if (input.empty()) continue;  // fmemopen takes no empty buffer
+    FILE* a = fmemopen(const_cast<uint8_t*>(input.data()), input.size(), "rb");
+    FILE* b = fmemopen(const_cast<uint8_t*>(input.data()), input.size(), "rb");
+    ASSERT_TRUE(a != nullptr && b != nullptr);
+    EXPECT_EQ(check_in_process(a), check_in_process(b, kRowsRead));
+    std::fclose(a);
+    std::fclose(b);
+  }
+}
+
+// ---- JSON fields --------------------------------------------------------------------------
+
+json run_json(const bytes& input, const std::string& name = "in.rle") {
+  const temp_dir dir;
+  testfiles::write_file(dir.file(name), input);
+  runprog::options opts;
+  opts.working_directory = dir.path().string();
+  const runprog::result r = rlecheck({"-json", name}, {}, opts);
+  EXPECT_EQ(lines_of(r.out).size(), 1u) << r.out;
+  return json::parse(r.out);
+}
+
+// Every field of every image, for images of each kind, positioned, with and
+// without background, colormap, alpha and comments, one after another.
+TEST(JsonFields, EveryImageFieldInFull) {
+  header_spec first_spec = spec(3, 2, 1, rlefix::CLEARFIRST | rlefix::COMMENT);
+  first_spec.xpos = -5;
+  first_spec.ypos = 7;
+  first_spec.background = {77};
+  first_spec.comments = {"created_by=test", "name=caf\xe9"};
+  builder first_image(first_spec);
+  gray_rows(first_image).eof();
+  builder mapped(mapped_spec(8));
+  mapped.set_color(0).run_data(3, 200).eof();
+  builder odd(spec(4, 3, 2, 0x02 | 0x40));
+  odd.skip_lines(2).set_color(1).run_data(1, 1).eof();
+  const bytes input = rlefix::join({first_image.bytes(), mapped.bytes(), rgb_alpha(), odd.bytes()});
+
+  // Header sizes: 15 + 1 background value (odd count, no filler) + a length
+  // word and 26 bytes of comments = 44; 15 + 1 + 3 * 256 * 2 = 1552; 18; 16.
+  // Data: 18, 8, 34 and 10 bytes.
+  const json expected = json::parse(R"({"file":"in.rle","size":1700,"status":"unsupported","images":[
+    {"number":1,"offset":0,"end":62,"xpos":-5,"ypos":7,"width":3,"height":2,"flags":9,"channels":1,
+     "alpha":false,"pixelbits":8,"colormap":null,"background":[77],"kind":"gray",
+     "comments":["created_by=test","name=café"],"rows_with_data":2},
+    {"number":2,"offset":62,"end":1622,"xpos":0,"ypos":0,"width":3,"height":2,"flags":2,"channels":1,
+     "alpha":false,"pixelbits":8,"colormap":{"channels":3,"length":256},"background":null,"kind":"mapped",
+     "comments":[],"rows_with_data":1},
+    {"number":3,"offset":1622,"end":1674,"xpos":0,"ypos":0,"width":2,"height":2,"flags":5,"channels":3,
+     "alpha":true,"pixelbits":8,"colormap":null,"background":[10,20,30],"kind":"rgb",
+     "comments":[],"rows_with_data":2},
+    {"number":4,"offset":1674,"end":1700,"xpos":0,"ypos":0,"width":4,"height":3,"flags":66,"channels":2,
+     "alpha":false,"pixelbits":8,"colormap":null,"background":null,"kind":null,
+     "comments":[],"rows_with_data":1}],
+   "messages":[
+    {"id":"comment-encoding","severity":"info","image":1,"offset":null,
+     "text":"1 comment is not UTF-8, read as Latin-1"},
+    {"id":"unsupported-kind","severity":"error","image":4,"offset":1674,
+     "text":"an image of 2 colour channels and 0 colormap channels, which the converter does not convert"},
+    {"id":"reserved-flags","severity":"warning","image":4,"offset":1684,
+     "text":"undefined header flag bits 0x40 are set"}]})");
+  const json got = run_json(input);
+  EXPECT_EQ(got, expected) << got.dump(1);
+  EXPECT_EQ(keys_of(got), kInputKeys);
+  for (const json& image : got["images"]) EXPECT_EQ(keys_of(image), kImageKeys);
+}
+
+// Where reading stopped: the input's end for an input cut short, the unknown
+// opcode for one that is not an instruction.
+TEST(JsonFields, EndOfADamagedImage) {
+  EXPECT_EQ(run_json(first(gray(), 30))["images"][0]["end"], 30);
+  builder b(spec(3, 2));
+  b.set_color(0).raw({4, 0}).eof();
+  const json got = run_json(b.bytes());
+  EXPECT_EQ(got["images"][0]["end"], 18);
+  EXPECT_EQ(got["size"], 22);
+}
+
+// A path that is not UTF-8 is read as Latin-1, as comments are, so that the
+// line stays JSON and every byte can be told.
+TEST(JsonFields, FileNameThatIsNotUtf8) {
+  EXPECT_EQ(run_json(gray(), "caf\xe9.rle")["file"], "caf\xc3\xa9.rle");
+  EXPECT_EQ(run_json(gray(), "caf\xc3\xa9.rle")["file"], "caf\xc3\xa9.rle");
+}
+
+// ---- several inputs, directories, standard input --------------------------------------------
+
+// An input of many images, whose report grows past what is kept in memory
+// (it moves to a temporary file): every image and message is written, in
+// order, in both formats.
+TEST(ManyImages, ReportLargerThanMemoryKeepsEveryEntry) {
+  constexpr int kImages = 20000;
+  builder blank(spec(3, 2));
+  blank.eof();
+  bytes input;
+  for (int i = 0; i < kImages; ++i) input.insert(input.end(), blank.bytes().begin(), blank.bytes().end());
+  const json report = run_json(input);
+  ASSERT_EQ(report["images"].size(), static_cast<std::size_t>(kImages));
+  ASSERT_EQ(report["messages"].size(), static_cast<std::size_t>(kImages));
+  for (int i = 0; i < kImages; ++i) {
+    const auto at = static_cast<std::size_t>(i);
+    ASSERT_EQ(report["images"][at]["number"], i + 1);
+    ASSERT_EQ(report["images"][at]["offset"], at * blank.bytes().size());
+    ASSERT_EQ(report["messages"][at]["image"], i + 1);
+  }
+
+  const temp_dir dir;
+  testfiles::write_file(dir.file("in.rle"), input);
+  const runprog::result text = rlecheck({dir.file("in.rle")});
+  const std::vector<std::string> lines = lines_of(text.out);
+  ASSERT_EQ(lines.size(), static_cast<std::size_t>(kImages) + 1);
+  EXPECT_EQ(lines.front(), dir.file("in.rle") + ": valid: 20000 images, 3x2 gray");
+  EXPECT_EQ(lines.back(),
+            dir.file("in.rle") + ": info: blank: image 20000: the image's data writes no sample inside it");
+}
+
+TEST(SeveralInputs, ReportedInOrderWithASummary) {
+  const temp_dir dir;
+  testfiles::write_file(dir.file("good.rle"), gray());
+  testfiles::write_file(dir.file("odd.rle"), plus(gray(), {1}));
+  testfiles::write_file(dir.file("cut.rle"), first(gray(), 30));
+  runprog::options opts;
+  opts.working_directory = dir.path().string();
+
+  const runprog::result r = rlecheck({"good.rle", "cut.rle", "missing.rle", "odd.rle"}, {}, opts);
+  EXPECT_EQ(r.out,
+            "good.rle: valid: 1 image, 3x2 gray\n"
+            "cut.rle: damaged: 1 image, 3x2 gray\n"
+            "cut.rle: byte 28: error: data-cut: image 1: input ends inside an instruction; the top row of "
+            "the output "
+            "is empty or incomplete\n"
+            "missing.rle: unreadable\n"
+            "missing.rle: error: unreadable: cannot open: No such file or directory\n"
+            "odd.rle: well-formed: 1 image, 3x2 gray\n"
+            "odd.rle: byte 34: warning: trailing-data: 1 byte after the last end mark begins no image\n");
+  EXPECT_EQ(
+      r.err,
+      "rlecheck: 4 inputs: 1 valid, 1 well-formed, 1 damaged, 0 unsupported, 0 not RLE, 1 unreadable\n");
+  EXPECT_EQ(r.exit_code, 1);
+
+  // Valid and well-formed inputs only: success. The same input twice is two inputs.
+  const runprog::result ok = rlecheck({"-quiet", "good.rle", "odd.rle", "good.rle"}, {}, opts);
+  EXPECT_EQ(ok.out,
+            "odd.rle: well-formed: 1 image, 3x2 gray\n"
+            "odd.rle: byte 34: warning: trailing-data: 1 byte after the last end mark begins no image\n");
+  EXPECT_EQ(
+      ok.err,
+      "rlecheck: 3 inputs: 2 valid, 1 well-formed, 0 damaged, 0 unsupported, 0 not RLE, 0 unreadable\n");
+  EXPECT_EQ(ok.exit_code, 0);
+
+  const runprog::result j = rlecheck({"-json", "good.rle", "cut.rle"}, {}, opts);
+  const std::vector<std::string> lines = lines_of(j.out);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(json::parse(lines[0])["file"], "good.rle");
+  EXPECT_EQ(json::parse(lines[1])["status"], "damaged");
+}
+
+TEST(Directories, EveryRegularFileBelowInByteOrderLinksNotFollowed) {
+  const temp_dir dir;
+  const fs::path tree = dir.path() / "tree";
+  fs::create_directories(tree / "a" / "deeper");
+  fs::create_directories(tree / "empty");
+  testfiles::write_file((tree / "b.rle").string(), gray());
+  testfiles::write_file((tree / "Z.rle").string(), gray());
+  testfiles::write_file((tree / "a-c.rle").string(), first(gray(), 30));
+  testfiles::write_file((tree / "a" / "notes.txt").string(), testfiles::as_bytes("notes\n"));
+  testfiles::write_file((tree / "a" / "deeper" / "x.rle").string(), rgb_alpha());
+  fs::create_symlink("b.rle", tree / "link.rle");
+  fs::create_directory_symlink("a", tree / "link-dir");
+  ASSERT_EQ(mkfifo((tree / "fifo").c_str(), 0600), 0);
+  runprog::options opts;
+  opts.working_directory = dir.path().string();
+
+  // '-' sorts before '/', so a-c.rle comes before the files below a/;
+  // capitals before small letters.
+  const runprog::result r = rlecheck({"-quiet", "-json", "tree"}, {}, opts);
+  std::vector<std::string> files;
+  for (const std::string& line : lines_of(r.out)) files.push_back(json::parse(line)["file"]);
+  EXPECT_EQ(files, (std::vector<std::string>{"tree/a-c.rle", "tree/a/notes.txt"}));
+  EXPECT_EQ(
+      r.err,
+      "rlecheck: 5 inputs: 3 valid, 0 well-formed, 1 damaged, 0 unsupported, 1 not RLE, 0 unreadable\n");
+
+  const runprog::result all = rlecheck({"tree/"}, {}, opts);
+  std::vector<std::string> heads;
+  for (const std::string& line : lines_of(all.out)) {
+    if (line.find(": byte ") == std::string::npos && line.find(": error: ") == std::string::npos)
+      heads.push_back(line);
+  }
+  EXPECT_EQ(heads, (std::vector<std::string>{
+                       "tree/Z.rle: valid: 1 image, 3x2 gray", "tree/a-c.rle: damaged: 1 image, 3x2 gray",
+                       "tree/a/deeper/x.rle: valid: 1 image, 2x2 rgb with alpha", "tree/a/notes.txt: not-rle",
+                       "tree/b.rle: valid: 1 image, 3x2 gray"}));
+
+  // Links named on the command line are followed.
+  const runprog::result links = rlecheck({"tree/link.rle", "tree/link-dir"}, {}, opts);
+  EXPECT_EQ(links.out,
+            "tree/link.rle: valid: 1 image, 3x2 gray\n"
+            "tree/link-dir/deeper/x.rle: valid: 1 image, 2x2 rgb with alpha\n"
+            "tree/link-dir/notes.txt: not-rle\n"
+            "tree/link-dir/notes.txt: byte 0: error: not-rle: not an RLE image\n");
+}
+
+TEST(Directories, UnreadableDirectoryIsAnUnreadableInput) {
+  if (geteuid() == 0) GTEST_SKIP() << "the superuser reads any directory";
+  const temp_dir dir;
+  fs::create_directories(dir.path() / "locked");
+  fs::permissions(dir.path() / "locked", fs::perms::none);
+  const runprog::result r = rlecheck({dir.file("locked")});
+  fs::permissions(dir.path() / "locked", fs::perms::owner_all);
+  EXPECT_EQ(r.out, dir.file("locked") + ": unreadable\n" + dir.file("locked") +
+                       ": error: unreadable: cannot read the directory: Permission denied\n");
+  EXPECT_EQ(r.exit_code, 1);
+}
+
+TEST(StandardInput, NamedDashAndReadToItsEnd) {
+  const runprog::result r = rlecheck({"-"}, plus(gray(), {'x', 'y'}));
+  EXPECT_EQ(r.out,
+            "-: well-formed: 1 image, 3x2 gray\n"
+            "-: byte 34: warning: trailing-data: 2 bytes after the last end mark begin no image\n");
+  EXPECT_EQ(r.exit_code, 0);
+
+  const runprog::result j = rlecheck({"-json", "--", "-"}, first(gray(), 30));
+  const json report = json::parse(j.out);
+  EXPECT_EQ(report["file"], "-");
+  EXPECT_EQ(report["size"], 30);
+  EXPECT_EQ(report["status"], "damaged");
+  EXPECT_EQ(j.exit_code, 1);
+}
+
+// ---- the command line -------------------------------------------------------------------------
+
+TEST(CommandLine, UsageErrorsCheckNothingAndExit2) {
+  const temp_dir dir;
+  testfiles::write_file(dir.file("in.rle"), gray());
+  struct usage_case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const std::vector<usage_case> cases = {
+      {{}, "rlecheck: no input named; usage: rlecheck [-json] [-quiet] PATH... (see 'rlecheck --help')\n"},
+      {{"-json"},
+       "rlecheck: no input named; usage: rlecheck [-json] [-quiet] PATH... (see 'rlecheck --help')\n"},
+      {{"-x", dir.file("in.rle")}, "rlecheck: unrecognized option '-x'; try 'rlecheck --help'\n"},
+      {{dir.file("in.rle"), "--jsonl"}, "rlecheck: unrecognized option '--jsonl'; try 'rlecheck --help'\n"},
+      {{"-quiet=1", dir.file("in.rle")}, "rlecheck: option '-quiet' does not take a value\n"},
+      {{"--help=x"}, "rlecheck: option '--help' does not take a value\n"},
+  };
+  for (const usage_case& c : cases) {
+    const runprog::result r = rlecheck(c.args);
+    EXPECT_EQ(r.exit_code, 2) << testing::PrintToString(c.args);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+  }
+}
+
+TEST(CommandLine, HelpAndVersionInFullOnly) {
+  const runprog::result help = rlecheck({"--help"});
+  EXPECT_EQ(help.exit_code, 0);
+  EXPECT_TRUE(help.out.starts_with("Usage: rlecheck [-json] [-quiet] PATH...\n")) << help.out;
+  const runprog::result version = rlecheck({"-version"});
+  EXPECT_EQ(version.exit_code, 0);
+  EXPECT_TRUE(std::regex_match(version.out, std::regex("rlecheck [0-9]+\\.[0-9]+\\.[0-9]+\n")))
+      << version.out;
+  // A prefix of --help is not taken for it.
+  EXPECT_EQ(rlecheck({"--he"}).exit_code, 2);
+}
+
+// ---- the progress line ----------------------------------------------------------------------
+
+// Runs rlecheck with standard error on a terminal and standard output in a
+// file; returns what the terminal showed.
+std::string on_terminal(const std::vector<std::string>& args, const std::string& out_path) {
+  int master = -1;
+  const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+  if (pid == 0) {
+    const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(out, STDOUT_FILENO);
+    std::vector<char*> argv{const_cast<char*>(RLECHECK_BINARY)};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  std::string shown;
+  char buffer[4096];
+  for (ssize_t n; (n = read(master, buffer, sizeof buffer)) > 0;)
+    shown.append(buffer, static_cast<std::size_t>(n));
+  int status = 0;
+  waitpid(pid, &status, 0);
+  close(master);
+  return shown;
+}
+
+TEST(Progress, OnATerminalOnlyAndErasedAtTheEnd) {
+  const temp_dir dir;
+  testfiles::write_file(dir.file("a.rle"), gray());
+  testfiles::write_file(dir.file("b.rle"), gray());
+  const std::string shown = on_terminal({dir.file("a.rle"), dir.file("b.rle")}, dir.file("out"));
+  EXPECT_NE(shown.find("rlecheck: 0 of 2 checked: " + dir.file("a.rle")), std::string::npos) << shown;
+  // Erased before the summary, which stands alone on its line.
+  EXPECT_TRUE(
+      shown.ends_with("\r\033[Krlecheck: 2 inputs: 2 valid, 0 well-formed, 0 damaged, 0 unsupported, "
+                      "0 not RLE, 0 unreadable\r\n"))
+      << shown;
+  EXPECT_EQ(testfiles::read_file(dir.file("out")), dir.file("a.rle") + ": valid: 1 image, 3x2 gray\n" +
+                                                       dir.file("b.rle") + ": valid: 1 image, 3x2 gray\n");
+
+  // One input: no progress line.
+  EXPECT_EQ(on_terminal({dir.file("a.rle")}, dir.file("out")), "");
+}
+
+// Nobody types an image: standard input on a terminal is not waited for.
+TEST(StandardInput, TerminalIsUnreadable) {
+  const temp_dir dir;
+  EXPECT_EQ(on_terminal({"-"}, dir.file("out")), "");
+  EXPECT_EQ(
+      testfiles::read_file(dir.file("out")),
+      "-: unreadable\n-: error: unreadable: standard input is a terminal: name a file or pipe one in\n");
+}
+
+}  // namespace
