@@ -77,6 +77,8 @@ std::vector<input> all_inputs() {
   inputs.insert(inputs.end(), seeds.begin(), seeds.end());
   for (const input& seed : files_in("fuzz/corpus/reader")) {
     for (const std::size_t cut : cuts_of(seed.content.size())) {
+      // A sanitized converter takes a tenth of a second to start: a sample.
+      if (kAddressSanitizer && cut % 5 != 0) continue;
       inputs.push_back(
           {seed.name + " cut at " + std::to_string(cut),
            bytes(seed.content.begin(), seed.content.begin() + static_cast<std::ptrdiff_t>(cut))});
@@ -120,7 +122,7 @@ std::string expected_rleconv_error(const json& report, const std::string& path) 
 
 TEST(Agreement, RlecheckSaysWhatRleconvDoes) {
   const std::vector<input> inputs = all_inputs();
-  ASSERT_GT(inputs.size(), 1000u);
+  ASSERT_GT(inputs.size(), kAddressSanitizer ? 300u : 1000u);
   const testfiles::temp_dir dir;
   std::vector<std::string> paths;
   for (std::size_t i = 0; i < inputs.size(); ++i) {

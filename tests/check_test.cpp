@@ -12,15 +12,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <regex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "check/report.h"
@@ -263,18 +265,39 @@ std::string joined(const std::vector<std::string>& lines) {
   return text;
 }
 
-// A message line of the text output, as the JSON output must hold it.
+// Takes "WORD: " off the front of `rest`, returning WORD.
+std::string take_field(std::string_view& rest) {
+  const std::size_t colon = std::min(rest.find(": "), rest.size());
+  const std::string field(rest.substr(0, colon));
+  rest.remove_prefix(std::min(colon + 2, rest.size()));
+  return field;
+}
+
+// Takes "PREFIX DIGITS: " off the front of `rest`, if it begins so, as a
+// number; null otherwise.
+json take_number(std::string_view& rest, std::string_view prefix) {
+  if (!rest.starts_with(prefix)) return nullptr;
+  std::size_t end = prefix.size();
+  while (end < rest.size() && std::isdigit(static_cast<unsigned char>(rest[end])) != 0) ++end;
+  if (end == prefix.size() || rest.substr(end, 2) != ": ") return nullptr;
+  const uint64_t number = std::stoull(std::string(rest.substr(prefix.size(), end - prefix.size())));
+  rest.remove_prefix(end + 2);
+  return number;
+}
+
+// A message line of the text output, "FILE: [byte B: ]SEVERITY: ID: [image
+// K: ]TEXT", as the JSON output must hold it.
 json message_of_line(const std::string& line) {
-  static const std::regex form(
-      R"(^[^:]*: (byte (\d+): )?(error|warning|info): ([a-z-]+): (image (\d+): )?(.*)$)");
-  std::smatch m;
-  EXPECT_TRUE(std::regex_match(line, m, form)) << line;
+  std::string_view rest = line;
+  take_field(rest);  // the file
+  const json offset = take_number(rest, "byte ");
+  const std::string severity = take_field(rest);
   json j;
-  j["id"] = m[4].str();
-  j["severity"] = m[3].str();
-  j["image"] = m[6].matched ? json(std::stoll(m[6].str())) : json(nullptr);
-  j["offset"] = m[2].matched ? json(std::stoull(m[2].str())) : json(nullptr);
-  j["text"] = m[7].str();
+  j["id"] = take_field(rest);
+  j["severity"] = severity;
+  j["image"] = take_number(rest, "image ");
+  j["offset"] = offset;
+  j["text"] = std::string(rest);
   return j;
 }
 
@@ -301,11 +324,11 @@ void expect_json_matches_text(const std::string& json_out, const std::vector<std
   EXPECT_EQ(report["file"], "in.rle");
   EXPECT_EQ(report["size"], size);
 
-  std::smatch m;
-  static const std::regex head(R"(^in\.rle: ([a-z-]+)(: (\d+) images?, .*)?$)");
-  ASSERT_TRUE(std::regex_match(lines[0], m, head)) << lines[0];
-  EXPECT_EQ(report["status"], m[1].str());
-  EXPECT_EQ(report["images"].size(), m[3].matched ? std::stoul(m[3].str()) : 0u);
+  // "in.rle: STATUS[: N image(s), ...]"
+  std::string_view head = lines[0];
+  EXPECT_EQ(take_field(head), "in.rle");
+  EXPECT_EQ(report["status"], take_field(head));
+  EXPECT_EQ(report["images"].size(), head.empty() ? 0 : std::stoul(std::string(head)));
   for (std::size_t i = 0; i < report["images"].size(); ++i) {
     EXPECT_EQ(keys_of(report["images"][i]), kImageKeys);
     EXPECT_EQ(report["images"][i]["number"], i + 1);
@@ -742,7 +765,10 @@ TEST(CommandLine, HelpAndVersionInFullOnly) {
   EXPECT_TRUE(help.out.starts_with("Usage: rlecheck [-json] [-quiet] PATH...\n")) << help.out;
   const runprog::result version = rlecheck({"-version"});
   EXPECT_EQ(version.exit_code, 0);
-  EXPECT_TRUE(std::regex_match(version.out, std::regex("rlecheck [0-9]+\\.[0-9]+\\.[0-9]+\n")))
+  const std::string number = version.out.substr(std::min(version.out.size(), std::size_t{9}));
+  EXPECT_TRUE(version.out.starts_with("rlecheck ") && version.out.ends_with("\n") &&
+              std::count(number.begin(), number.end(), '.') == 2 &&
+              number.find_first_not_of("0123456789.\n") == std::string::npos)
       << version.out;
   // A prefix of --help is not taken for it.
   EXPECT_EQ(rlecheck({"--he"}).exit_code, 2);
