@@ -27,6 +27,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -266,6 +267,82 @@ TEST(Docs, HelpReadmeAndManualPageNameTheSameExitStatuses) {
   for (auto m = std::sregex_iterator(said.begin(), said.end(), status); m != std::sregex_iterator(); ++m)
     named.push_back((*m)[1]);
   EXPECT_EQ(named, statuses) << said;
+}
+
+// The rows of the README's table that pairs each rlecheck verdict with
+// rleconv -image=all's status, run on one file of each: the file named by the
+// row's verdict and, for the unsupported rows, by the message that says why.
+TEST(Docs, ReadmeTablePairsEachCheckerVerdictWithTheConvertersStatus) {
+  using rlefix::builder;
+  rlefix::header_spec gray;
+  gray.xsize = 3;
+  gray.ysize = 2;
+  const auto whole = [](const rlefix::header_spec& spec) {
+    builder b(spec);
+    for (unsigned c = 0; c < spec.ncolors; ++c) b.set_color(c).run_data(3, 9);
+    return b.skip_lines(1).set_color(0).run_data(3, 7).eof().bytes();
+  };
+  std::vector<uint8_t> trailing = whole(gray);
+  trailing.push_back(0);
+  std::vector<uint8_t> cut = whole(gray);
+  cut.resize(cut.size() - 3);
+  rlefix::header_spec two_channels = gray;
+  two_channels.ncolors = 2;
+  rlefix::header_spec wide_samples = gray;
+  wide_samples.pixelbits = 16;
+  rlefix::header_spec long_map = gray;
+  long_map.ncmap = 3;
+  long_map.cmaplen = 17;
+
+  struct file_of_row {
+    std::string row;                            // the first cell, as the README has it
+    std::optional<std::vector<uint8_t>> bytes;  // none: a file that is not there
+    std::string message_id;                     // a message the checker gives it, if any
+  };
+  const std::vector<file_of_row> files = {
+      {"`valid`", whole(gray), ""},
+      {"`well-formed`", trailing, "trailing-data"},
+      {"`damaged`", cut, "data-cut"},
+      {"`unsupported`: a kind `rleconv` does not convert", whole(two_channels), "unsupported-kind"},
+      {"`unsupported`: other than 8 bits per sample", rlefix::header_bytes(wide_samples), "pixelbits"},
+      {"`unsupported`: a colormap longer than 2^16 entries", rlefix::header_bytes(long_map), "map-length"},
+      {"`not-rle`", std::vector<uint8_t>{'h', 'i', '\n'}, "not-rle"},
+      {"`unreadable`", std::nullopt, "unreadable"},
+  };
+
+  std::map<std::string, std::string> table;
+  const std::regex row("^\\| (`[^|]*) \\| ([0-9]+) \\|$");
+  bool inside = false;
+  for (const std::string& line : lines_of(source_file("README.md"))) {
+    if (line.starts_with("## ")) inside = line == "## Exit status";
+    std::smatch m;
+    if (inside && std::regex_match(line, m, row)) table[m[1]] = m[2];
+  }
+  ASSERT_EQ(table.size(), files.size());
+
+  const testfiles::temp_dir scratch;
+  for (const file_of_row& f : files) {
+    SCOPED_TRACE(f.row);
+    ASSERT_TRUE(table.contains(f.row));
+    const std::string path = scratch.file("in.rle");
+    fs::remove(path);
+    if (f.bytes) {
+      ASSERT_TRUE(rlefix::write_file(path, *f.bytes));
+    }
+    const std::string verdict = f.row.substr(1, f.row.find('`', 1) - 1);
+
+    const runprog::result checked = runprog::run({RLECHECK_BINARY, path});
+    const std::vector<std::string> lines = lines_of(checked.out);
+    ASSERT_FALSE(lines.empty()) << checked.err;
+    EXPECT_TRUE(lines[0].starts_with(path + ": " + verdict)) << lines[0];
+    EXPECT_EQ(checked.exit_code, verdict == "valid" || verdict == "well-formed" ? 0 : 1);
+    if (!f.message_id.empty()) {
+      EXPECT_NE(checked.out.find(": " + f.message_id + ": "), std::string::npos) << checked.out;
+    }
+
+    const runprog::result converted = runprog::run({RLECONV_BINARY, "-image=all", path});
+    EXPECT_EQ(std::to_string(converted.exit_code), table[f.row]) << converted.err;
+  }
 }
 
 // ---- recipes ------------------------------------------------------------------

@@ -87,12 +87,33 @@ TEST(Version, EachProgramAndItsManualPageShowTheProjectVersion) {
   }
 }
 
+// Each manual page leads a reader to the project's other programs.
+TEST(ManualPage, SeeAlsoNamesEveryOtherProgram) {
+  for (const program& p : built_programs()) {
+    SCOPED_TRACE(p.name);
+    const std::string page =
+        testfiles::read_file((fs::path(RLECONV_SOURCE_DIR) / "man" / (p.name + ".1")).string());
+    const std::size_t see_also = page.find("\n.SH SEE ALSO\n");
+    ASSERT_NE(see_also, std::string::npos);
+    const std::size_t end = page.find("\n.SH ", see_also + 1);
+    const std::string section =
+        page.substr(see_also, end == std::string::npos ? std::string::npos : end - see_also);
+    for (const program& other : built_programs()) {
+      if (other.name != p.name) {
+        EXPECT_NE(section.find(".BR " + other.name + " (1)"), std::string::npos) << other.name;
+      }
+    }
+  }
+}
+
 bool tools_present() {
-  return runprog::run({"/bin/sh", "-c", "command -v dpkg-deb && command -v dpkg-shlibdeps"}).exit_code == 0;
+  return runprog::run(
+             {"/bin/sh", "-c", "command -v dpkg-deb && command -v dpkg-shlibdeps && command -v lintian"})
+             .exit_code == 0;
 }
 
 TEST(Package, HoldsEachProgramWithItsDocumentsAtTheProjectVersionAndItsProgramsRun) {
-  if (!tools_present()) GTEST_SKIP() << "the Debian package tools (dpkg-dev) are not installed";
+  if (!tools_present()) GTEST_SKIP() << "the Debian package tools (dpkg-dev, lintian) are not installed";
   const testfiles::temp_dir scratch;
   const runprog::result made =
       runprog::run({CPACK_COMMAND, "-G", "DEB", "--config",
@@ -108,6 +129,10 @@ TEST(Package, HoldsEachProgramWithItsDocumentsAtTheProjectVersionAndItsProgramsR
             "Package: rleconv\nVersion: " + kVersion + "\nSection: graphics\n");
   EXPECT_NE(shell("dpkg-deb -f \"$1\" Depends", {deb}).find("libc6"), std::string::npos)
       << "Depends names the shared libraries' packages";
+  // The completions are loaded by bash-completion alone.
+  EXPECT_EQ(shell("dpkg-deb -f \"$1\" Recommends", {deb}), "bash-completion\n");
+  const runprog::result lint = runprog::run({"/bin/sh", "-c", "lintian --fail-on error \"$1\"", "sh", deb});
+  EXPECT_EQ(lint.exit_code, 0) << lint.out << lint.err;
 
   const fs::path root = scratch.path() / "root";
   shell("dpkg-deb -x \"$1\" \"$2\"", {deb, root.string()});
