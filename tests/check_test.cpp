@@ -26,8 +26,10 @@
 #include <vector>
 
 #include "check/report.h"
+#include "pnm_check.h"
 #include "rle_build.h"
 #include "run_rlecheck.h"
+#include "run_rleconv.h"
 #include "test_files.h"
 
 namespace {
@@ -510,6 +512,69 @@ TEST(DataReading, RowsAndObserverFindTheSame) {
     EXPECT_EQ(check_in_process(a), check_in_process(b, kRowsRead));
     std::fclose(a);
     std::fclose(b);
+  }
+}
+
+// SkipLines 0 keeps the row and sends the column back to the image's left
+// edge, so a sample after it lands inside the row whatever came before it
+// there. Both ways of reading count the row, and the converter writes the
+// sample: checked here against what rleconv writes.
+TEST(DataReading, SkipLinesZeroGoesBackIntoTheRow) {
+  struct skip_case {
+    std::string name;
+    bytes input;
+    std::size_t index;  // of the sample in the converter's output, top row first
+    uint32_t value;
+  };
+  const auto gray_3x2 = [] { return builder(spec(3, 2)); };
+  std::vector<skip_case> cases;
+  {
+    builder b = gray_3x2();
+    b.set_color(0).skip_pixels(3).run_data(2, 7).skip_lines(0).run_data(1, 82).eof();
+    cases.push_back({"after a run outside the columns", b.bytes(), 3, 82});
+  }
+  {
+    builder b = gray_3x2();
+    b.set_color(0).skip_pixels(4).byte_data({1, 2, 3}).skip_lines(0).byte_data({82}).eof();
+    cases.push_back({"after a literal outside the columns", b.bytes(), 3, 82});
+  }
+  {
+    builder b = gray_3x2();
+    b.set_color(0).byte_data({1, 2}).skip_lines(0).run_data(1, 82).eof();
+    cases.push_back({"after a literal inside", b.bytes(), 3, 82});
+  }
+  {
+    builder b = gray_3x2();
+    b.skip_lines(1).set_color(0).skip_pixels(3).run_data(1, 7).skip_lines(0).run_data(1, 82).eof();
+    cases.push_back({"in the top row after a sample outside", b.bytes(), 0, 82});
+  }
+  {
+    builder b = gray_3x2();
+    b.skip_lines(0).set_color(0).skip_pixels(2).run_data(1, 82).eof();
+    cases.push_back({"at the start of an image", b.bytes(), 5, 82});
+  }
+  {
+    // The fuzzer's finding: a 300x3 RGB image, damaged after the run; the
+    // sample is channel 1 of the bottom row's first pixel.
+    const std::string file = testfiles::read_file(
+        std::string(RLECONV_SOURCE_DIR) + "/fuzz/regressions/skip-lines-zero-after-samples-outside.rle");
+    cases.push_back({"the fuzzer's finding", bytes(file.begin(), file.end()), 2 * 300 * 3 + 1, 82});
+  }
+  for (const skip_case& c : cases) {
+    for (const check_options& options : {check_options{}, kRowsRead}) {
+      FILE* in = fmemopen(const_cast<uint8_t*>(c.input.data()), c.input.size(), "rb");
+      ASSERT_NE(in, nullptr);
+      const json report = check_in_process(in, options);
+      std::fclose(in);
+      const std::string way = options.row_limit == 0 ? "tallied" : "rows read";
+      EXPECT_EQ(report["images"][0]["rows_with_data"], 1) << c.name << ", " << way;
+      for (const json& m : report["messages"]) EXPECT_NE(m["id"], "blank") << c.name << ", " << way;
+    }
+    const runprog::result converted = runprog::rleconv({}, c.input);
+    const auto image = pnmcheck::parse(testfiles::as_bytes(converted.out));
+    ASSERT_TRUE(image) << c.name << ": " << converted.err;
+    ASSERT_LT(c.index, image->samples.size()) << c.name;
+    EXPECT_EQ(image->samples[c.index], c.value) << c.name;
   }
 }
 

@@ -545,7 +545,9 @@ void leave(rle_header& h, target t, const uint8_t* at, int64_t column) {
 // at `values`) or the literal (its samples from `values`) in the buffer.
 // Returns that column for later samples of the selected channel in the row:
 // the image's right edge once the row is counted, if the samples' values do
-// not matter; otherwise 0, so that every sample is told.
+// not matter; otherwise 0, so that every sample is told. Samples that all
+// fell outside count no row: a SkipLines 0 sends the column back inside the
+// same row, where the next sample must still be told.
 [[gnu::noinline]] int64_t tally(const rle_header& h, const uint8_t* values, bool run, int64_t column,
                                 std::size_t count) {
   const rle_decoder& d = h.decoder;
@@ -553,7 +555,8 @@ void leave(rle_header& h, target t, const uint8_t* at, int64_t column) {
   observe_dropped(h, input_offset(d, instruction), column, count, run ? nullptr : values, values[0]);
   const int channel = d.channel;
   const bool plain = channel == RLE_ALPHA || d.observer->value_limit > 255;
-  if (!has_channel(h, channel) || !plain || d.data_row > h.y_last) return 0;
+  const bool counted = d.observer->last_row_with_data == d.data_row;
+  if (!has_channel(h, channel) || !plain || !counted || d.data_row > h.y_last) return 0;
   return std::max<int64_t>(int64_t{h.x_last} - h.x_first + 1, 0);
 }
 
