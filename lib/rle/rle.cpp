@@ -914,20 +914,39 @@ rle_status rle_read_header(rle_header& h) {
 
 namespace {
 
-// `word` as one word of a shell command, quoted only when it needs it.
+// `word` as one word of a shell command, quoted only when it needs it. A
+// word holding characters a terminal would act on is written in the $'...'
+// form, their bytes as \xHH: the command shows as text, and still names
+// the file.
 std::string shell_word(std::string_view word) {
   const auto plain = [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
            std::string_view("@%+=:,./_-").find(c) != std::string_view::npos;
   };
   if (!word.empty() && std::all_of(word.begin(), word.end(), plain)) return std::string(word);
-  std::string quoted = "'";
-  for (const char c : word) {
-    if (c == '\'') {
-      quoted += "'\\''";
+  bool controls = false;
+  for (std::size_t at = 0; at < word.size() && !controls;) {
+    const rle_text_piece piece = rle_piece_at(word, at);
+    controls = piece.control;
+    at += piece.length;
+  }
+  std::string quoted = controls ? "$'" : "'";
+  for (std::size_t at = 0; at < word.size();) {
+    const rle_text_piece piece = rle_piece_at(word, at);
+    if (piece.control) {
+      char escape[5];
+      for (std::size_t k = 0; k < piece.length; ++k) {
+        std::snprintf(escape, sizeof escape, "\\x%02x", static_cast<unsigned char>(word[at + k]));
+        quoted += escape;
+      }
+    } else if (word[at] == '\'') {
+      quoted += controls ? "\\'" : "'\\''";
+    } else if (word[at] == '\\' && controls) {
+      quoted += "\\\\";
     } else {
-      quoted += c;
+      quoted.append(word.substr(at, piece.length));
     }
+    at += piece.length;
   }
   return quoted + "'";
 }
@@ -1079,6 +1098,43 @@ void rle_skip_image(rle_header& h) {
   } else {
     while (!h.decoder.finished) decode_instructions<samples::stored>(h, nowhere, written);
   }
+}
+
+std::size_t rle_utf8_length(std::string_view text, std::size_t at) {
+  if (at >= text.size()) return 0;
+  const auto b = static_cast<unsigned char>(text[at]);
+  if (b < 0x80) return 1;
+  std::size_t length = 0;
+  unsigned char low = 0x80;
+  unsigned char high = 0xBF;
+  if (b >= 0xC2 && b <= 0xDF) {
+    length = 2;
+  } else if (b >= 0xE0 && b <= 0xEF) {
+    length = 3;
+    if (b == 0xE0) low = 0xA0;
+    if (b == 0xED) high = 0x9F;
+  } else if (b >= 0xF0 && b <= 0xF4) {
+    length = 4;
+    if (b == 0xF0) low = 0x90;
+    if (b == 0xF4) high = 0x8F;
+  } else {
+    return 0;
+  }
+  if (text.size() - at < length) return 0;
+  for (std::size_t k = 1; k < length; ++k) {
+    const auto c = static_cast<unsigned char>(text[at + k]);
+    if (c < (k == 1 ? low : 0x80) || c > (k == 1 ? high : 0xBF)) return 0;
+  }
+  return length;
+}
+
+rle_text_piece rle_piece_at(std::string_view text, std::size_t at) {
+  const auto byte = static_cast<unsigned char>(text[at]);
+  if (byte < 0x20 || byte == 0x7F) return {1, true};
+  if (byte < 0x80) return {1, false};
+  const std::size_t length = rle_utf8_length(text, at);
+  if (length == 0) return {1, true};
+  return {length, byte == 0xC2 && static_cast<unsigned char>(text[at + 1]) < 0xA0};
 }
 
 void rle_row_free(const rle_header&, rle_channel_set& row) { row = rle_channel_set(); }
