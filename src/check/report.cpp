@@ -140,7 +140,7 @@ json message_json(const message& m) {
   return j;
 }
 
-// `file` as shown_name shows it.
+// `file` is the name as text output shows it (shown_name).
 std::string message_line(const std::string& file, const message& m) {
   const message_rule& rule = rule_of(m.id);
   std::string line = file + ": ";
