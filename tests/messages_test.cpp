@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "pnm_check.h"
+#include "rle/shown.h"
 #include "rle_build.h"
 #include "run_rleconv.h"
 #include "sanitizer.h"
@@ -168,6 +169,138 @@ TEST(Named, UnsupportedKindLinesStayAsTheyAre) {
   const runprog::result r = rleconv({dir.file("two.rle")});
   EXPECT_EQ(r.exit_code, 255);
   EXPECT_EQ(r.err, "ncolors = 2, ncmap = 0, I don't know how to handle this!\n");
+}
+
+// ---- names that cannot drive a terminal or forge a line ---------------------------------
+
+struct shown_case {
+  std::string name;
+  std::string text;
+  std::string as_name;     // shown_name
+  std::string as_comment;  // shown_comment
+};
+
+std::vector<shown_case> shown_cases() {
+  return {
+      {"Plain", "pic 1.rle", "pic 1.rle", "pic 1.rle"},
+      {"TitleSequence", "\x1b]0;pwned\x07.rle", "\\x1b]0;pwned\\x07.rle", "\\x1b]0;pwned\\x07.rle"},
+      {"ClearScreen", "\x1b[2J", "\\x1b[2J", "\\x1b[2J"},
+      {"Newline", "x\nx.rle: valid", "x\\nx.rle: valid", "x\\x0ax.rle: valid"},
+      {"Tab", "a\tb", "a\\tb", "a\tb"},
+      {"Delete", "a\x7f", "a\\x7f", "a\\x7f"},
+      // A backslash is doubled in a name, so that "\x1b" typed in it is not
+      // an escaped ESC; a comment keeps it.
+      {"Backslash", "a\\x1b", "a\\\\x1b", "a\\x1b"},
+      // C1: as UTF-8 characters, and as bytes on their own.
+      {"C1InUtf8",
+       "\xc2\x9b"
+       "2J",
+       "\\xc2\\x9b2J", "\\xc2\\x9b2J"},
+      {"C1Byte",
+       "\x9b"
+       "2J",
+       "\\x9b2J", "\\x9b2J"},
+      {"C1LastInUtf8", "\xc2\x9f", "\\xc2\\x9f", "\\xc2\\x9f"},
+      {"NoBreakSpace", "\xc2\xa0", "\xc2\xa0", "\xc2\xa0"},
+      // П holds the byte 0x9F, inside a character: it stays.
+      {"Cyrillic", "\xd0\x9f.rle", "\xd0\x9f.rle", "\xd0\x9f.rle"},
+      {"Euro", "\xe2\x82\xac", "\xe2\x82\xac", "\xe2\x82\xac"},
+      {"Emoji", "\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
+      // Not UTF-8: a Latin-1 letter, which a comment keeps as Latin-1 text.
+      {"Latin1", "caf\xe9.rle", "caf\\xe9.rle", "caf\xe9.rle"},
+      {"Overlong", "\xc0\xaf", "\\xc0\\xaf", "\xc0\xaf"},
+      {"Surrogate", "\xed\xa0\x80", "\\xed\\xa0\\x80", "\xed\xa0\\x80"},
+      {"BeyondU10FFFF", "\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80", "\xf4\\x90\\x80\\x80"},
+      {"CutSequence", "\xe2\x82", "\\xe2\\x82", "\xe2\\x82"},
+      {"LoneContinuationByte", "a\xbf", "a\\xbf", "a\xbf"},
+  };
+}
+
+TEST(Shown, NamesAndComments) {
+  for (const shown_case& c : shown_cases()) {
+    EXPECT_EQ(shown_name(c.text), c.as_name) << c.name;
+    EXPECT_EQ(shown_comment(c.text), c.as_comment) << c.name;
+  }
+}
+
+// Hostile names, and how every message of rleconv that names a file shows
+// them: the input's own messages, the file openers' and the alpha file's.
+struct hostile_name {
+  std::string name;
+  std::string shown;
+};
+
+const std::vector<hostile_name> kHostileNames = {
+    {"\x1b]0;pwned\x07.rle", "\\x1b]0;pwned\\x07.rle"},
+    {"\x1b[2J.rle", "\\x1b[2J.rle"},
+    {"x\nx.rle: valid: 1 image, 4x2 gray", "x\\nx.rle: valid: 1 image, 4x2 gray"},
+    {"\x9b"
+     "2J.rle",
+     "\\x9b2J.rle"},
+    {"\xc2\x9b"
+     "2J.rle",
+     "\\xc2\\x9b2J.rle"},
+    {"caf\xe9.rle", "caf\\xe9.rle"},
+    {"a\\x1b.rle", "a\\\\x1b.rle"},
+    {"\xd0\x9f.rle", "\xd0\x9f.rle"},
+};
+
+TEST(Named, HostileNamesShowEscapedInEveryMessage) {
+  const bytes g = gray();
+  const bytes damaged(g.begin(), g.end() - 2);  // no end mark
+  const std::string damage = "damaged image data at input byte " + std::to_string(damaged.size()) +
+                             " (input ends before the image's end mark): the top row of the output is "
+                             "empty or incomplete";
+  for (const hostile_name& n : kHostileNames) {
+    temp_dir dir;
+    testfiles::write_file(dir.file(n.name), damaged);
+    runprog::options opts;
+    opts.working_directory = dir.path().string();
+    opts.stdout_path = "/dev/null";
+    const std::string where = testing::PrintToString(n.name);
+
+    EXPECT_EQ(rleconv({n.name}, {}, opts).err, "rleconv: " + n.shown + ": " + damage + "\n") << where;
+    EXPECT_EQ(rleconv({"missing-" + n.name}, {}, opts).err,
+              "rleconv: cannot open 'missing-" + n.shown + "' for reading: No such file or directory\n")
+        << where;
+    EXPECT_EQ(rleconv({"-alphaout", "nowhere/" + n.name, n.name}, {}, opts).err,
+              "rleconv: cannot open 'nowhere/" + n.shown + "' for writing: No such file or directory\n")
+        << where;
+    EXPECT_EQ(rleconv({"-alphaout", n.name, n.name}, {}, opts).err,
+              "rleconv: alpha output '" + n.shown + "' is the input file; refusing to overwrite it\n")
+        << where;
+  }
+}
+
+// The hint for a compressed input is a command to paste: a name with
+// control characters goes in the $'...' form, which names the file exactly.
+TEST(Named, CompressedInputHintNamesAHostileFileExactly) {
+  struct hint_case {
+    std::string name;
+    std::string shown;
+    std::string word;
+  };
+  const std::vector<hint_case> cases = {
+      {"z\x1b[2J.rle", "z\\x1b[2J.rle", "$'z\\x1b[2J.rle'"},
+      {"it's\x9b\\.rle", "it's\\x9b\\\\.rle", "$'it\\'s\\x9b\\\\.rle'"},
+      {"it's a\\b.rle", "it's a\\\\b.rle", "'it'\\''s a\\b.rle'"},
+      {"\xd0\x9f.rle", "\xd0\x9f.rle", "'\xd0\x9f.rle'"},
+  };
+  for (const hint_case& c : cases) {
+    temp_dir dir;
+    testfiles::write_file(dir.file(c.name), bytes{0x1F, 0x8B, 0x08, 0x00});
+    runprog::options opts;
+    opts.working_directory = dir.path().string();
+    const runprog::result r = rleconv({c.name}, {}, opts);
+    EXPECT_EQ(r.err, "rleconv: " + c.shown +
+                         ": input is not an RLE image (bad magic number); it looks compressed with gzip, "
+                         "try: gzip -dc " +
+                         c.word + " | rleconv\n")
+        << testing::PrintToString(c.name);
+    // The word names the file.
+    EXPECT_EQ(runprog::run({"/bin/bash", "-c", "test -f " + c.word}, {}, opts).exit_code, 0)
+        << testing::PrintToString(c.name);
+  }
 }
 
 // ---- no cut goes unreported ------------------------------------------------------

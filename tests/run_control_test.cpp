@@ -235,6 +235,36 @@ TEST(Terminal, CommentControlCharactersAreShownOnATerminalOnly) {
   EXPECT_TRUE(pipe.err.ends_with("\ntitle=\x1b]0;pwned\x07\x1b[2J\tend\x7f\n")) << pipe.err;
 }
 
+// C1 control characters, which 8-bit terminals obey as bytes 0x80-0x9F and
+// UTF-8 terminals as U+0080-U+009F, are shown on a terminal too; letters
+// whose bytes lie in that range inside a character (П, 0xD0 0x9F) and
+// Latin-1 letters stay as they are.
+TEST(Terminal, CommentC1CharactersAreShownOnATerminalOnly) {
+  rlefix::header_spec s;
+  s.flags = rlefix::COMMENT;
+  s.comments = {
+      "csi=\xc2\x9b"
+      "2J",
+      "byte=\x9b"
+      "2J\x9d",
+      "name=\xd0\x9f caf\xe9"};
+  const bytes file = rlefix::builder(s).eof().bytes();
+
+  const terminal_run screen = on_terminal({"-headerdump"}, false, false, file, true);
+  EXPECT_EQ(screen.exit_code, 0);
+  EXPECT_NE(screen.screen.find("csi=\\xc2\\x9b2J\r\nbyte=\\x9b2J\\x9d\r\nname=\xd0\x9f caf\xe9\r\n"),
+            std::string::npos)
+      << screen.screen;
+
+  const runprog::result pipe = rleconv({"-headerdump"}, file);
+  EXPECT_EQ(pipe.exit_code, 0);
+  EXPECT_TRUE(
+      pipe.err.ends_with("\ncsi=\xc2\x9b"
+                         "2J\nbyte=\x9b"
+                         "2J\x9d\nname=\xd0\x9f caf\xe9\n"))
+      << pipe.err;
+}
+
 // ---- streams that cannot collide ----------------------------------------------------
 
 // What a shell line does with the program first on the PATH; a pipeline

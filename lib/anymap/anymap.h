@@ -35,6 +35,9 @@ struct pm_about {
   std::string_view version = {};  // printed after the program name for --version
   std::string_view program = {};  // begins every message and the --version line
   int usage_status = 1;           // exit status of a command-line error found by the two below
+  // How messages show a file's name, for a program that escapes the bytes of
+  // names that could act on a terminal or forge a line; null: as it is.
+  std::string (*show_name)(std::string_view name) = nullptr;
 };
 
 // First call of a program: remembers `about.program` as the name for

@@ -17,6 +17,7 @@
 #include "rle.h"
 #include "rle/damage.h"
 #include "rle/header.h"
+#include "rle/shown.h"
 #include "run.h"
 
 namespace {
@@ -25,7 +26,7 @@ namespace {
 // name as given (nothing for standard input), and the image's number where
 // the run deals with more than one image.
 std::string about_image(int64_t number, bool numbered) {
-  std::string prefix = run.options.input_path ? *run.options.input_path + ": " : std::string();
+  std::string prefix = run.options.input_path ? shown_name(*run.options.input_path) + ": " : std::string();
   if (numbered) prefix += "image " + std::to_string(number) + ": ";
   return prefix;
 }
@@ -37,7 +38,8 @@ void open_alpha_file(run_streams& streams) {
     // A terminal by whatever name (/dev/tty, /dev/stderr): raw image bytes
     // would act on it as commands.
     if (isatty(fileno(streams.alpha)) != 0) {
-      pm_error("alpha output '%s' is a terminal: name a file or a pipe", options.alpha_path->c_str());
+      pm_error("alpha output '%s' is a terminal: name a file or a pipe",
+               shown_name(*options.alpha_path).c_str());
     }
   }
 }

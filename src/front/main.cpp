@@ -15,6 +15,7 @@
 #include "front/memory.h"
 #include "front/output.h"
 #include "rle.h"
+#include "rle/shown.h"
 #include "run.h"
 
 #ifndef RLECONV_VERSION
@@ -61,13 +62,13 @@ void refuse_colliding_alpha(FILE* input, const std::string& alpha_path) {
   if (stat(alpha_path.c_str(), &alpha) != 0) return;  // a new file collides with nothing
   struct stat other {};
   if (fstat(fileno(input), &other) == 0 && same_file(alpha, other)) {
-    pm_error("alpha output '%s' is the input file; refusing to overwrite it", alpha_path.c_str());
+    pm_error("alpha output '%s' is the input file; refusing to overwrite it", shown_name(alpha_path).c_str());
   }
   if (fstat(STDOUT_FILENO, &other) == 0 && same_file(alpha, other)) {
     pm_error(
         "alpha output '%s' is standard output, where the image goes; use -alphaout - for the alpha image "
         "alone, or -withalpha for both in one image",
-        alpha_path.c_str());
+        shown_name(alpha_path).c_str());
   }
 }
 
@@ -89,7 +90,7 @@ void refuse_terminals(const command_line& options) {
 void refuse_terminal_input(FILE* input, const command_line& options) {
   if (options.input_path && isatty(fileno(input))) {
     pm_error("%s: the input is a terminal: name an RLE file or pipe one in (see 'rleconv --help')",
-             options.input_path->c_str());
+             shown_name(*options.input_path).c_str());
   }
 }
 
@@ -104,7 +105,7 @@ int main(int argc, char** argv) {
 
   // The name every message begins with, given to both libraries.
   const std::string name = argc > 0 && argv[0] != nullptr && *argv[0] != '\0' ? cmd_name(argv) : "rleconv";
-  pnm_init(&argc, argv, {kUsage, RLECONV_VERSION, name});
+  pnm_init(&argc, argv, {kUsage, RLECONV_VERSION, name, 1, shown_name});
   read_options(argc, argv, run.options);
   const command_line& options = run.options;
   refuse_terminals(options);
@@ -129,7 +130,7 @@ int main(int argc, char** argv) {
   } catch (const std::bad_alloc&) {
     // Whatever else could not be had: still one line, and what was written
     // stays written.
-    pm_message("%sout of memory", options.input_path ? (*options.input_path + ": ").c_str() : "");
+    pm_message("%sout of memory", options.input_path ? (shown_name(*options.input_path) + ": ").c_str() : "");
   }
   close_streams(streams);
   // A header dump's report is its only output: lost, it is a failure.
