@@ -332,7 +332,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   streams.alpha = options.alpha_path ? alpha.stream : nullptr;
   streams.report = report.stream;
   streams.report_to_terminal = (flags & kTerminal) == kTerminal;
-  run.memory_caps = {{kMemoryLimit, memory_use::nothing, {}}};
+  run.memory_caps = {{kMemoryLimit, memory_use::nothing, {}, 0}};
   run.header = rle_hdr_init(nullptr);
   rle_names(run.header, "fuzz_convert", options.input_path->c_str(), 0);
   const int status = convert_images(streams);

@@ -61,6 +61,7 @@ struct memory_cap {
   uint64_t limit = 0;
   memory_use counted = memory_use::nothing;
   std::string group_stat;  // the group's memory.stat, for memory_use::group
+  uint64_t in_use = 0;     // what counted against it when last read
 };
 
 struct run_state {
@@ -68,8 +69,8 @@ struct run_state {
   rle_header header;
   image_info image;
   // Every limit on the process's memory, read once when the run starts;
-  // none when nothing limits it. What counts against each is read anew for
-  // every image.
+  // none when nothing limits it. What counts against each is read then and
+  // anew for every image of some size.
   std::vector<memory_cap> memory_caps;
 };
 

@@ -199,6 +199,8 @@ struct usage_case {
 
 std::string stat_line(const std::string& key, uint64_t bytes) { return key + " " + line(bytes); }
 
+uint64_t page_size() { return static_cast<uint64_t>(sysconf(_SC_PAGE_SIZE)); }
+
 std::vector<usage_case> usage_cases() {
   return {
       // Page cache the kernel takes back when the group needs room; anon
@@ -314,10 +316,10 @@ TEST_P(InUse, CountsAgainstTheLimitBesideWhatIsTaken) {
     fs::create_directories(contents ? path.parent_path() : path);
     if (contents) write_file(path.string(), as_bytes(*contents));
   }
-  const std::vector<memory_cap> caps =
-      memory_caps({c.physical, c.address_space, root.string(), c.self_cgroup});
-  EXPECT_EQ(memory_refusal(c.room, caps, c.self), std::nullopt);
-  EXPECT_EQ(memory_refusal(c.room + 1, caps, c.self), store_refusal(c.limit + 1, c.limit));
+  std::vector<memory_cap> caps = memory_caps({c.physical, c.address_space, root.string(), c.self_cgroup});
+  for (memory_cap& cap : caps) cap.in_use = memory_in_use(cap, c.self);
+  EXPECT_EQ(memory_refusal(c.room, caps), std::nullopt);
+  EXPECT_EQ(memory_refusal(c.room + 1, caps), store_refusal(c.limit + 1, c.limit));
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, InUse, testing::ValuesIn(usage_cases()),
@@ -327,18 +329,28 @@ TEST(InUse, LimitPassedFurthestIsNamedAndNothingOverflows) {
   temp_dir dir;
   write_file(dir.file("memory.max"), as_bytes(line(512 * kMiB)));
   write_file(dir.file("memory.stat"), as_bytes(stat_line("anon", 600 * kMiB)));
-  const std::vector<memory_cap> caps = memory_caps({8 * kGiB, kGiB, dir.path().string(), "0::/\n"});
-  const process_memory self{300 * kMiB, 50 * kMiB};
+  // 300 MiB of address space, 50 MiB resident, as /proc/self/statm gives them.
+  write_file(dir.file("statm"), as_bytes(std::to_string(300 * kMiB / page_size()) + " " +
+                                         std::to_string(50 * kMiB / page_size()) + " 0 0 0 0 0\n"));
+  std::vector<memory_cap> caps = memory_caps({8 * kGiB, kGiB, dir.path().string(), "0::/\n"});
+  read_memory_in_use(caps, dir.file("statm"));
   // The group holds more than its limit already: nothing more fits.
-  EXPECT_EQ(memory_refusal(0, caps, self), store_refusal(600 * kMiB, 512 * kMiB));
-  EXPECT_EQ(memory_refusal(10 * kGiB, caps, self), store_refusal(10 * kGiB + 600 * kMiB, 512 * kMiB));
-  EXPECT_EQ(memory_refusal(UINT64_MAX, caps, self), store_refusal(UINT64_MAX, 512 * kMiB));
-  EXPECT_EQ(memory_refusal(UINT64_MAX, {}, self), std::nullopt);
+  EXPECT_EQ(memory_refusal(0, caps), store_refusal(600 * kMiB, 512 * kMiB));
+  EXPECT_EQ(memory_refusal(10 * kGiB, caps), store_refusal(10 * kGiB + 600 * kMiB, 512 * kMiB));
+  EXPECT_EQ(memory_refusal(UINT64_MAX, caps), store_refusal(UINT64_MAX, 512 * kMiB));
+  EXPECT_EQ(memory_refusal(UINT64_MAX, {}), std::nullopt);
+  // With the group's memory gone, the address space is the closest limit.
+  write_file(dir.file("memory.stat"), as_bytes(stat_line("anon", 0)));
+  write_file(dir.file("memory.max"), as_bytes(line(4 * kGiB)));
+  caps = memory_caps({8 * kGiB, kGiB, dir.path().string(), "0::/\n"});
+  read_memory_in_use(caps, dir.file("statm"));
+  EXPECT_EQ(memory_refusal(kGiB - 300 * kMiB, caps), std::nullopt);
+  EXPECT_EQ(memory_refusal(kGiB - 300 * kMiB + 1, caps), store_refusal(kGiB + 1, kGiB));
 }
 
 TEST(ProcessMemory, SizesInPagesFromTheStatmFile) {
   temp_dir dir;
-  const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGE_SIZE));
+  const uint64_t page = page_size();
   struct statm_case {
     std::optional<std::string> text;  // none: no such file
     uint64_t address_space;

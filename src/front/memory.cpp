@@ -174,8 +174,10 @@ std::optional<uint64_t> memory_limit(const memory_bounds& bounds) {
 }
 
 std::vector<memory_cap> read_memory_caps() {
-  return memory_caps(
-      {physical_memory(), address_space_limit(), "/sys/fs/cgroup", text_of("/proc/self/cgroup")});
+  std::vector<memory_cap> caps =
+      memory_caps({physical_memory(), address_space_limit(), "/sys/fs/cgroup", text_of("/proc/self/cgroup")});
+  read_memory_in_use(caps, "/proc/self/statm");
+  return caps;
 }
 
 process_memory read_process_memory(const std::string& statm_path) {
@@ -226,14 +228,20 @@ std::string store_refusal(uint64_t needed, uint64_t limit) {
          " bytes) this process may use";
 }
 
-std::optional<std::string> memory_refusal(uint64_t more, std::span<const memory_cap> caps,
-                                          const process_memory& self) {
+void read_memory_in_use(std::span<memory_cap> caps, const std::string& statm_path) {
+  const bool counts_self = std::any_of(caps.begin(), caps.end(), [](const memory_cap& cap) {
+    return cap.counted == memory_use::resident || cap.counted == memory_use::address_space;
+  });
+  const process_memory self = counts_self ? read_process_memory(statm_path) : process_memory{};
+  for (memory_cap& cap : caps) cap.in_use = memory_in_use(cap, self);
+}
+
+std::optional<std::string> memory_refusal(uint64_t more, std::span<const memory_cap> caps) {
   const memory_cap* worst = nullptr;
   uint64_t worst_needed = 0;
   uint64_t worst_excess = 0;
   for (const memory_cap& cap : caps) {
-    const uint64_t in_use = memory_in_use(cap, self);
-    const uint64_t needed = more > UINT64_MAX - in_use ? UINT64_MAX : in_use + more;
+    const uint64_t needed = more > UINT64_MAX - cap.in_use ? UINT64_MAX : cap.in_use + more;
     if (needed <= cap.limit || (worst != nullptr && needed - cap.limit <= worst_excess)) continue;
     worst = &cap;
     worst_needed = needed;
@@ -250,13 +258,11 @@ uint64_t image_memory_bytes() {
   return taken + taken / 512;
 }
 
-bool store_fits_memory(std::span<const memory_cap> caps, const std::string& about) {
+bool store_fits_memory(std::span<memory_cap> caps, const std::string& about) {
   if (caps.empty()) return true;
-  const bool counts_self = std::any_of(caps.begin(), caps.end(), [](const memory_cap& cap) {
-    return cap.counted == memory_use::resident || cap.counted == memory_use::address_space;
-  });
-  const process_memory self = counts_self ? read_process_memory("/proc/self/statm") : process_memory{};
-  const std::optional<std::string> refusal = memory_refusal(image_memory_bytes(), caps, self);
+  if (scanline_store_bytes() + output_rows_bytes() >= kFreshReading)
+    read_memory_in_use(caps, "/proc/self/statm");
+  const std::optional<std::string> refusal = memory_refusal(image_memory_bytes(), caps);
   if (!refusal) return true;
   pm_message("%s%s", about.c_str(), refusal->c_str());
   return false;

@@ -28,8 +28,8 @@ std::vector<memory_cap> memory_caps(const memory_bounds& bounds);
 // The smallest limit of memory_caps(); nothing when none is known.
 std::optional<uint64_t> memory_limit(const memory_bounds& bounds);
 
-// memory_caps() of this process, from the system's own figures. Read once
-// per run: it costs several system calls.
+// memory_caps() of this process, from the system's own figures, with what
+// counts against each now. Read once per run: it costs several system calls.
 std::vector<memory_cap> read_memory_caps();
 
 // What this process holds, in bytes; 0 where it cannot be read.
@@ -46,15 +46,19 @@ process_memory read_process_memory(const std::string& statm_path);
 // group's figure read from its memory.stat (0 when that cannot be read).
 uint64_t memory_in_use(const memory_cap& cap, const process_memory& self);
 
+// Sets memory_cap::in_use of every one of `caps` to what counts against it
+// now, the process's own figures read from `statm_path`.
+void read_memory_in_use(std::span<memory_cap> caps, const std::string& statm_path);
+
 // Why `needed` bytes cannot be had under `limit`, with enough digits to tell
 // the two sizes apart.
 std::string store_refusal(uint64_t needed, uint64_t limit);
 
-// Why taking `more` bytes on top of what is in use would pass one of
-// `caps`: the refusal of the cap passed furthest, with what is in use
-// counted in what is needed. Nothing when it fits under every one.
-std::optional<std::string> memory_refusal(uint64_t more, std::span<const memory_cap> caps,
-                                          const process_memory& self);
+// Why taking `more` bytes on top of what is in use (memory_cap::in_use)
+// would pass one of `caps`: the refusal of the cap passed furthest, with
+// what is in use counted in what is needed. Nothing when it fits under
+// every one.
+std::optional<std::string> memory_refusal(uint64_t more, std::span<const memory_cap> caps);
 
 // What is had for the output besides the rows, whatever the image: the
 // alpha file's buffer, the pieces of rows on the stack, the allocator's
@@ -66,8 +70,15 @@ inline constexpr uint64_t kOutputMargin = uint64_t{1} << 20;
 // all of it.
 uint64_t image_memory_bytes();
 
+// Images whose store and rows take less than this are checked against what
+// was in use when last read: reading it costs several system calls, as
+// much as converting a small image, and what so small an image takes is
+// within the margin's reach.
+inline constexpr uint64_t kFreshReading = uint64_t{1} << 20;
+
 // Whether converting the image in run.image fits under `caps` beside what
-// is in use now; when it does not, says so in a message that begins with
-// `about`. A store that large would otherwise be touched page by page until
-// the system kills the process without a word.
-bool store_fits_memory(std::span<const memory_cap> caps, const std::string& about);
+// is in use (read anew for an image of kFreshReading or more); when it does
+// not, says so in a message that begins with `about`. A store that large
+// would otherwise be touched page by page until the system kills the
+// process without a word.
+bool store_fits_memory(std::span<memory_cap> caps, const std::string& about);
