@@ -59,8 +59,11 @@ std::vector<message_case> message_cases() {
   const bytes cut(g.begin(), g.begin() + 9);
   const bytes damaged(g.begin(), g.end() - 2);  // no end mark
   const std::string at = std::to_string(g.size() + damaged.size());
+  // What the image needs counts what the process holds already, which
+  // differs from one build and machine to the next: the byte count is
+  // compared by in_use_counted().
   const std::string eight_gib =
-      "the image needs 8.0 GiB (8592293850 bytes) of memory, more than the 1.0 GiB "
+      "the image needs 8.0 GiB (NEEDED bytes) of memory, more than the 1.0 GiB "
       "(1073741824 bytes) this process may use";
   return {
       {"NotRle", {}, bytes{'P', '5', '\n'}, 1, "input is not an RLE image (bad magic number)"},
@@ -123,6 +126,24 @@ std::vector<message_case> message_cases() {
 
 void PrintTo(const message_case& c, std::ostream* os) { *os << c.name; }
 
+// `message` with the count of bytes the image needs replaced by NEEDED when
+// it is at least the 8 GiB scanline store of the 65535x65535 image with
+// alpha and the output's MiB of margin beside it, which the count includes
+// with what the process holds.
+std::string in_use_counted(std::string message) {
+  const std::string before = "the image needs 8.0 GiB (";
+  const std::size_t start = message.find(before);
+  if (start == std::string::npos) return message;
+  const std::size_t digits = start + before.size();
+  const std::size_t end = message.find(' ', digits);
+  if (end == std::string::npos) return message;
+  const std::string count = message.substr(digits, end - digits);
+  if (count.empty() || count.find_first_not_of("0123456789") != std::string::npos) return message;
+  const uint64_t store = uint64_t{65535} * 65535 * 2;
+  if (std::stoull(count) < store + (uint64_t{1} << 20)) return message;
+  return message.replace(digits, end - digits, "NEEDED");
+}
+
 class Named : public testing::TestWithParam<message_case> {};
 
 // The same message, with the input named as given on the command line, and
@@ -141,11 +162,11 @@ TEST_P(Named, MessageBeginsWithTheInputsName) {
   args.push_back("pic 1.rle");
   const runprog::result named = rleconv(args, {}, opts);
   EXPECT_EQ(named.exit_code, c.exit_code);
-  EXPECT_EQ(named.err, "rleconv: pic 1.rle: " + c.message + "\n");
+  EXPECT_EQ(in_use_counted(named.err), "rleconv: pic 1.rle: " + c.message + "\n");
 
   const runprog::result piped = rleconv(c.args, c.input, opts);
   EXPECT_EQ(piped.exit_code, c.exit_code);
-  EXPECT_EQ(piped.err, "rleconv: " + c.message + "\n");
+  EXPECT_EQ(in_use_counted(piped.err), "rleconv: " + c.message + "\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Messages, Named, testing::ValuesIn(message_cases()),

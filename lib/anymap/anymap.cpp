@@ -362,6 +362,25 @@ void write_header(FILE* stream, const char* magic, int cols, int rows, gray maxv
   put(stream, text.data(), static_cast<std::size_t>(length));
 }
 
+// A program started with standard input, output or error closed would hand
+// that descriptor to the first file it opens: the image would go into the
+// alpha file, a message into an image. Each one closed is opened on the null
+// device instead, so that what would go there goes nowhere, and reading it
+// gives an empty input.
+void open_closed_standard_streams() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lower descriptors are open by now, so the lowest free one is fd.
+    const int opened = open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+    if (opened == fd) continue;
+    if (opened >= 0) close(opened);
+    // Without the null device nothing the program opens is safe from the
+    // mix-up; a message may not reach anyone, the status does.
+    pm_error("cannot open /dev/null for the closed descriptor %d: %s", fd,
+             std::strerror(opened >= 0 ? EBADF : errno));
+  }
+}
+
 }  // namespace
 
 // ---- start-up and options -----------------------------------------------------
@@ -370,6 +389,7 @@ void pnm_init(int* argc, char** argv, const pm_about& about) {
   startup().program = std::string(about.program);
   startup().usage_status = about.usage_status;
   startup().show_name = about.show_name;
+  open_closed_standard_streams();
   for (int i = 1; i < *argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--") break;

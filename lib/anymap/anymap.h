@@ -46,7 +46,9 @@ struct pm_about {
 // (also with one hyphen, never abbreviated) for itself, printing `about` on
 // standard output and ending the process with status 0. Any of the four with
 // "=value" is an error (exit status `about.usage_status`). Arguments after
-// "--" are left alone.
+// "--" are left alone. Standard input, output or error found closed is
+// opened on /dev/null first (status 1 when that fails), so that no file the
+// program opens later takes its descriptor.
 void pnm_init(int* argc, char** argv, const pm_about& about = {});
 
 enum option_type : int { OPTION_END = 0, OPTION_FLAG = 1, OPTION_TEXT = 2 };

@@ -1063,6 +1063,17 @@ int rle_rows_alloc(const rle_header& header, std::span<rle_channel_set> rows) {
   return 0;
 }
 
+uint64_t rle_rows_bytes(const rle_header& header, uint64_t count) {
+  const auto width = static_cast<uint64_t>(std::max<int64_t>(int64_t{header.x_last} - header.x_first + 1, 0));
+  const auto channels = static_cast<uint64_t>(std::max(header.ncolors, 0)) + (header.alpha != 0 ? 1 : 0);
+  // At most 65536 x 256 samples a row: no overflow for any count of rows
+  // below 2^40.
+  const uint64_t bytes = width * channels * count;
+  if (bytes < kLargePage) return bytes;
+  // The alignment may cost up to a large page more in front.
+  return (bytes + kLargePage - 1) / kLargePage * kLargePage + kLargePage;
+}
+
 int32_t rle_getrow(rle_header& h, rle_channel_set& row) {
   rle_decoder& d = h.decoder;
   const int64_t y = d.next_row++;

@@ -168,6 +168,11 @@ class rle_channel_set {
 
  private:
   friend int rle_rows_alloc(const rle_header& header, std::span<rle_channel_set> rows);
+
+  // The most memory rle_rows_alloc takes for the samples of `count` rows,
+  // address space included: a large block is rounded up to large pages and
+  // aligned to one.
+  uint64_t rle_rows_bytes(const rle_header& header, uint64_t count);
   rle_channel_set(int32_t width, int32_t ncolors, bool has_alpha, std::shared_ptr<uint8_t[]> block,
                   uint8_t* samples);
   std::size_t size() const;
@@ -227,6 +232,11 @@ int rle_row_alloc(const rle_header& header, rle_channel_set& where);
 // a block per row: the system can back one large block with large pages,
 // while memory taken in small pieces costs a page fault every 4 KiB.
 int rle_rows_alloc(const rle_header& header, std::span<rle_channel_set> rows);
+
+// The most memory rle_rows_alloc takes for the samples of `count` rows,
+// address space included: a large block is rounded up to large pages and
+// aligned to one.
+uint64_t rle_rows_bytes(const rle_header& header, uint64_t count);
 
 // Fills `row` with the next scanline, bottom row first, and returns its row
 // coordinate. After the last row it delivers empty rows.
