@@ -55,7 +55,8 @@ struct dir_closer {
 enum class entry_kind : uint8_t { file, directory, unexamined };
 
 struct entry {
-  // The name, with a '/' after a directory's: sorted by these keys, the
+  // The name, with a '/' after a directory's (after an unexamined entry's
+  // when its directory says it is one): sorted by these keys, the
   // entries come in the byte order of the paths below them, since everything
   // below a directory begins with its name and the '/'.
   std::string key;
@@ -65,7 +66,7 @@ struct entry {
 
 std::string_view name_of(const entry& e) {
   std::string_view name = e.key;
-  if (e.kind == entry_kind::directory) name.remove_suffix(1);
+  if (name.ends_with('/')) name.remove_suffix(1);  // no name holds one
   return name;
 }
 
@@ -82,8 +83,9 @@ struct level {
 
 // Reads the directory open at `fd` into `entries`, sorted backwards, with a
 // stream of its own that is closed before the walk goes deeper (each holds a
-// buffer of tens of KiB). Returns 0 or the reason it could not be read.
-int list_directory(int fd, std::vector<entry>& entries, skipped_entries& skipped) {
+// buffer of tens of KiB); `examine`: each entry is looked at with fstatat.
+// Returns 0 or the reason it could not be read.
+int list_directory(int fd, bool examine, std::vector<entry>& entries, skipped_entries& skipped) {
   unique_fd copy(fcntl(fd, F_DUPFD_CLOEXEC, 0));
   if (!copy) return errno;
   const std::unique_ptr<DIR, dir_closer> stream(fdopendir(copy.get()));
@@ -101,7 +103,10 @@ int list_directory(int fd, std::vector<entry>& entries, skipped_entries& skipped
     if (name == "." || name == "..") continue;
     unsigned char type = found->d_type;
     int error = 0;
-    if (type == DT_UNKNOWN) {  // a file system that does not say
+    // A count may go by the type the directory gives (if its file system
+    // gives one); a walk that checks the files looks at each entry itself, so
+    // that an entry it cannot examine is told alike on every file system.
+    if (type == DT_UNKNOWN || examine) {
       struct stat about {};
       if (fstatat(fd, found->d_name, &about, AT_SYMLINK_NOFOLLOW) == 0) {
         type = S_ISDIR(about.st_mode)   ? DT_DIR
@@ -115,7 +120,8 @@ int list_directory(int fd, std::vector<entry>& entries, skipped_entries& skipped
       }
     }
     if (error != 0) {
-      entries.push_back({std::string(name), entry_kind::unexamined, error});
+      entries.push_back(
+          {std::string(name) + (found->d_type == DT_DIR ? "/" : ""), entry_kind::unexamined, error});
     } else if (type == DT_DIR) {
       entries.push_back({std::string(name) + "/", entry_kind::directory, 0});
     } else if (type == DT_REG) {
@@ -140,7 +146,8 @@ class walker {
     top.path_length = path_.size();
     top.device = about.st_dev;
     top.inode = about.st_ino;
-    if (const int error = list_directory(root.get(), top.to_visit, skipped_); error != 0) {
+    if (const int error = list_directory(root.get(), options_.open_files, top.to_visit, skipped_);
+        error != 0) {
       problem(reason("cannot read the directory", error));
       return skipped_;
     }
@@ -230,7 +237,8 @@ class walker {
       }
     }
     level below;
-    if (const int error = list_directory(fd.get(), below.to_visit, skipped_); error != 0) {
+    if (const int error = list_directory(fd.get(), options_.open_files, below.to_visit, skipped_);
+        error != 0) {
       problem(reason("cannot read the directory", error));
       return;
     }
