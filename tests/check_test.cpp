@@ -36,6 +36,15 @@
 #include "run_rlecheck.h"
 #include "test_files.h"
 
+#ifndef __has_feature
+#define __has_feature(x) 0
+#endif
+#if defined(__SANITIZE_ADDRESS__) || __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;  // the program cannot start under a memory limit
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
 namespace {
 
 using bytes = std::vector<uint8_t>;
@@ -889,6 +898,7 @@ TEST(Directories, EveryFileAtAnyDepthWithinSmallLimits) {
       {"5000 levels with 256 descriptors", deep, "deep", 5000, 1000, few_descriptors},
   };
   for (const depth_case& c : cases) {
+    if (kAddressSanitizer && c.opts.address_space_limit) continue;
     const runprog::result r = rlecheck({c.start}, {}, c.opts);
     const std::string expected = c.tree.report(c.start, c.depth, c.every);
     const auto files = static_cast<std::size_t>(std::count(expected.begin(), expected.end(), '\n'));
@@ -898,6 +908,42 @@ TEST(Directories, EveryFileAtAnyDepthWithinSmallLimits) {
         << c.label;
     EXPECT_EQ(r.exit_code, 0) << c.label;
   }
+}
+
+// Whatever memory it is given, a run ends with its report or with one line
+// and status 1, never with an abort: a directory of 20,000 long names, whose
+// listing alone takes some 5 MiB, walked in 4 MiB to 16 MiB.
+TEST(Directories, OutOfMemoryIsOneLine) {
+  if (kAddressSanitizer) GTEST_SKIP() << "a sanitized program cannot start under a memory limit";
+  const temp_dir dir;
+  fs::create_directories(dir.path() / "wide");
+  for (int i = 0; i < 20000; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "%05d-", i);
+    testfiles::write_file((dir.path() / "wide" / (name + std::string(200, 'x'))).string(), gray());
+  }
+  runprog::options opts;
+  opts.working_directory = dir.path().string();
+  int out_of_memory = 0;
+  int complete = 0;
+  for (std::size_t mib = 4; mib <= 16; mib += 2) {
+    opts.address_space_limit = mib << 20;
+    const runprog::result r = rlecheck({"-quiet", "wide"}, {}, opts);
+    if (r.exit_code == 0) {
+      EXPECT_EQ(r.err,
+                "rlecheck: 20000 inputs: 20000 valid, 0 well-formed, 0 damaged, 0 unsupported, 0 not RLE, 0 "
+                "unreadable\n");
+      ++complete;
+    } else {
+      EXPECT_EQ(r.exit_code, 1) << mib << " MiB: " << r.err;
+      EXPECT_TRUE(r.err.starts_with("rlecheck: ") && r.err.ends_with("out of memory\n") &&
+                  std::count(r.err.begin(), r.err.end(), '\n') == 1)
+          << mib << " MiB: " << r.err;
+      ++out_of_memory;
+    }
+  }
+  EXPECT_GT(out_of_memory, 0);
+  EXPECT_GT(complete, 0);
 }
 
 // A directory moved during the walk is followed where it went; one replaced
