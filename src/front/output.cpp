@@ -1,14 +1,41 @@
 #include "front/output.h"
 
 #include "anymap.h"
+#include "png/text.h"
+#include "png/writer.h"
+#include "rle/damage.h"
 #include "run.h"
 
-void write_output(const scanline_store& store, const run_streams& streams) {
+namespace {
+
+// The texts of the PNG: the comments, in order, and what went wrong.
+std::vector<png_note> png_notes(const std::string& about) {
+  const rle_header& h = run.header;
+  std::vector<png_note> notes = comment_notes(h.comment_texts);
+  if (h.decoder.damage.found) notes.push_back({"Warning", about + damage_line(h, h.decoder.damage), false});
+  return notes;
+}
+
+}  // namespace
+
+bool output_can_hold(const std::string& about) {
+  const image_info& info = run.image;
+  if (run.options.format == output_format::png && (info.width <= 0 || info.height <= 0)) {
+    pm_message("%sa PNG cannot hold an image of %dx%d pixels", about.c_str(), info.width, info.height);
+    return false;
+  }
+  return true;
+}
+
+void write_output(const scanline_store& store, const run_streams& streams, const std::string& about) {
   const image_info& info = run.image;
   const command_line& options = run.options;
   const bool report = reporting(options);
 
-  if (options.withalpha != 0) {
+  if (options.format == output_format::png) {
+    if (report) std::fprintf(streams.report, "Writing png file.\n");
+    write_png_raster(store, streams.image, streams.alpha, png_notes(about));
+  } else if (options.withalpha != 0) {
     if (report) std::fprintf(streams.report, "Writing pam file.\n");
     write_pam_raster(store, streams.image);
   } else if (info.kind == KIND_GRAY) {
