@@ -93,10 +93,12 @@ void read_options(int count, char** vector, command_line& options) {
     pm_error("-compression sets the deflate level of a PNG: use it with -format=png");
   }
   if (options.format == output_format::png) {
-    if (options.plain != 0) pm_error("-format=png and -plain cannot be used together: a PNG has no plain form");
+    if (options.plain != 0)
+      pm_error("-format=png and -plain cannot be used together: a PNG has no plain form");
     if (options.images.all) {
-      pm_error("-format=png and -image=all cannot be used together: standard output holds only one PNG; "
-               "pick one image with -image=N");
+      pm_error(
+          "-format=png and -image=all cannot be used together: standard output holds only one PNG; "
+          "pick one image with -image=N");
     }
   }
 }

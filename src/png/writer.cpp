@@ -1,13 +1,17 @@
 #include "png/writer.h"
 
+#include <libdeflate.h>
 #include <png.h>
 
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <vector>
 
 #include "anymap.h"
+#include "png/filter.h"
 #include "rle/header.h"
 #include "run.h"
 
@@ -15,7 +19,9 @@ namespace {
 
 // libpng reports through these and never returns from an error: the run
 // ends as it does for any other failed write, with nothing to unwind.
-[[noreturn]] void png_failed(png_structp, png_const_charp message) { pm_error("cannot write a PNG: %s", message); }
+[[noreturn]] void png_failed(png_structp, png_const_charp message) {
+  pm_error("cannot write a PNG: %s", message);
+}
 void png_warned(png_structp, png_const_charp) {}
 
 void png_put(png_structp png, png_bytep bytes, png_size_t count) {
@@ -24,19 +30,23 @@ void png_put(png_structp png, png_bytep bytes, png_size_t count) {
 // The stream is flushed once the image is written, as for every format.
 void png_flush_nothing(png_structp) {}
 
-// One PNG being written, and its rows' form.
-class png_target {
+// libpng writes the chunks around the image data: the signature, the header,
+// the palette and the texts before it, the end after it.
+class png_chunks {
  public:
-  explicit png_target(FILE* stream) {
+  explicit png_chunks(FILE* stream) {
     png_ = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, png_failed, png_warned);
-    if (png_ == nullptr) pm_error("out of memory: cannot start a PNG");
+    if (png_ == nullptr) throw std::bad_alloc();
     info_ = png_create_info_struct(png_);
-    if (info_ == nullptr) pm_error("out of memory: cannot start a PNG");
+    if (info_ == nullptr) {
+      png_destroy_write_struct(&png_, nullptr);
+      throw std::bad_alloc();
+    }
     png_set_write_fn(png_, stream, png_put, png_flush_nothing);
   }
-  png_target(const png_target&) = delete;
-  png_target& operator=(const png_target&) = delete;
-  ~png_target() { png_destroy_write_struct(&png_, &info_); }
+  png_chunks(const png_chunks&) = delete;
+  png_chunks& operator=(const png_chunks&) = delete;
+  ~png_chunks() { png_destroy_write_struct(&png_, &info_); }
 
   png_structp png() const { return png_; }
   png_infop info() const { return info_; }
@@ -46,45 +56,99 @@ class png_target {
   png_infop info_ = nullptr;
 };
 
-// Writes the signature, the header, the palette (when given) and the texts.
-void begin(const png_target& target, int color_type, std::span<const png_color> palette,
-           std::span<const png_note> notes) {
-  png_structp png = target.png();
-  png_infop info = target.info();
+struct compressor_deleter {
+  void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
+};
+
+// What one PNG holds: its form, and its rows as they are to be filtered.
+struct png_layout {
+  int color_type = PNG_COLOR_TYPE_GRAY;
+  std::size_t bpp = 1;  // bytes a pixel
+  std::vector<png_color> palette;
+};
+
+// Writes the signature, the header, the palette (when there is one) and the
+// texts.
+void write_head(const png_chunks& chunks, const png_layout& layout, std::span<const png_note> notes) {
+  png_structp png = chunks.png();
+  png_infop info = chunks.info();
   const image_info& image = run.image;
   png_set_IHDR(png, info, static_cast<png_uint_32>(image.width), static_cast<png_uint_32>(image.height), 8,
-               color_type, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-  if (!palette.empty()) png_set_PLTE(png, info, palette.data(), static_cast<int>(palette.size()));
-  if (run.options.compression) png_set_compression_level(png, *run.options.compression);
-  // Fewer, larger IDAT chunks: 12 bytes of framing every 64 KiB, not every 8.
-  png_set_compression_buffer_size(png, 1 << 16);
-
-  // libpng copies the texts; it takes them through non-const pointers.
+               layout.color_type, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  if (!layout.palette.empty()) {
+    png_set_PLTE(png, info, layout.palette.data(), static_cast<int>(layout.palette.size()));
+  }
+  // libpng copies the texts, taking them through non-const pointers.
   std::vector<std::string> keys;
   std::vector<std::string> texts;
-  std::vector<png_text> chunks(notes.size());
+  std::vector<png_text> chunk_texts(notes.size());
   keys.reserve(notes.size());
   texts.reserve(notes.size());
-  static char no_language[] = "";
+  std::array<char, 1> no_language{};
   for (std::size_t i = 0; i < notes.size(); ++i) {
     keys.push_back(notes[i].keyword);
     texts.push_back(notes[i].text);
-    png_text& chunk = chunks[i];
-    chunk.key = keys.back().data();
-    chunk.text = texts.back().data();
-    chunk.text_length = texts.back().size();
+    png_text& text = chunk_texts[i];
+    text.key = keys.back().data();
+    text.text = texts.back().data();
     if (notes[i].international) {
-      chunk.compression = PNG_ITXT_COMPRESSION_NONE;
-      chunk.itxt_length = texts.back().size();
-      chunk.text_length = 0;
-      chunk.lang = no_language;
-      chunk.lang_key = no_language;
+      text.compression = PNG_ITXT_COMPRESSION_NONE;
+      text.itxt_length = texts.back().size();
+      text.lang = no_language.data();
+      text.lang_key = no_language.data();
     } else {
-      chunk.compression = PNG_TEXT_COMPRESSION_NONE;
+      text.compression = PNG_TEXT_COMPRESSION_NONE;
+      text.text_length = texts.back().size();
     }
   }
-  if (!chunks.empty()) png_set_text(png, info, chunks.data(), static_cast<int>(chunks.size()));
+  if (!chunk_texts.empty()) png_set_text(png, info, chunk_texts.data(), static_cast<int>(chunk_texts.size()));
   png_write_info(png, info);
+}
+
+// Filters every row that `row_bytes` gives (top row first, `stride` bytes
+// each) and deflates them into one zlib stream.
+template <class RowBytes>
+std::vector<uint8_t> image_data(const scanline_store& store, std::size_t stride, std::size_t bpp,
+                                bool palette, RowBytes&& row_bytes) {
+  // libdeflate takes the whole stream at once: it deflates the filtered rows
+  // in a fraction of zlib's time, and smaller.
+  std::vector<uint8_t> filtered(store.size() * (stride + 1));
+  std::vector<uint8_t> above(stride, 0);
+  std::vector<uint8_t> scratch(bpp == 1 ? 0 : 2 * stride);
+  std::span<uint8_t> current{scratch.data(), scratch.empty() ? 0 : stride};
+  std::span<uint8_t> previous{scratch.empty() ? nullptr : scratch.data() + stride,
+                              scratch.empty() ? 0 : stride};
+  std::span<const uint8_t> last_row = above;
+  for (std::size_t y = 0; y < store.size(); ++y) {
+    const std::span<const uint8_t> row = row_bytes(store[y], current);
+    filter_row(row, last_row, bpp, palette, {filtered.data() + y * (stride + 1), stride + 1});
+    last_row = row;
+    // A row built in scratch space must outlive the next row's filtering.
+    if (row.data() == current.data()) std::swap(current, previous);
+  }
+  const int level = run.options.compression.value_or(6);
+  const std::unique_ptr<libdeflate_compressor, compressor_deleter> compressor(
+      libdeflate_alloc_compressor(level));
+  if (!compressor) throw std::bad_alloc();
+  std::vector<uint8_t> compressed(libdeflate_zlib_compress_bound(compressor.get(), filtered.size()));
+  const std::size_t size = libdeflate_zlib_compress(compressor.get(), filtered.data(), filtered.size(),
+                                                    compressed.data(), compressed.size());
+  compressed.resize(size);
+  return compressed;
+}
+
+// Writes one PNG: head, image data in chunks of at most 1 MiB, end.
+void write_png(FILE* stream, const png_layout& layout, std::span<const png_note> notes,
+               std::span<const uint8_t> data) {
+  const png_chunks chunks(stream);
+  write_head(chunks, layout, notes);
+  constexpr std::size_t piece = std::size_t{1} << 20;
+  static constexpr png_byte idat[5] = "IDAT";
+  static constexpr png_byte iend[5] = "IEND";
+  for (std::size_t at = 0; at < data.size(); at += piece) {
+    png_write_chunk(chunks.png(), idat, data.data() + at, std::min(piece, data.size() - at));
+  }
+  png_write_chunk(chunks.png(), iend, nullptr, 0);
 }
 
 // The palette of a one-channel mapped image: its colormap, as far as the
@@ -98,17 +162,18 @@ std::vector<png_color> palette_of(const scanline_store& store) {
   std::vector<png_color> palette(static_cast<std::size_t>(highest) + 1);
   for (std::size_t v = 0; v < palette.size(); ++v) {
     const auto n = static_cast<int32_t>(v);
-    palette[v] = {colormap_value(run.image, 0, n), colormap_value(run.image, 1, n), colormap_value(run.image, 2, n)};
+    palette[v] = {colormap_value(run.image, 0, n), colormap_value(run.image, 1, n),
+                  colormap_value(run.image, 2, n)};
   }
   return palette;
 }
 
 using byte_table = std::array<uint8_t, 256>;
 
-// The colour samples of one scanline as PNG pixels of `depth` bytes (3, or 4
-// with alpha), from the store's channels, looked up in `maps` for the mapped
-// kinds; the alpha sample is the channel's, or opaque.
-void fill_color(const rle_channel_set& row, const std::array<byte_table, 3>& maps, std::size_t depth,
+// The colour samples of one scanline as PNG pixels of `bpp` bytes (3, or 4
+// with alpha), looked up in `maps` for the mapped kinds; the alpha sample is
+// the channel's, or opaque.
+void fill_color(const rle_channel_set& row, const std::array<byte_table, 3>& maps, std::size_t bpp,
                 std::span<uint8_t> out) {
   const image_info& image = run.image;
   const auto width = static_cast<std::size_t>(image.width);
@@ -118,18 +183,18 @@ void fill_color(const rle_channel_set& row, const std::array<byte_table, 3>& map
   uint8_t* __restrict pixels = out.data();
   if (image.kind == KIND_RGB) {
     for (std::size_t x = 0; x < width; ++x) {
-      pixels[depth * x] = c0[x];
-      pixels[depth * x + 1] = c1[x];
-      pixels[depth * x + 2] = c2[x];
+      pixels[bpp * x] = c0[x];
+      pixels[bpp * x + 1] = c1[x];
+      pixels[bpp * x + 2] = c2[x];
     }
   } else {
     for (std::size_t x = 0; x < width; ++x) {
-      pixels[depth * x] = maps[0][c0[x]];
-      pixels[depth * x + 1] = maps[1][c1[x]];
-      pixels[depth * x + 2] = maps[2][c2[x]];
+      pixels[bpp * x] = maps[0][c0[x]];
+      pixels[bpp * x + 1] = maps[1][c1[x]];
+      pixels[bpp * x + 2] = maps[2][c2[x]];
     }
   }
-  if (depth == 4) {
+  if (bpp == 4) {
     if (row.has_alpha()) {
       const uint8_t* __restrict a = row[RLE_ALPHA].data();
       for (std::size_t x = 0; x < width; ++x) pixels[4 * x + 3] = a[x];
@@ -152,62 +217,60 @@ void fill_gray_alpha(const rle_channel_set& row, std::span<uint8_t> out) {
   }
 }
 
-}  // namespace
-
-bool png_uses_palette(const image_info& image, bool with_alpha) { return image.kind == KIND_MAPPED && !with_alpha; }
-
-void write_png_raster(const scanline_store& store, FILE* image, FILE* alpha, std::span<const png_note> notes) {
+// The PNG of the image itself.
+void write_image_png(const scanline_store& store, FILE* stream, std::span<const png_note> notes) {
   const image_info& info = run.image;
-  const bool has_alpha = run.header.alpha != 0;
-  const bool with_alpha = has_alpha || run.options.withalpha != 0;
+  const bool with_alpha = run.header.alpha != 0 || run.options.withalpha != 0;
   const auto width = static_cast<std::size_t>(info.width);
-
-  // Everything as large as a row is had before the first byte is written.
-  std::vector<uint8_t> zeros;
-  if (alpha != nullptr && !has_alpha) zeros.assign(width, 0);
+  png_layout layout;
+  if (info.kind == KIND_GRAY) {
+    if (with_alpha) layout.color_type = PNG_COLOR_TYPE_GRAY_ALPHA, layout.bpp = 2;
+  } else if (png_uses_palette(info, with_alpha)) {
+    layout.color_type = PNG_COLOR_TYPE_PALETTE;
+    layout.palette = palette_of(store);
+  } else {
+    layout.color_type = with_alpha ? PNG_COLOR_TYPE_RGB_ALPHA : PNG_COLOR_TYPE_RGB;
+    layout.bpp = with_alpha ? 4 : 3;
+  }
   std::array<byte_table, 3> maps{};
   for (int k = 0; k < 3; ++k) {
     for (int v = 0; v < 256; ++v) maps[k][v] = colormap_value(info, k, v);
   }
-  int color_type = PNG_COLOR_TYPE_GRAY;
-  std::size_t depth = 1;
-  std::vector<png_color> palette;
-  if (info.kind == KIND_GRAY) {
-    if (with_alpha) color_type = PNG_COLOR_TYPE_GRAY_ALPHA, depth = 2;
-  } else if (png_uses_palette(info, with_alpha)) {
-    if (image != nullptr) palette = palette_of(store);
-    color_type = PNG_COLOR_TYPE_PALETTE;
-  } else {
-    color_type = with_alpha ? PNG_COLOR_TYPE_RGB_ALPHA : PNG_COLOR_TYPE_RGB;
-    depth = with_alpha ? 4 : 3;
-  }
-  // Gray and palette rows go to the encoder straight from the store.
-  std::vector<uint8_t> pixels(depth > 1 && image != nullptr ? width * depth : 0);
+  const bool palette = !layout.palette.empty();
+  const std::size_t bpp = layout.bpp;
+  const auto data = image_data(store, width * bpp, bpp, palette,
+                               [&](const rle_channel_set& row, std::span<uint8_t> scratch) {
+                                 // Gray and palette rows are the store's own.
+                                 if (bpp == 1) return std::span<const uint8_t>(row[0]);
+                                 if (info.kind == KIND_GRAY) {
+                                   fill_gray_alpha(row, scratch);
+                                 } else {
+                                   fill_color(row, maps, bpp, scratch);
+                                 }
+                                 return std::span<const uint8_t>(scratch);
+                               });
+  write_png(stream, layout, notes, data);
+}
 
-  std::optional<png_target> alpha_png;
-  std::optional<png_target> image_png;
-  if (alpha != nullptr) {
-    alpha_png.emplace(alpha);
-    begin(*alpha_png, PNG_COLOR_TYPE_GRAY, {}, notes);
-  }
-  if (image != nullptr) {
-    image_png.emplace(image);
-    begin(*image_png, color_type, palette, notes);
-  }
-  for (const rle_channel_set& row : store) {
-    if (image_png) {
-      const uint8_t* bytes = pixels.data();
-      if (depth == 1) {
-        bytes = row[0].data();
-      } else if (info.kind == KIND_GRAY) {
-        fill_gray_alpha(row, pixels);
-      } else {
-        fill_color(row, maps, depth, pixels);
-      }
-      png_write_row(image_png->png(), bytes);
-    }
-    if (alpha_png) png_write_row(alpha_png->png(), has_alpha ? row[RLE_ALPHA].data() : zeros.data());
-  }
-  if (alpha_png) png_write_end(alpha_png->png(), nullptr);
-  if (image_png) png_write_end(image_png->png(), nullptr);
+// The grayscale PNG of the alpha channel: zeros for an image without one.
+void write_alpha_png(const scanline_store& store, FILE* stream, std::span<const png_note> notes) {
+  const auto width = static_cast<std::size_t>(run.image.width);
+  const std::vector<uint8_t> zeros(run.header.alpha != 0 ? 0 : width, 0);
+  const auto data = image_data(store, width, 1, false, [&](const rle_channel_set& row, std::span<uint8_t>) {
+    return row.has_alpha() ? std::span<const uint8_t>(row[RLE_ALPHA]) : std::span<const uint8_t>(zeros);
+  });
+  write_png(stream, png_layout{}, notes, data);
+}
+
+}  // namespace
+
+bool png_uses_palette(const image_info& image, bool with_alpha) {
+  return image.kind == KIND_MAPPED && !with_alpha;
+}
+
+void write_png_raster(const scanline_store& store, FILE* image, FILE* alpha,
+                      std::span<const png_note> notes) {
+  // One at a time, so that the memory of one is free before the other's is had.
+  if (alpha != nullptr) write_alpha_png(store, alpha, notes);
+  if (image != nullptr) write_image_png(store, image, notes);
 }
