@@ -18,7 +18,7 @@ struct image_choice {
 };
 
 // The format of every image the run writes.
-enum class output_format { pnm, png };
+enum class image_format { pnm, png };
 
 struct command_line {
   std::optional<std::string> input_path;  // none: standard input
@@ -29,7 +29,7 @@ struct command_line {
   bool alpha_to_stdout = false;
   image_choice images;
   int withalpha = 0;  // image and alpha together in one PAM image (one PNG with -format=png)
-  output_format format = output_format::pnm;
+  image_format format = image_format::pnm;
   std::optional<int> compression;  // PNG deflate level 0-9; none: the library's default
 };
 

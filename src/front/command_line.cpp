@@ -24,9 +24,9 @@ image_choice parse_image_choice(const std::string& value) {
   return {number, false};
 }
 
-output_format parse_format(const std::string& value) {
-  if (value == "pnm") return output_format::pnm;
-  if (value == "png") return output_format::png;
+image_format parse_format(const std::string& value) {
+  if (value == "pnm") return image_format::pnm;
+  if (value == "png") return image_format::png;
   pm_error("-format: '%s' is neither 'pnm' nor 'png'", value.c_str());
 }
 
@@ -79,7 +79,7 @@ void read_options(int count, char** vector, command_line& options) {
   }
   options.alpha_to_stdout = options.alpha_path == "-";
   options.images = image ? parse_image_choice(*image) : image_choice{};
-  options.format = format ? parse_format(*format) : output_format::pnm;
+  options.format = format ? parse_format(*format) : image_format::pnm;
   options.compression.reset();
   if (compression) options.compression = parse_compression(*compression);
 
@@ -89,10 +89,10 @@ void read_options(int count, char** vector, command_line& options) {
   if (options.withalpha != 0 && options.plain != 0) {
     pm_error("-withalpha and -plain cannot be used together: a PAM image has no plain form");
   }
-  if (options.compression && options.format != output_format::png) {
+  if (options.compression && options.format != image_format::png) {
     pm_error("-compression sets the deflate level of a PNG: use it with -format=png");
   }
-  if (options.format == output_format::png) {
+  if (options.format == image_format::png) {
     if (options.plain != 0)
       pm_error("-format=png and -plain cannot be used together: a PNG has no plain form");
     if (options.images.all) {

@@ -58,7 +58,7 @@ bool write_image(run_streams& streams, const std::string& about) {
   load_scanlines(rows.store);
   // A PNG says itself whether its image is whole, which only the end of the
   // image's data tells.
-  if (run.options.format == output_format::png) rle_skip_image(run.header);
+  if (run.options.format == image_format::png) rle_skip_image(run.header);
   write_output(rows.store, streams, about);
   release_scanlines(rows.store);
   flush_output(streams);

@@ -84,7 +84,7 @@ void refuse_terminals(const command_line& options) {
     pm_error("standard input is a terminal: name an RLE file or pipe one in (see 'rleconv --help')");
   }
   // PAM and PNG have no plain form to offer instead.
-  const bool no_plain_form = options.withalpha != 0 || options.format == output_format::png;
+  const bool no_plain_form = options.withalpha != 0 || options.format == image_format::png;
   const bool raw_to_stdout = options.headerdump == 0 && (options.plain == 0 || no_plain_form);
   if (raw_to_stdout && isatty(STDOUT_FILENO)) {
     pm_error("standard output is a terminal: redirect it to a file or a pipe%s",

@@ -20,7 +20,7 @@ std::vector<png_note> png_notes(const std::string& about) {
 
 bool output_can_hold(const std::string& about) {
   const image_info& info = run.image;
-  if (run.options.format == output_format::png && (info.width <= 0 || info.height <= 0)) {
+  if (run.options.format == image_format::png && (info.width <= 0 || info.height <= 0)) {
     pm_message("%sa PNG cannot hold an image of %dx%d pixels", about.c_str(), info.width, info.height);
     return false;
   }
@@ -32,7 +32,7 @@ void write_output(const scanline_store& store, const run_streams& streams, const
   const command_line& options = run.options;
   const bool report = reporting(options);
 
-  if (options.format == output_format::png) {
+  if (options.format == image_format::png) {
     if (report) std::fprintf(streams.report, "Writing png file.\n");
     write_png_raster(store, streams.image, streams.alpha, png_notes(about));
   } else if (options.withalpha != 0) {
