@@ -2,10 +2,12 @@
 
 #include <libdeflate.h>
 #include <png.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -60,6 +62,32 @@ struct compressor_deleter {
   void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
 };
 
+struct free_deleter {
+  void operator()(uint8_t* bytes) const { std::free(bytes); }
+};
+using byte_buffer = std::unique_ptr<uint8_t[], free_deleter>;
+
+// Memory for `bytes` bytes, not zeroed: each byte is written before it is
+// read, and zeroing would touch every page twice. Blocks of a large page or
+// more are aligned to large pages and the system is asked to back them with
+// them: for the whole image's filtered rows, faulting in 4 KiB pages took
+// more time than filtering them.
+byte_buffer large_buffer(std::size_t bytes) {
+  constexpr std::size_t large_page = std::size_t{2} << 20;
+  void* memory = nullptr;
+  if (bytes >= large_page && bytes <= SIZE_MAX - large_page) {
+    const std::size_t rounded = (bytes + large_page - 1) / large_page * large_page;
+    memory = std::aligned_alloc(large_page, rounded);
+#ifdef MADV_HUGEPAGE
+    if (memory != nullptr) madvise(memory, rounded, MADV_HUGEPAGE);
+#endif
+  } else {
+    memory = std::malloc(std::max<std::size_t>(bytes, 1));
+  }
+  if (memory == nullptr) throw std::bad_alloc();
+  return byte_buffer(static_cast<uint8_t*>(memory));
+}
+
 // What one PNG holds: its form, and its rows as they are to be filtered.
 struct png_layout {
   int color_type = PNG_COLOR_TYPE_GRAY;
@@ -107,12 +135,18 @@ void write_head(const png_chunks& chunks, const png_layout& layout, std::span<co
 
 // Filters every row that `row_bytes` gives (top row first, `stride` bytes
 // each) and deflates them into one zlib stream.
+struct compressed_data {
+  byte_buffer bytes;
+  std::size_t size = 0;
+};
+
 template <class RowBytes>
-std::vector<uint8_t> image_data(const scanline_store& store, std::size_t stride, std::size_t bpp,
-                                bool palette, RowBytes&& row_bytes) {
+compressed_data image_data(const scanline_store& store, std::size_t stride, std::size_t bpp, bool palette,
+                           RowBytes&& row_bytes) {
   // libdeflate takes the whole stream at once: it deflates the filtered rows
   // in a fraction of zlib's time, and smaller.
-  std::vector<uint8_t> filtered(store.size() * (stride + 1));
+  const std::size_t filtered_size = store.size() * (stride + 1);
+  const byte_buffer filtered = large_buffer(filtered_size);
   std::vector<uint8_t> above(stride, 0);
   std::vector<uint8_t> scratch(bpp == 1 ? 0 : 2 * stride);
   std::span<uint8_t> current{scratch.data(), scratch.empty() ? 0 : stride};
@@ -121,7 +155,7 @@ std::vector<uint8_t> image_data(const scanline_store& store, std::size_t stride,
   std::span<const uint8_t> last_row = above;
   for (std::size_t y = 0; y < store.size(); ++y) {
     const std::span<const uint8_t> row = row_bytes(store[y], current);
-    filter_row(row, last_row, bpp, palette, {filtered.data() + y * (stride + 1), stride + 1});
+    filter_row(row, last_row, bpp, palette, {filtered.get() + y * (stride + 1), stride + 1});
     last_row = row;
     // A row built in scratch space must outlive the next row's filtering.
     if (row.data() == current.data()) std::swap(current, previous);
@@ -130,10 +164,10 @@ std::vector<uint8_t> image_data(const scanline_store& store, std::size_t stride,
   const std::unique_ptr<libdeflate_compressor, compressor_deleter> compressor(
       libdeflate_alloc_compressor(level));
   if (!compressor) throw std::bad_alloc();
-  std::vector<uint8_t> compressed(libdeflate_zlib_compress_bound(compressor.get(), filtered.size()));
-  const std::size_t size = libdeflate_zlib_compress(compressor.get(), filtered.data(), filtered.size(),
-                                                    compressed.data(), compressed.size());
-  compressed.resize(size);
+  const std::size_t bound = libdeflate_zlib_compress_bound(compressor.get(), filtered_size);
+  compressed_data compressed{large_buffer(bound), 0};
+  compressed.size = libdeflate_zlib_compress(compressor.get(), filtered.get(), filtered_size,
+                                             compressed.bytes.get(), bound);
   return compressed;
 }
 
@@ -249,7 +283,7 @@ void write_image_png(const scanline_store& store, FILE* stream, std::span<const 
                                  }
                                  return std::span<const uint8_t>(scratch);
                                });
-  write_png(stream, layout, notes, data);
+  write_png(stream, layout, notes, {data.bytes.get(), data.size});
 }
 
 // The grayscale PNG of the alpha channel: zeros for an image without one.
@@ -259,7 +293,7 @@ void write_alpha_png(const scanline_store& store, FILE* stream, std::span<const 
   const auto data = image_data(store, width, 1, false, [&](const rle_channel_set& row, std::span<uint8_t>) {
     return row.has_alpha() ? std::span<const uint8_t>(row[RLE_ALPHA]) : std::span<const uint8_t>(zeros);
   });
-  write_png(stream, png_layout{}, notes, data);
+  write_png(stream, png_layout{}, notes, {data.bytes.get(), data.size});
 }
 
 }  // namespace
