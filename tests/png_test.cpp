@@ -17,6 +17,7 @@
 #include "rle_build.h"
 #include "run_program.h"
 #include "run_rleconv.h"
+#include "sanitizer.h"
 #include "test_files.h"
 
 namespace {
@@ -472,6 +473,30 @@ TEST_P(PngRefusals, OneLineAndNothingWritten) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, PngRefusals, testing::ValuesIn(kRefusals),
                          [](const auto& info) { return info.param.name; });
+
+// The PNG is filtered and deflated whole, beside the scanline store: an image
+// whose store fits under the memory limit but not with those is refused
+// before anything is written, in one line, as a store that does not fit.
+TEST(PngRefusals, MemoryForTheWholePngBeyondTheLimit) {
+  if (kAddressSanitizer) GTEST_SKIP() << "the sanitizer's shadow memory does not fit under the limit";
+  rlefix::header_spec s;
+  s.xsize = 4000;
+  s.ysize = 4000;
+  s.ncolors = 3;
+  const bytes file = rlefix::builder(s).eof().bytes();  // 48 MB of store
+  runprog::options opts;
+  opts.address_space_limit = std::size_t{100} << 20;
+  temp_dir dir;
+  testfiles::write_file(dir.file("alpha.png"), as_bytes("keep"));
+  const runprog::result png = rleconv({"-format=png", "-alphaout", dir.file("alpha.png")}, file, opts);
+  EXPECT_EQ(png.exit_code, 1);
+  EXPECT_EQ(png.err.rfind("rleconv: the image needs ", 0), 0u) << png.err;
+  EXPECT_NE(png.err.find("(104857600 bytes) this process may use\n"), std::string::npos) << png.err;
+  EXPECT_EQ(png.out, "");
+  EXPECT_EQ(read_file(dir.file("alpha.png")), "keep");
+  const runprog::result pnm = rleconv({}, file, opts);
+  EXPECT_EQ(pnm.exit_code, 0) << pnm.err;
+}
 
 TEST(PngOptions, OldAbbreviationsKeepTheirMeaning) {
   // -p is still -plain, -w -withalpha, -i -image, -a -alphaout.

@@ -47,7 +47,7 @@ void open_alpha_file(run_streams& streams) {
 // written, so that a run that cannot have it leaves no trace of the image.
 // The image goes to its streams at once, before the rest of its data is read.
 bool write_image(run_streams& streams, const std::string& about) {
-  if (!output_can_hold(about)) return false;
+  if (!output_can_hold(about, streams)) return false;
   if (!store_fits_memory(run.memory_limit, about)) return false;
   scanline_allocation rows = allocate_scanlines();
   if (rows.failed != nullptr) {

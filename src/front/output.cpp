@@ -1,6 +1,7 @@
 #include "front/output.h"
 
 #include "anymap.h"
+#include "front/memory.h"
 #include "png/text.h"
 #include "png/writer.h"
 #include "rle/damage.h"
@@ -18,10 +19,18 @@ std::vector<png_note> png_notes(const std::string& about) {
 
 }  // namespace
 
-bool output_can_hold(const std::string& about) {
+bool output_can_hold(const std::string& about, const run_streams& streams) {
   const image_info& info = run.image;
-  if (run.options.format == image_format::png && (info.width <= 0 || info.height <= 0)) {
+  if (run.options.format != image_format::png) return true;
+  if (info.width <= 0 || info.height <= 0) {
     pm_message("%sa PNG cannot hold an image of %dx%d pixels", about.c_str(), info.width, info.height);
+    return false;
+  }
+  // The PNG is filtered and deflated whole, beside the scanline store.
+  const bool alpha = streams.alpha != nullptr || run.options.alpha_path.has_value();
+  const uint64_t needed = scanline_store_bytes() + png_buffer_bytes(streams.image != nullptr, alpha);
+  if (run.memory_limit && needed > *run.memory_limit) {
+    pm_message("%s%s", about.c_str(), store_refusal(needed, *run.memory_limit).c_str());
     return false;
   }
   return true;

@@ -18,10 +18,11 @@ struct run_streams {
   bool report_to_terminal = false;
 };
 
-// Whether the run's output format can hold the image in run.image; if not,
-// says so in one line that begins with `about` (what messages about the
-// image begin with).
-bool output_can_hold(const std::string& about);
+// Whether the run's output format can hold the image in run.image, and the
+// memory it needs to be written in that format besides the scanline store
+// can be had; if not, says so in one line that begins with `about` (what
+// messages about the image begin with).
+bool output_can_hold(const std::string& about, const run_streams& streams);
 
 // Writes the image in run.image, loaded into `store`, headers and rows: the
 // alpha image's to `alpha`, the image's to `image` (either may be null). A

@@ -302,6 +302,21 @@ bool png_uses_palette(const image_info& image, bool with_alpha) {
   return image.kind == KIND_MAPPED && !with_alpha;
 }
 
+uint64_t png_buffer_bytes(bool image, bool alpha) {
+  const image_info& info = run.image;
+  const bool with_alpha = run.header.alpha != 0 || run.options.withalpha != 0;
+  uint64_t bpp = 0;
+  if (image) bpp = info.kind == KIND_GRAY || png_uses_palette(info, with_alpha) ? 1 : 3;
+  if (image && with_alpha) ++bpp;
+  if (alpha) bpp = std::max<uint64_t>(bpp, 1);
+  const auto width = static_cast<uint64_t>(std::max(info.width, 0));
+  const auto height = static_cast<uint64_t>(std::max(info.height, 0));
+  // At most 65535 x 65535 x 4 bytes: no overflow. The deflated stream is
+  // given room for the worst case, a little more than its input.
+  const uint64_t filtered = height * (width * bpp + 1);
+  return filtered + filtered + filtered / 64 + (uint64_t{1} << 20);
+}
+
 void write_png_raster(const scanline_store& store, FILE* image, FILE* alpha,
                       std::span<const png_note> notes) {
   // One at a time, so that the memory of one is free before the other's is had.

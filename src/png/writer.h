@@ -14,6 +14,12 @@
 // text chunks before its image data. The image has at least one pixel.
 void write_png_raster(const scanline_store& store, FILE* image, FILE* alpha, std::span<const png_note> notes);
 
+// Bytes of memory the PNGs of the image in run.image take while they are
+// written, besides the scanline store: the filtered rows and the deflated
+// stream of the larger of the image and its alpha image (they are written
+// one after the other).
+uint64_t png_buffer_bytes(bool image, bool alpha);
+
 // Whether the PNG of the image is a palette PNG: a one-channel colour-mapped
 // image written without alpha, whose at most 256 colours a palette holds.
 bool png_uses_palette(const image_info& image, bool with_alpha);
