@@ -133,13 +133,14 @@ void write_head(const png_chunks& chunks, const png_layout& layout, std::span<co
   png_write_info(png, info);
 }
 
-// Filters every row that `row_bytes` gives (top row first, `stride` bytes
-// each) and deflates them into one zlib stream.
+// A zlib stream of `size` bytes.
 struct compressed_data {
   byte_buffer bytes;
   std::size_t size = 0;
 };
 
+// Filters every row that `row_bytes` gives (top row first, `stride` bytes
+// each) and deflates them into one zlib stream.
 template <class RowBytes>
 compressed_data image_data(const scanline_store& store, std::size_t stride, std::size_t bpp, bool palette,
                            RowBytes&& row_bytes) {
