@@ -1,11 +1,11 @@
 // Fuzzes the conversion as the program runs it: the image loop
 // (convert_images) with its header reports, memory refusal, damage and
 // several images per input, and the output stage writing PPM and PGM (raw or
-// plain), the alpha image, PAM or PNG (decoded back with libspng). Everything written goes to memory streams
-// and is checked against what a second reader of the same input finds on its
-// own, image after image: the headers and samples of every image written and
-// the run's exit status. An image whose data ends without its end mark never
-// leaves the run successful.
+// plain), the alpha image, PAM or PNG (decoded back with libspng).
+// Everything written goes to memory streams and is checked against what a
+// second reader of the same input finds on its own, image after image: the headers and samples of every image
+// written and the run's exit status. An image whose data ends without its end mark never leaves the run
+// successful.
 //
 // The first input byte picks the run's options (see below); the rest is the
 // RLE input. The memory limit refuses images above about 2^16 samples, as a
@@ -29,6 +29,8 @@
 #include <vector>
 
 #include "front/images.h"
+#include "front/memory.h"
+#include "png/writer.h"
 #include "png_check.h"
 #include "pnm_check.h"
 #include "rle.h"
@@ -51,9 +53,17 @@ constexpr uint8_t kImages = 0x60;      // none: no -image; 0x20: -image=all; 0x4
 constexpr uint8_t kHeaderDump = 0x80;  // -headerdump
 constexpr uint8_t kTerminal = 0x88;    // -verbose and -headerdump: the report goes to a terminal
 
-constexpr uint64_t kMemoryLimit = 1 << 16;
+// Room for the output's margin and 2^16 bytes of image.
+constexpr uint64_t kMemoryLimit = kOutputMargin + (1 << 16);
 // What the scanline store takes for each row besides its samples, at most.
 constexpr uint64_t kRowOverhead = 64;
+// What the output rows take for each column, at most: a PAM image's pixels
+// and tuples.
+constexpr uint64_t kColumnOverhead = 32;
+// A PNG run also holds the filtered image and its deflated stream (twice
+// height x (width x 1 to 4 bytes + 1), and a 64th) and kPngFixedBytes: its
+// limit leaves room for those of an image of about 2^16 pixels.
+constexpr uint64_t kPngMemoryLimit = kMemoryLimit + kPngFixedBytes + 9 * (uint64_t{1} << 16);
 
 void check(bool holds) {
   if (!holds) __builtin_trap();
@@ -264,16 +274,25 @@ bool supported(const rle_header& h) {
   return colours && (h.ncmap == 0 || h.ncmap == 3);
 }
 
-// Whether the scanline store of the image whose header `ref` holds was
-// refused, as the images written tell: the limit lies between the samples
-// alone and the samples with the most a row can take besides them.
+// Whether the image whose header `ref` holds was refused for its memory,
+// as the images written tell: the limit lies between the samples and the
+// margin alone, and all that with the most that rows and columns can take
+// besides, and the page tables for it.
 bool refused(const rle_header& ref, const command_line& options, const written_output& written) {
   const auto width = static_cast<uint64_t>(ref.x_last - ref.x_first + 1);
   const auto height = static_cast<uint64_t>(ref.y_last - ref.y_first + 1);
   const uint64_t samples = width * height * static_cast<uint64_t>(ref.ncolors + ref.alpha);
+  uint64_t most = samples + height * kRowOverhead + width * kColumnOverhead + kOutputMargin;
+  uint64_t least = samples + kOutputMargin;
+  uint64_t limit = kMemoryLimit;
+  if (options.format == image_format::png) {
+    most += 2 * height * (4 * width + 1) + height * (4 * width + 1) / 64 + kPngFixedBytes;
+    least += 2 * height * (width + 1) + kPngFixedBytes;
+    limit = kPngMemoryLimit;
+  }
   const bool shown = (options.alpha_to_stdout ? written.alphas : written.images).more();
-  check(shown || samples + height * kRowOverhead > kMemoryLimit);
-  check(!shown || samples <= kMemoryLimit);
+  check(shown || most + most / 512 > limit);
+  check(!shown || least <= limit);
   return !shown;
 }
 
@@ -376,7 +395,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   streams.alpha = options.alpha_path ? alpha.stream : nullptr;
   streams.report = report.stream;
   streams.report_to_terminal = (flags & kTerminal) == kTerminal;
-  run.memory_limit = kMemoryLimit;
+  const uint64_t limit = options.format == image_format::png ? kPngMemoryLimit : kMemoryLimit;
+  run.memory_caps = {{limit, memory_use::nothing, {}, 0}};
   run.header = rle_hdr_init(nullptr);
   rle_names(run.header, "fuzz_convert", options.input_path->c_str(), 0);
   const int status = convert_images(streams);

@@ -26,33 +26,40 @@ bool output_can_hold(const std::string& about, const run_streams& streams) {
     pm_message("%sa PNG cannot hold an image of %dx%d pixels", about.c_str(), info.width, info.height);
     return false;
   }
-  // The PNG is filtered and deflated whole, beside the scanline store.
+  // The PNG is filtered and deflated whole, beside the scanline store and
+  // the output rows.
+  std::span<memory_cap> caps = run.memory_caps;
+  if (caps.empty()) return true;
+  read_memory_in_use(caps, "/proc/self/statm");
   const bool alpha = streams.alpha != nullptr || run.options.alpha_path.has_value();
-  const uint64_t needed = scanline_store_bytes() + png_buffer_bytes(streams.image != nullptr, alpha);
-  if (run.memory_limit && needed > *run.memory_limit) {
-    pm_message("%s%s", about.c_str(), store_refusal(needed, *run.memory_limit).c_str());
-    return false;
-  }
-  return true;
+  const uint64_t needed = image_memory_bytes() + png_buffer_bytes(streams.image != nullptr, alpha);
+  const std::optional<std::string> refusal = memory_refusal(needed, caps);
+  if (!refusal) return true;
+  pm_message("%s%s", about.c_str(), refusal->c_str());
+  return false;
 }
 
-void write_output(const scanline_store& store, const run_streams& streams, const std::string& about) {
+void write_output(const scanline_store& store, output_rows& rows, const run_streams& streams,
+                  const std::string& about) {
   const image_info& info = run.image;
   const command_line& options = run.options;
-  const bool report = reporting(options);
-
-  if (options.format == image_format::png) {
-    if (report) std::fprintf(streams.report, "Writing png file.\n");
+  const bool png = options.format == image_format::png;
+  const char* const format = png                      ? "png"
+                             : options.withalpha != 0 ? "pam"
+                             : info.kind == KIND_GRAY ? "pgm"
+                                                      : "ppm";
+  if (reporting(options)) {
+    std::fprintf(streams.report, "Writing %s file.\n", format);
+    std::fflush(streams.report);
+  }
+  if (png) {
     write_png_raster(store, streams.image, streams.alpha, png_notes(about));
   } else if (options.withalpha != 0) {
-    if (report) std::fprintf(streams.report, "Writing pam file.\n");
-    write_pam_raster(store, streams.image);
+    write_pam_raster(store, rows, streams.image);
   } else if (info.kind == KIND_GRAY) {
-    if (report) std::fprintf(streams.report, "Writing pgm file.\n");
-    write_gray_raster(store, streams.image, streams.alpha);
+    write_gray_raster(store, rows, streams.image, streams.alpha);
   } else {
-    if (report) std::fprintf(streams.report, "Writing ppm file.\n");
-    write_color_raster(store, streams.image, streams.alpha);
+    write_color_raster(store, rows, streams.image, streams.alpha);
   }
 }
 

@@ -315,7 +315,7 @@ uint64_t png_buffer_bytes(bool image, bool alpha) {
   // At most 65535 x 65535 x 4 bytes: no overflow. The deflated stream is
   // given room for the worst case, a little more than its input.
   const uint64_t filtered = height * (width * bpp + 1);
-  return filtered + filtered + filtered / 64 + (uint64_t{1} << 20);
+  return filtered + filtered + filtered / 64 + kPngFixedBytes;
 }
 
 void write_png_raster(const scanline_store& store, FILE* image, FILE* alpha,

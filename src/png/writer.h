@@ -1,6 +1,7 @@
 // PNG output: the image of the run, its alpha image, or both, as PNGs.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <span>
 #include <string>
@@ -13,6 +14,10 @@
 // without alpha); either stream may be null. Each PNG carries `notes` as
 // text chunks before its image data. The image has at least one pixel.
 void write_png_raster(const scanline_store& store, FILE* image, FILE* alpha, std::span<const png_note> notes);
+
+// What writing a PNG takes whatever the image: libdeflate's compressor and
+// libpng's state, with room to spare.
+inline constexpr uint64_t kPngFixedBytes = uint64_t{1} << 20;
 
 // Bytes of memory the PNGs of the image in run.image take while they are
 // written, besides the scanline store: the filtered rows and the deflated
