@@ -498,6 +498,18 @@ TEST(PngRefusals, MemoryForTheWholePngBeyondTheLimit) {
   EXPECT_EQ(pnm.exit_code, 0) << pnm.err;
 }
 
+// A PNG is written through the same checked writes as the other formats.
+TEST(PngRefusals, FullDiskIsOneLineAndStatus1) {
+  runprog::options full;
+  full.stdout_path = "/dev/full";
+  const runprog::result image = rleconv({"-format=png"}, rgb(true), full);
+  EXPECT_EQ(image.exit_code, 1);
+  EXPECT_EQ(image.err, "rleconv: error writing standard output: No space left on device\n");
+  const runprog::result alpha = rleconv({"-format=png", "-alphaout", "/dev/full"}, rgb(true));
+  EXPECT_EQ(alpha.exit_code, 1);
+  EXPECT_EQ(alpha.err, "rleconv: error writing /dev/full: No space left on device\n");
+}
+
 TEST(PngOptions, OldAbbreviationsKeepTheirMeaning) {
   // -p is still -plain, -w -withalpha, -i -image, -a -alphaout.
   const runprog::result plain = rleconv({"-p"}, gray(false));
