@@ -17,3 +17,7 @@ std::string spoiled_rows_text(const rle_header& h, const rle_damage& damage) {
 std::string damage_location(const rle_damage& damage) {
   return "damaged image data at input byte " + std::to_string(damage.offset) + " (" + damage.reason + ")";
 }
+
+std::string damage_line(const rle_header& h, const rle_damage& damage) {
+  return damage_location(damage) + ": " + spoiled_rows_text(h, damage);
+}
