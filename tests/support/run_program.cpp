@@ -49,6 +49,10 @@ pipe_pair make_pipe() {
     const rlimit limit{*opts.open_files_limit, *opts.open_files_limit};
     if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(126);
   }
+  // The program is taken hold of before a file system is mounted over the
+  // place it lies in or the user changes to one who cannot reach it (a build
+  // tree in a private temporary directory): it is run through its descriptor.
+  const int program = open(argv[0].c_str(), O_PATH | O_CLOEXEC);
   if (opts.before_start && !opts.before_start()) _exit(126);
   if (opts.user && (setgroups(0, nullptr) != 0 || setgid(*opts.user) != 0 || setuid(*opts.user) != 0)) {
     _exit(126);
@@ -56,6 +60,8 @@ pipe_pair make_pipe() {
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  if (program >= 0) fexecve(program, args.data(), environ);
+  // A script cannot run through a descriptor closed on exec; by its name, then.
   execv(args[0], args.data());
   _exit(127);
 }
