@@ -28,7 +28,7 @@ void flush_output(const run_streams& streams) {
 void close_streams(const run_streams& streams) {
   // A failed read has been reported already, with the place in the input
   // where it struck; closing the input need not report it again.
-  if (run.header.decoder.read_errno != 0) std::clearerr(streams.input);
+  if (rle_input(run.header).read_errno != 0) std::clearerr(streams.input);
   pm_close(streams.input);
   if (streams.image != nullptr) pm_close(streams.image);
   if (streams.alpha != nullptr) pm_close(streams.alpha);
