@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "front/images.h"
+#include "front/memory.h"
 #include "pnm_check.h"
 #include "rle.h"
 #include "run.h"
@@ -45,9 +46,13 @@ constexpr uint8_t kImages = 0x60;      // none: no -image; 0x20: -image=all; 0x4
 constexpr uint8_t kHeaderDump = 0x80;  // -headerdump
 constexpr uint8_t kTerminal = 0x88;    // -verbose and -headerdump: the report goes to a terminal
 
-constexpr uint64_t kMemoryLimit = 1 << 16;
+// Room for the output's margin and 2^16 bytes of image.
+constexpr uint64_t kMemoryLimit = kOutputMargin + (1 << 16);
 // What the scanline store takes for each row besides its samples, at most.
 constexpr uint64_t kRowOverhead = 64;
+// What the output rows take for each column, at most: a PAM image's pixels
+// and tuples.
+constexpr uint64_t kColumnOverhead = 32;
 
 void check(bool holds) {
   if (!holds) __builtin_trap();
@@ -216,16 +221,18 @@ void check_rows(rle_header& ref, const command_line& options, written_output& wr
 // Whether the converter handles an image of this header.
 bool supported(const rle_header& h) { return rle_kind_of(h).refusal == rle_refusal::none; }
 
-// Whether the scanline store of the image whose header `ref` holds was
-// refused, as the images written tell: the limit lies between the samples
-// alone and the samples with the most a row can take besides them.
+// Whether the image whose header `ref` holds was refused for its memory,
+// as the images written tell: the limit lies between the samples and the
+// margin alone, and all that with the most that rows and columns can take
+// besides, and the page tables for it.
 bool refused(const rle_header& ref, const command_line& options, const written_output& written) {
   const auto width = static_cast<uint64_t>(rle_width(ref));
   const auto height = static_cast<uint64_t>(rle_height(ref));
   const uint64_t samples = width * height * static_cast<uint64_t>(ref.ncolors + ref.alpha);
+  const uint64_t most = samples + height * kRowOverhead + width * kColumnOverhead + kOutputMargin;
   const bool shown = (options.alpha_to_stdout ? written.alphas : written.images).more();
-  check(shown || samples + height * kRowOverhead > kMemoryLimit);
-  check(!shown || samples <= kMemoryLimit);
+  check(shown || most + most / 512 > kMemoryLimit);
+  check(!shown || samples + kOutputMargin <= kMemoryLimit);
   return !shown;
 }
 
@@ -314,7 +321,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   streams.alpha = options.alpha_path ? alpha.stream : nullptr;
   streams.report = report.stream;
   streams.report_to_terminal = (flags & kTerminal) == kTerminal;
-  run.memory_limit = kMemoryLimit;
+  run.memory_caps = {{kMemoryLimit, memory_use::nothing, {}, 0}};
   run.header = rle_hdr_init(nullptr);
   rle_names(run.header, "fuzz_convert", options.input_path->c_str(), 0);
   const int status = convert_images(streams);

@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "rle.h"
 
@@ -39,13 +40,31 @@ struct image_info {
   int32_t map_length = 0;              // entries per colormap channel, mapped kinds only
 };
 
+// What already counts against a limit on the process's memory, besides
+// what converting an image is about to take.
+enum class memory_use {
+  nothing,
+  resident,       // the process's resident memory
+  address_space,  // the process's address space
+  group,          // what a control group holds that the kernel cannot reclaim
+};
+
+// One limit on the memory the process may have.
+struct memory_cap {
+  uint64_t limit = 0;
+  memory_use counted = memory_use::nothing;
+  std::string group_stat;  // the group's memory.stat, for memory_use::group
+  uint64_t in_use = 0;     // what counted against it when last read
+};
+
 struct run_state {
   command_line options;
   rle_header header;
   image_info image;
-  // The most memory the process may have, read once when the run starts;
-  // none when nothing limits it.
-  std::optional<uint64_t> memory_limit;
+  // Every limit on the process's memory, read once when the run starts;
+  // none when nothing limits it. What counts against each is read then and
+  // anew for every image of some size.
+  std::vector<memory_cap> memory_caps;
 };
 
 extern run_state run;

@@ -26,8 +26,10 @@
 #include <vector>
 
 #include "check/report.h"
+#include "pnm_check.h"
 #include "rle_build.h"
 #include "run_rlecheck.h"
+#include "run_rleconv.h"
 #include "test_files.h"
 
 namespace {
@@ -307,7 +309,7 @@ std::vector<std::string> keys_of(const json& object) {
   return keys;
 }
 
-const std::vector<std::string> kInputKeys = {"file", "size", "status", "images", "messages"};
+const std::vector<std::string> kInputKeys = {"file", "file_bytes", "size", "status", "images", "messages"};
 const std::vector<std::string> kImageKeys = {
     "number",   "offset", "end",       "xpos",     "ypos",       "width", "height",   "flags",
     "channels", "alpha",  "pixelbits", "colormap", "background", "kind",  "comments", "rows_with_data"};
@@ -410,7 +412,9 @@ TEST(Unreadable, MissingFileAndFailedFirstRead) {
 
   const runprog::result j = rlecheck({"-json", "/nonexistent/in.rle"});
   const json report = json::parse(j.out);
-  EXPECT_EQ(report, json::parse(R"({"file":"/nonexistent/in.rle","size":0,"status":"unreadable","images":[],
+  EXPECT_EQ(report,
+            json::parse(
+                R"({"file":"/nonexistent/in.rle","file_bytes":null,"size":0,"status":"unreadable","images":[],
     "messages":[{"id":"unreadable","severity":"error","image":null,"offset":null,
                  "text":"cannot open: No such file or directory"}]})"));
 }
@@ -513,6 +517,69 @@ TEST(DataReading, RowsAndObserverFindTheSame) {
   }
 }
 
+// SkipLines 0 keeps the row and sends the column back to the image's left
+// edge, so a sample after it lands inside the row whatever came before it
+// there. Both ways of reading count the row, and the converter writes the
+// sample: checked here against what rleconv writes.
+TEST(DataReading, SkipLinesZeroGoesBackIntoTheRow) {
+  struct skip_case {
+    std::string name;
+    bytes input;
+    std::size_t index;  // of the sample in the converter's output, top row first
+    uint32_t value;
+  };
+  const auto gray_3x2 = [] { return builder(spec(3, 2)); };
+  std::vector<skip_case> cases;
+  {
+    builder b = gray_3x2();
+    b.set_color(0).skip_pixels(3).run_data(2, 7).skip_lines(0).run_data(1, 82).eof();
+    cases.push_back({"after a run outside the columns", b.bytes(), 3, 82});
+  }
+  {
+    builder b = gray_3x2();
+    b.set_color(0).skip_pixels(4).byte_data({1, 2, 3}).skip_lines(0).byte_data({82}).eof();
+    cases.push_back({"after a literal outside the columns", b.bytes(), 3, 82});
+  }
+  {
+    builder b = gray_3x2();
+    b.set_color(0).byte_data({1, 2}).skip_lines(0).run_data(1, 82).eof();
+    cases.push_back({"after a literal inside", b.bytes(), 3, 82});
+  }
+  {
+    builder b = gray_3x2();
+    b.skip_lines(1).set_color(0).skip_pixels(3).run_data(1, 7).skip_lines(0).run_data(1, 82).eof();
+    cases.push_back({"in the top row after a sample outside", b.bytes(), 0, 82});
+  }
+  {
+    builder b = gray_3x2();
+    b.skip_lines(0).set_color(0).skip_pixels(2).run_data(1, 82).eof();
+    cases.push_back({"at the start of an image", b.bytes(), 5, 82});
+  }
+  {
+    // The fuzzer's finding: a 300x3 RGB image, damaged after the run; the
+    // sample is channel 1 of the bottom row's first pixel.
+    const std::string file = testfiles::read_file(
+        std::string(RLECONV_SOURCE_DIR) + "/fuzz/regressions/skip-lines-zero-after-samples-outside.rle");
+    cases.push_back({"the fuzzer's finding", bytes(file.begin(), file.end()), 2 * 300 * 3 + 1, 82});
+  }
+  for (const skip_case& c : cases) {
+    for (const check_options& options : {check_options{}, kRowsRead}) {
+      FILE* in = fmemopen(const_cast<uint8_t*>(c.input.data()), c.input.size(), "rb");
+      ASSERT_NE(in, nullptr);
+      const json report = check_in_process(in, options);
+      std::fclose(in);
+      const std::string way = options.row_limit == 0 ? "tallied" : "rows read";
+      EXPECT_EQ(report["images"][0]["rows_with_data"], 1) << c.name << ", " << way;
+      for (const json& m : report["messages"]) EXPECT_NE(m["id"], "blank") << c.name << ", " << way;
+    }
+    const runprog::result converted = runprog::rleconv({}, c.input);
+    const auto image = pnmcheck::parse(testfiles::as_bytes(converted.out));
+    ASSERT_TRUE(image) << c.name << ": " << converted.err;
+    ASSERT_LT(c.index, image->samples.size()) << c.name;
+    EXPECT_EQ(image->samples[c.index], c.value) << c.name;
+  }
+}
+
 // ---- JSON fields --------------------------------------------------------------------------
 
 json run_json(const bytes& input, const std::string& name = "in.rle") {
@@ -544,7 +611,8 @@ TEST(JsonFields, EveryImageFieldInFull) {
   // Header sizes: 15 + 1 background value (odd count, no filler) + a length
   // word and 26 bytes of comments = 44; 15 + 1 + 3 * 256 * 2 = 1552; 18; 16.
   // Data: 18, 8, 34 and 10 bytes.
-  const json expected = json::parse(R"({"file":"in.rle","size":1700,"status":"unsupported","images":[
+  const json expected =
+      json::parse(R"({"file":"in.rle","file_bytes":null,"size":1700,"status":"unsupported","images":[
     {"number":1,"offset":0,"end":62,"xpos":-5,"ypos":7,"width":3,"height":2,"flags":9,"channels":1,
      "alpha":false,"pixelbits":8,"colormap":null,"background":[77],"kind":"gray",
      "comments":["created_by=test","name=café"],"rows_with_data":2},
@@ -581,11 +649,103 @@ TEST(JsonFields, EndOfADamagedImage) {
   EXPECT_EQ(got["size"], 22);
 }
 
-// A path that is not UTF-8 is read as Latin-1, as comments are, so that the
-// line stays JSON and every byte can be told.
-TEST(JsonFields, FileNameThatIsNotUtf8) {
-  EXPECT_EQ(run_json(gray(), "caf\xe9.rle")["file"], "caf\xc3\xa9.rle");
-  EXPECT_EQ(run_json(gray(), "caf\xc3\xa9.rle")["file"], "caf\xc3\xa9.rle");
+// A path that is not UTF-8 has no JSON string of its own (read as Latin-1,
+// caf\xe9.rle would pass for café.rle): `file` is null and `file_bytes` holds
+// its bytes in base64. A UTF-8 path is a string, control characters and all,
+// escaped as JSON escapes them. The text output shows each name escaped.
+TEST(JsonFields, FileNameThatIsNotUtf8GoesAsItsBytes) {
+  struct name_case {
+    std::string name;
+    json file;
+    json file_bytes;
+    std::string shown;  // in the text output
+  };
+  const std::vector<name_case> cases = {
+      {"caf\xc3\xa9.rle", "caf\xc3\xa9.rle", nullptr, "caf\xc3\xa9.rle"},
+      {"caf\xe9.rle", nullptr, "Y2Fm6S5ybGU=", "caf\\xe9.rle"},
+      // Bytes past whole groups of three: padded.
+      {"\xff", nullptr, "/w==", "\\xff"},
+      {"a\xff", nullptr, "Yf8=", "a\\xff"},
+      {"ab\xff", nullptr, "YWL/", "ab\\xff"},
+      {"a\xc2\x9b"
+       "b",
+       "a\xc2\x9b"
+       "b",
+       nullptr, "a\\xc2\\x9bb"},
+      {"\x1b[2J\n.rle", "\x1b[2J\n.rle", nullptr, "\\x1b[2J\\n.rle"},
+  };
+  for (const name_case& c : cases) {
+    const std::string where = testing::PrintToString(c.name);
+    const json got = run_json(gray(), c.name);
+    EXPECT_EQ(got["file"], c.file) << where;
+    EXPECT_EQ(got["file_bytes"], c.file_bytes) << where;
+    EXPECT_EQ(keys_of(got), kInputKeys) << where;
+
+    const temp_dir dir;
+    testfiles::write_file(dir.file(c.name), gray());
+    runprog::options opts;
+    opts.working_directory = dir.path().string();
+    EXPECT_EQ(rlecheck({c.name}, {}, opts).out, c.shown + ": valid: 1 image, 3x2 gray\n") << where;
+  }
+}
+
+// A damaged Latin-1 photo-\xe9.rle and a valid UTF-8 photo-é.rle in one
+// folder: a script that acts on `file` must not take one for the other.
+TEST(JsonFields, TwoPathsNeverLookAlike) {
+  const temp_dir dir;
+  fs::create_directories(dir.path() / "e");
+  testfiles::write_file(dir.file("e/photo-\xe9.rle"), first(gray(), 30));
+  testfiles::write_file(dir.file("e/photo-\xc3\xa9.rle"), gray());
+  runprog::options opts;
+  opts.working_directory = dir.path().string();
+  const runprog::result r = rlecheck({"-json", "e"}, {}, opts);
+  const std::vector<std::string> lines = lines_of(r.out);
+  ASSERT_EQ(lines.size(), 2u) << r.out;
+  const json utf8 = json::parse(lines[0]);
+  const json latin1 = json::parse(lines[1]);
+  EXPECT_EQ(utf8["file"], "e/photo-\xc3\xa9.rle");
+  EXPECT_EQ(utf8["file_bytes"], nullptr);
+  EXPECT_EQ(utf8["status"], "valid");
+  EXPECT_EQ(latin1["file"], nullptr);
+  EXPECT_EQ(latin1["file_bytes"], "ZS9waG90by3pLnJsZQ==");  // e/photo-\xe9.rle
+  EXPECT_EQ(latin1["status"], "damaged");
+
+  const runprog::result text = rlecheck({"-quiet", "e"}, {}, opts);
+  EXPECT_EQ(lines_of(text.out).at(0), "e/photo-\\xe9.rle: damaged: 1 image, 3x2 gray");
+}
+
+// Names that would act on a terminal or forge a line of the report, in the
+// text output: the input's line and its message lines show them escaped.
+TEST(TextOutput, HostileNamesShowEscaped) {
+  struct name_case {
+    std::string name;
+    std::string shown;
+  };
+  const std::vector<name_case> cases = {
+      {"\x1b]0;pwned\x07.rle", "\\x1b]0;pwned\\x07.rle"},
+      {"\x1b[2J.rle", "\\x1b[2J.rle"},
+      {"x\nx.rle: valid: 1 image, 4x2 gray", "x\\nx.rle: valid: 1 image, 4x2 gray"},
+      {"\x9b"
+       "2J.rle",
+       "\\x9b2J.rle"},
+      {"\xc2\x9b"
+       "2J.rle",
+       "\\xc2\\x9b2J.rle"},
+      {"a\\x1b\t.rle", "a\\\\x1b\\t.rle"},
+      {"\x7f.rle", "\\x7f.rle"},
+      {"\xd0\x9f.rle", "\xd0\x9f.rle"},
+  };
+  for (const name_case& c : cases) {
+    const temp_dir dir;
+    testfiles::write_file(dir.file(c.name), first(gray(), 30));
+    runprog::options opts;
+    opts.working_directory = dir.path().string();
+    const runprog::result r = rlecheck({c.name}, {}, opts);
+    EXPECT_EQ(r.out, c.shown + ": damaged: 1 image, 3x2 gray\n" + c.shown +
+                         ": byte 28: error: data-cut: image 1: input ends inside an instruction; the top "
+                         "row of the output is empty or incomplete\n")
+        << testing::PrintToString(c.name);
+  }
 }
 
 // ---- several inputs, directories, standard input --------------------------------------------
@@ -816,6 +976,26 @@ TEST(Progress, OnATerminalOnlyAndErasedAtTheEnd) {
 
   // One input: no progress line.
   EXPECT_EQ(on_terminal({dir.file("a.rle")}, dir.file("out")), "");
+}
+
+// The progress line shows names escaped, with -json and standard output in
+// a file too: the only control sequences that reach the terminal are its own.
+TEST(Progress, HostileNamesShowEscaped) {
+  const temp_dir dir;
+  const std::string title = dir.file("\x1b]0;pwned\x07.rle");
+  const std::string clear = dir.file(
+      "\x1b[2J\x9b"
+      "1J.rle");
+  testfiles::write_file(title, gray());
+  testfiles::write_file(clear, gray());
+  const std::string shown = on_terminal({"-json", title, clear}, dir.file("out"));
+  EXPECT_NE(shown.find("rlecheck: 0 of 2 checked: " + dir.file("\\x1b]0;pwned\\x07.rle")), std::string::npos)
+      << shown;
+  EXPECT_EQ(shown.find('\x07'), std::string::npos) << shown;
+  EXPECT_EQ(shown.find('\x9b'), std::string::npos) << shown;
+  for (std::size_t at = shown.find('\x1b'); at != std::string::npos; at = shown.find('\x1b', at + 1)) {
+    EXPECT_EQ(shown.substr(at, 3), "\x1b[K") << shown;
+  }
 }
 
 // Nobody types an image: standard input on a terminal is not waited for.

@@ -452,10 +452,10 @@ TEST(ResourceBounds, ScanlineStoreBeyondTheMemoryLimitFailsWithOneLine) {
 }
 
 // A store that the limit allows on paper, but not beside what the process
-// already holds, still fails with the allocation report, and before any
-// byte of the image goes out: standard output holds nothing of it, the
-// alpha file is as it was, and with -image=all the images before it are
-// written whole.
+// already holds, is refused with both sizes, what is in use counted in, and
+// before any byte of the image goes out: standard output holds nothing of
+// it, the alpha file is as it was, and with -image=all the images before it
+// are written whole.
 TEST(ResourceBounds, ScanlineStoreThatCannotBeAllocatedLeavesTheOutputsAlone) {
   if (HARDENING_ASAN) GTEST_SKIP() << "the sanitizer's shadow memory does not fit under the limit";
   header_spec fields;
@@ -474,7 +474,11 @@ TEST(ResourceBounds, ScanlineStoreThatCannotBeAllocatedLeavesTheOutputsAlone) {
   const auto alone = rleconv({"-alphaout", alpha}, large, opts);
   ASSERT_EQ(alone.signal, 0) << describe(alone);
   EXPECT_EQ(alone.exit_code, 1) << describe(alone);
-  EXPECT_EQ(alone.err, "rleconv: out of memory: cannot allocate pixel memory\n");
+  const std::string limit =
+      " (" + std::to_string(*opts.address_space_limit) + " bytes) this process may use\n";
+  EXPECT_TRUE(alone.err.starts_with("rleconv: the image needs ")) << alone.err;
+  EXPECT_TRUE(alone.err.ends_with(limit)) << alone.err;
+  EXPECT_EQ(std::count(alone.err.begin(), alone.err.end(), '\n'), 1) << alone.err;
   EXPECT_EQ(alone.out, "");
   EXPECT_EQ(testfiles::read_file(alpha), "keep");
 
@@ -483,7 +487,9 @@ TEST(ResourceBounds, ScanlineStoreThatCannotBeAllocatedLeavesTheOutputsAlone) {
   const auto second = rleconv({"-image=all", "-alphaout", alpha}, both, opts);
   ASSERT_EQ(second.signal, 0) << describe(second);
   EXPECT_EQ(second.exit_code, 1) << describe(second);
-  EXPECT_EQ(second.err, "rleconv: image 2: out of memory: cannot allocate pixel memory\n");
+  EXPECT_TRUE(second.err.starts_with("rleconv: image 2: the image needs ")) << second.err;
+  EXPECT_TRUE(second.err.ends_with(limit)) << second.err;
+  EXPECT_EQ(std::count(second.err.begin(), second.err.end(), '\n'), 1) << second.err;
   EXPECT_EQ(second.out, std::string("P5\n2 1\n255\n\x07\x08"));
   EXPECT_EQ(testfiles::read_file(alpha), std::string("P5\n2 1\n255\n\0\0", 13));
 }

@@ -3,6 +3,7 @@
 #include "front/memory.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -178,6 +179,199 @@ TEST(MemoryLimit, SmallestOfPhysicalMemoryAddressSpaceAndControlGroup) {
       {{std::nullopt, std::nullopt, root, ""}, std::nullopt},
   };
   for (const limit_case& c : cases) EXPECT_EQ(memory_limit(c.bounds), c.expected);
+}
+
+// ---- what already counts against each limit --------------------------------------------
+
+// A tree laid out as in ControlGroupTree, with what the process holds; the
+// most that still fits beside what is in use, and the limit that taking a
+// byte more passes.
+struct usage_case {
+  std::string name;
+  std::optional<uint64_t> physical;
+  std::optional<uint64_t> address_space;
+  std::string self_cgroup;
+  std::vector<std::pair<std::string, std::optional<std::string>>> files;
+  process_memory self;
+  uint64_t room;
+  uint64_t limit;
+};
+
+std::string stat_line(const std::string& key, uint64_t bytes) { return key + " " + line(bytes); }
+
+uint64_t page_size() { return static_cast<uint64_t>(sysconf(_SC_PAGE_SIZE)); }
+
+std::vector<usage_case> usage_cases() {
+  return {
+      // Page cache the kernel takes back when the group needs room; anon
+      // memory it cannot. anon_thp is a part of anon, not anon itself.
+      {"V2AnonCountsPageCacheDoesNot",
+       std::nullopt,
+       std::nullopt,
+       "0::/a\n",
+       {{"a/memory.max", line(50 * kMiB)},
+        {"a/memory.stat",
+         stat_line("anon_thp", 2 * kMiB) + stat_line("anon", 10 * kMiB) + stat_line("file", 30 * kMiB)}},
+       {},
+       40 * kMiB,
+       50 * kMiB},
+      // What other processes hold in a group above counts against its limit.
+      {"V2ParentWithLessRoom",
+       std::nullopt,
+       std::nullopt,
+       "0::/a/b\n",
+       {{"a/b/memory.max", line(100 * kMiB)},
+        {"a/b/memory.stat", stat_line("anon", 5 * kMiB)},
+        {"a/memory.max", line(60 * kMiB)},
+        {"a/memory.stat", stat_line("anon", 30 * kMiB)}},
+       {},
+       30 * kMiB,
+       60 * kMiB},
+      {"V1TotalRssOfTheSubtree",
+       std::nullopt,
+       std::nullopt,
+       "4:memory:/a\n",
+       {{"memory/a/memory.limit_in_bytes", line(50 * kMiB)},
+        {"memory/a/memory.stat", stat_line("cache", 30 * kMiB) + stat_line("rss", kMiB) +
+                                     stat_line("total_cache", 30 * kMiB) +
+                                     stat_line("total_rss", 10 * kMiB)}},
+       {},
+       40 * kMiB,
+       50 * kMiB},
+      {"V1RssWhereTheTotalIsMissing",
+       std::nullopt,
+       std::nullopt,
+       "4:memory:/a\n",
+       {{"memory/a/memory.limit_in_bytes", line(50 * kMiB)},
+        {"memory/a/memory.stat", stat_line("cache", 30 * kMiB) + stat_line("rss", 10 * kMiB)}},
+       {},
+       40 * kMiB,
+       50 * kMiB},
+      // The figures are read where the limit was found.
+      {"V1ContainerGroupMountedAsTheRoot",
+       std::nullopt,
+       std::nullopt,
+       "4:memory:/docker/abc\n",
+       {{"memory/memory.limit_in_bytes", line(256 * kMiB)},
+        {"memory/memory.stat", stat_line("total_rss", 56 * kMiB)}},
+       {},
+       200 * kMiB,
+       256 * kMiB},
+      {"StatThatCannotBeReadCountsNothing",
+       std::nullopt,
+       std::nullopt,
+       "0::/a\n",
+       {{"a/memory.max", line(50 * kMiB)}, {"a/memory.stat", kUnreadable}},
+       {},
+       50 * kMiB,
+       50 * kMiB},
+      {"MalformedFigureCountsNothing",
+       std::nullopt,
+       std::nullopt,
+       "0::/a\n",
+       {{"a/memory.max", line(50 * kMiB)}, {"a/memory.stat", "anon 12abc\n"}},
+       {},
+       50 * kMiB,
+       50 * kMiB},
+      {"AddressSpaceLimitCountsTheAddressSpace",
+       std::nullopt,
+       kGiB,
+       "",
+       {},
+       {100 * kMiB, 10 * kMiB},
+       kGiB - 100 * kMiB,
+       kGiB},
+      // An address space far beyond what is resident (reserved, never
+      // touched) does not count against the physical memory.
+      {"PhysicalMemoryCountsWhatIsResident",
+       8 * kGiB,
+       std::nullopt,
+       "",
+       {},
+       {100 * kGiB, kGiB},
+       7 * kGiB,
+       8 * kGiB},
+      {"TightestOfSeveral",
+       8 * kGiB,
+       kGiB,
+       "0::/a\n",
+       {{"a/memory.max", line(512 * kMiB)}, {"a/memory.stat", stat_line("anon", 100 * kMiB)}},
+       {300 * kMiB, 50 * kMiB},
+       412 * kMiB,
+       512 * kMiB},
+  };
+}
+
+void PrintTo(const usage_case& c, std::ostream* os) { *os << c.name; }
+
+class InUse : public testing::TestWithParam<usage_case> {};
+
+TEST_P(InUse, CountsAgainstTheLimitBesideWhatIsTaken) {
+  const usage_case& c = GetParam();
+  temp_dir dir;
+  const fs::path root = dir.path() / "cgroup";
+  fs::create_directories(root);
+  for (const auto& [name, contents] : c.files) {
+    const fs::path path = root / name;
+    fs::create_directories(contents ? path.parent_path() : path);
+    if (contents) write_file(path.string(), as_bytes(*contents));
+  }
+  std::vector<memory_cap> caps = memory_caps({c.physical, c.address_space, root.string(), c.self_cgroup});
+  for (memory_cap& cap : caps) cap.in_use = memory_in_use(cap, c.self);
+  EXPECT_EQ(memory_refusal(c.room, caps), std::nullopt);
+  EXPECT_EQ(memory_refusal(c.room + 1, caps), store_refusal(c.limit + 1, c.limit));
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, InUse, testing::ValuesIn(usage_cases()),
+                         [](const auto& info) { return info.param.name; });
+
+TEST(InUse, LimitPassedFurthestIsNamedAndNothingOverflows) {
+  temp_dir dir;
+  write_file(dir.file("memory.max"), as_bytes(line(512 * kMiB)));
+  write_file(dir.file("memory.stat"), as_bytes(stat_line("anon", 600 * kMiB)));
+  // 300 MiB of address space, 50 MiB resident, as /proc/self/statm gives them.
+  write_file(dir.file("statm"), as_bytes(std::to_string(300 * kMiB / page_size()) + " " +
+                                         std::to_string(50 * kMiB / page_size()) + " 0 0 0 0 0\n"));
+  std::vector<memory_cap> caps = memory_caps({8 * kGiB, kGiB, dir.path().string(), "0::/\n"});
+  read_memory_in_use(caps, dir.file("statm"));
+  // The group holds more than its limit already: nothing more fits.
+  EXPECT_EQ(memory_refusal(0, caps), store_refusal(600 * kMiB, 512 * kMiB));
+  EXPECT_EQ(memory_refusal(10 * kGiB, caps), store_refusal(10 * kGiB + 600 * kMiB, 512 * kMiB));
+  EXPECT_EQ(memory_refusal(UINT64_MAX, caps), store_refusal(UINT64_MAX, 512 * kMiB));
+  EXPECT_EQ(memory_refusal(UINT64_MAX, {}), std::nullopt);
+  // With the group's memory gone, the address space is the closest limit.
+  write_file(dir.file("memory.stat"), as_bytes(stat_line("anon", 0)));
+  write_file(dir.file("memory.max"), as_bytes(line(4 * kGiB)));
+  caps = memory_caps({8 * kGiB, kGiB, dir.path().string(), "0::/\n"});
+  read_memory_in_use(caps, dir.file("statm"));
+  EXPECT_EQ(memory_refusal(kGiB - 300 * kMiB, caps), std::nullopt);
+  EXPECT_EQ(memory_refusal(kGiB - 300 * kMiB + 1, caps), store_refusal(kGiB + 1, kGiB));
+}
+
+TEST(ProcessMemory, SizesInPagesFromTheStatmFile) {
+  temp_dir dir;
+  const uint64_t page = page_size();
+  struct statm_case {
+    std::optional<std::string> text;  // none: no such file
+    uint64_t address_space;
+    uint64_t resident;
+  };
+  const statm_case cases[] = {
+      {"25600 12800 300 100 0 500 0\n", 25600 * page, 12800 * page},
+      {"7 3", 7 * page, 3 * page},
+      {"25600\n", 0, 0},
+      {"abc 1\n", 0, 0},
+      {"", 0, 0},
+      {std::nullopt, 0, 0},
+  };
+  for (const statm_case& c : cases) {
+    const std::string path = dir.file("statm");
+    std::filesystem::remove(path);
+    if (c.text) write_file(path, as_bytes(*c.text));
+    const process_memory self = read_process_memory(path);
+    EXPECT_EQ(self.address_space, c.address_space) << c.text.value_or("(none)");
+    EXPECT_EQ(self.resident, c.resident) << c.text.value_or("(none)");
+  }
 }
 
 // ---- the refusal message ------------------------------------------------------------

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "pnm_check.h"
+#include "rle/shown.h"
 #include "rle_build.h"
 #include "run_rleconv.h"
 #include "sanitizer.h"
@@ -58,8 +59,11 @@ std::vector<message_case> message_cases() {
   const bytes cut(g.begin(), g.begin() + 9);
   const bytes damaged(g.begin(), g.end() - 2);  // no end mark
   const std::string at = std::to_string(g.size() + damaged.size());
+  // What the image needs counts what the process holds already, which
+  // differs from one build and machine to the next: the byte count is
+  // compared by in_use_counted().
   const std::string eight_gib =
-      "the image needs 8.0 GiB (8592293850 bytes) of memory, more than the 1.0 GiB "
+      "the image needs 8.0 GiB (NEEDED bytes) of memory, more than the 1.0 GiB "
       "(1073741824 bytes) this process may use";
   return {
       {"NotRle", {}, bytes{'P', '5', '\n'}, 1, "input is not an RLE image (bad magic number)"},
@@ -122,6 +126,24 @@ std::vector<message_case> message_cases() {
 
 void PrintTo(const message_case& c, std::ostream* os) { *os << c.name; }
 
+// `message` with the count of bytes the image needs replaced by NEEDED when
+// it is at least the 8 GiB scanline store of the 65535x65535 image with
+// alpha and the output's MiB of margin beside it, which the count includes
+// with what the process holds.
+std::string in_use_counted(std::string message) {
+  const std::string before = "the image needs 8.0 GiB (";
+  const std::size_t start = message.find(before);
+  if (start == std::string::npos) return message;
+  const std::size_t digits = start + before.size();
+  const std::size_t end = message.find(' ', digits);
+  if (end == std::string::npos) return message;
+  const std::string count = message.substr(digits, end - digits);
+  if (count.empty() || count.find_first_not_of("0123456789") != std::string::npos) return message;
+  const uint64_t store = uint64_t{65535} * 65535 * 2;
+  if (std::stoull(count) < store + (uint64_t{1} << 20)) return message;
+  return message.replace(digits, end - digits, "NEEDED");
+}
+
 class Named : public testing::TestWithParam<message_case> {};
 
 // The same message, with the input named as given on the command line, and
@@ -140,11 +162,11 @@ TEST_P(Named, MessageBeginsWithTheInputsName) {
   args.push_back("pic 1.rle");
   const runprog::result named = rleconv(args, {}, opts);
   EXPECT_EQ(named.exit_code, c.exit_code);
-  EXPECT_EQ(named.err, "rleconv: pic 1.rle: " + c.message + "\n");
+  EXPECT_EQ(in_use_counted(named.err), "rleconv: pic 1.rle: " + c.message + "\n");
 
   const runprog::result piped = rleconv(c.args, c.input, opts);
   EXPECT_EQ(piped.exit_code, c.exit_code);
-  EXPECT_EQ(piped.err, "rleconv: " + c.message + "\n");
+  EXPECT_EQ(in_use_counted(piped.err), "rleconv: " + c.message + "\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Messages, Named, testing::ValuesIn(message_cases()),
@@ -168,6 +190,138 @@ TEST(Named, UnsupportedKindLinesStayAsTheyAre) {
   const runprog::result r = rleconv({dir.file("two.rle")});
   EXPECT_EQ(r.exit_code, 255);
   EXPECT_EQ(r.err, "ncolors = 2, ncmap = 0, I don't know how to handle this!\n");
+}
+
+// ---- names that cannot drive a terminal or forge a line ---------------------------------
+
+struct shown_case {
+  std::string name;
+  std::string text;
+  std::string as_name;     // shown_name
+  std::string as_comment;  // shown_comment
+};
+
+std::vector<shown_case> shown_cases() {
+  return {
+      {"Plain", "pic 1.rle", "pic 1.rle", "pic 1.rle"},
+      {"TitleSequence", "\x1b]0;pwned\x07.rle", "\\x1b]0;pwned\\x07.rle", "\\x1b]0;pwned\\x07.rle"},
+      {"ClearScreen", "\x1b[2J", "\\x1b[2J", "\\x1b[2J"},
+      {"Newline", "x\nx.rle: valid", "x\\nx.rle: valid", "x\\x0ax.rle: valid"},
+      {"Tab", "a\tb", "a\\tb", "a\tb"},
+      {"Delete", "a\x7f", "a\\x7f", "a\\x7f"},
+      // A backslash is doubled in a name, so that "\x1b" typed in it is not
+      // an escaped ESC; a comment keeps it.
+      {"Backslash", "a\\x1b", "a\\\\x1b", "a\\x1b"},
+      // C1: as UTF-8 characters, and as bytes on their own.
+      {"C1InUtf8",
+       "\xc2\x9b"
+       "2J",
+       "\\xc2\\x9b2J", "\\xc2\\x9b2J"},
+      {"C1Byte",
+       "\x9b"
+       "2J",
+       "\\x9b2J", "\\x9b2J"},
+      {"C1LastInUtf8", "\xc2\x9f", "\\xc2\\x9f", "\\xc2\\x9f"},
+      {"NoBreakSpace", "\xc2\xa0", "\xc2\xa0", "\xc2\xa0"},
+      // П holds the byte 0x9F, inside a character: it stays.
+      {"Cyrillic", "\xd0\x9f.rle", "\xd0\x9f.rle", "\xd0\x9f.rle"},
+      {"Euro", "\xe2\x82\xac", "\xe2\x82\xac", "\xe2\x82\xac"},
+      {"Emoji", "\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
+      // Not UTF-8: a Latin-1 letter, which a comment keeps as Latin-1 text.
+      {"Latin1", "caf\xe9.rle", "caf\\xe9.rle", "caf\xe9.rle"},
+      {"Overlong", "\xc0\xaf", "\\xc0\\xaf", "\xc0\xaf"},
+      {"Surrogate", "\xed\xa0\x80", "\\xed\\xa0\\x80", "\xed\xa0\\x80"},
+      {"BeyondU10FFFF", "\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80", "\xf4\\x90\\x80\\x80"},
+      {"CutSequence", "\xe2\x82", "\\xe2\\x82", "\xe2\\x82"},
+      {"LoneContinuationByte", "a\xbf", "a\\xbf", "a\xbf"},
+  };
+}
+
+TEST(Shown, NamesAndComments) {
+  for (const shown_case& c : shown_cases()) {
+    EXPECT_EQ(shown_name(c.text), c.as_name) << c.name;
+    EXPECT_EQ(shown_comment(c.text), c.as_comment) << c.name;
+  }
+}
+
+// Hostile names, and how every message of rleconv that names a file shows
+// them: the input's own messages, the file openers' and the alpha file's.
+struct hostile_name {
+  std::string name;
+  std::string shown;
+};
+
+const std::vector<hostile_name> kHostileNames = {
+    {"\x1b]0;pwned\x07.rle", "\\x1b]0;pwned\\x07.rle"},
+    {"\x1b[2J.rle", "\\x1b[2J.rle"},
+    {"x\nx.rle: valid: 1 image, 4x2 gray", "x\\nx.rle: valid: 1 image, 4x2 gray"},
+    {"\x9b"
+     "2J.rle",
+     "\\x9b2J.rle"},
+    {"\xc2\x9b"
+     "2J.rle",
+     "\\xc2\\x9b2J.rle"},
+    {"caf\xe9.rle", "caf\\xe9.rle"},
+    {"a\\x1b.rle", "a\\\\x1b.rle"},
+    {"\xd0\x9f.rle", "\xd0\x9f.rle"},
+};
+
+TEST(Named, HostileNamesShowEscapedInEveryMessage) {
+  const bytes g = gray();
+  const bytes damaged(g.begin(), g.end() - 2);  // no end mark
+  const std::string damage = "damaged image data at input byte " + std::to_string(damaged.size()) +
+                             " (input ends before the image's end mark): the top row of the output is "
+                             "empty or incomplete";
+  for (const hostile_name& n : kHostileNames) {
+    temp_dir dir;
+    testfiles::write_file(dir.file(n.name), damaged);
+    runprog::options opts;
+    opts.working_directory = dir.path().string();
+    opts.stdout_path = "/dev/null";
+    const std::string where = testing::PrintToString(n.name);
+
+    EXPECT_EQ(rleconv({n.name}, {}, opts).err, "rleconv: " + n.shown + ": " + damage + "\n") << where;
+    EXPECT_EQ(rleconv({"missing-" + n.name}, {}, opts).err,
+              "rleconv: cannot open 'missing-" + n.shown + "' for reading: No such file or directory\n")
+        << where;
+    EXPECT_EQ(rleconv({"-alphaout", "nowhere/" + n.name, n.name}, {}, opts).err,
+              "rleconv: cannot open 'nowhere/" + n.shown + "' for writing: No such file or directory\n")
+        << where;
+    EXPECT_EQ(rleconv({"-alphaout", n.name, n.name}, {}, opts).err,
+              "rleconv: alpha output '" + n.shown + "' is the input file; refusing to overwrite it\n")
+        << where;
+  }
+}
+
+// The hint for a compressed input is a command to paste: a name with
+// control characters goes in the $'...' form, which names the file exactly.
+TEST(Named, CompressedInputHintNamesAHostileFileExactly) {
+  struct hint_case {
+    std::string name;
+    std::string shown;
+    std::string word;
+  };
+  const std::vector<hint_case> cases = {
+      {"z\x1b[2J.rle", "z\\x1b[2J.rle", "$'z\\x1b[2J.rle'"},
+      {"it's\x9b\\.rle", "it's\\x9b\\\\.rle", "$'it\\'s\\x9b\\\\.rle'"},
+      {"it's a\\b.rle", "it's a\\\\b.rle", "'it'\\''s a\\b.rle'"},
+      {"\xd0\x9f.rle", "\xd0\x9f.rle", "'\xd0\x9f.rle'"},
+  };
+  for (const hint_case& c : cases) {
+    temp_dir dir;
+    testfiles::write_file(dir.file(c.name), bytes{0x1F, 0x8B, 0x08, 0x00});
+    runprog::options opts;
+    opts.working_directory = dir.path().string();
+    const runprog::result r = rleconv({c.name}, {}, opts);
+    EXPECT_EQ(r.err, "rleconv: " + c.shown +
+                         ": input is not an RLE image (bad magic number); it looks compressed with gzip, "
+                         "try: gzip -dc " +
+                         c.word + " | rleconv\n")
+        << testing::PrintToString(c.name);
+    // The word names the file.
+    EXPECT_EQ(runprog::run({"/bin/bash", "-c", "test -f " + c.word}, {}, opts).exit_code, 0)
+        << testing::PrintToString(c.name);
+  }
 }
 
 // ---- no cut goes unreported ------------------------------------------------------

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -211,7 +212,20 @@ TEST(Terminal, NamedInputOrAlphaFileThatIsATerminalIsRefused) {
     EXPECT_FALSE(r.hung);
     EXPECT_EQ(r.exit_code, 1) << alpha;
     // Only the message reaches the terminal, not one byte of the image.
-    EXPECT_EQ(r.screen, "rleconv: alpha output '" + alpha + "' is a terminal: name a file or a pipe\r\n");
+    EXPECT_EQ(r.screen, "rleconv: alpha output '" + alpha +
+                            "' is a terminal: name a file or a pipe, or use -plain for text output\r\n");
+  }
+}
+
+// Plain text is safe on a terminal, by whatever name it is reached.
+TEST(Terminal, PlainAlphaImageMayGoThere) {
+  const bytes with_alpha =
+      rlefix::encode({}, rlefix::planar_image{3, 1, 1, true, {{1, 2, 3}, {0, 128, 255}}});
+  for (const std::string alpha : {"/dev/stderr", "/dev/tty"}) {
+    const terminal_run r = on_terminal({"-plain", "-alphaout", alpha}, false, false, with_alpha, true);
+    EXPECT_FALSE(r.hung);
+    EXPECT_EQ(r.exit_code, 0) << alpha << ": " << r.screen;
+    EXPECT_EQ(r.screen, "P2\r\n3 1\r\n255\r\n0 128 255\r\n") << alpha;
   }
 }
 
@@ -233,6 +247,36 @@ TEST(Terminal, CommentControlCharactersAreShownOnATerminalOnly) {
   const runprog::result pipe = rleconv({"-headerdump"}, file);
   EXPECT_EQ(pipe.exit_code, 0);
   EXPECT_TRUE(pipe.err.ends_with("\ntitle=\x1b]0;pwned\x07\x1b[2J\tend\x7f\n")) << pipe.err;
+}
+
+// C1 control characters, which 8-bit terminals obey as bytes 0x80-0x9F and
+// UTF-8 terminals as U+0080-U+009F, are shown on a terminal too; letters
+// whose bytes lie in that range inside a character (П, 0xD0 0x9F) and
+// Latin-1 letters stay as they are.
+TEST(Terminal, CommentC1CharactersAreShownOnATerminalOnly) {
+  rlefix::header_spec s;
+  s.flags = rlefix::COMMENT;
+  s.comments = {
+      "csi=\xc2\x9b"
+      "2J",
+      "byte=\x9b"
+      "2J\x9d",
+      "name=\xd0\x9f caf\xe9"};
+  const bytes file = rlefix::builder(s).eof().bytes();
+
+  const terminal_run screen = on_terminal({"-headerdump"}, false, false, file, true);
+  EXPECT_EQ(screen.exit_code, 0);
+  EXPECT_NE(screen.screen.find("csi=\\xc2\\x9b2J\r\nbyte=\\x9b2J\\x9d\r\nname=\xd0\x9f caf\xe9\r\n"),
+            std::string::npos)
+      << screen.screen;
+
+  const runprog::result pipe = rleconv({"-headerdump"}, file);
+  EXPECT_EQ(pipe.exit_code, 0);
+  EXPECT_TRUE(
+      pipe.err.ends_with("\ncsi=\xc2\x9b"
+                         "2J\nbyte=\x9b"
+                         "2J\x9d\nname=\xd0\x9f caf\xe9\n"))
+      << pipe.err;
 }
 
 // ---- streams that cannot collide ----------------------------------------------------
@@ -287,17 +331,131 @@ TEST(Collision, AlphaFileThatIsStandardOutputOrTheInputIsRefused) {
   }
 }
 
-// A character device such as /dev/null takes both streams.
+// Nor where the messages go: a message would land inside the alpha image.
+TEST(Collision, AlphaFileThatIsStandardErrorIsRefused) {
+  temp_dir dir;
+  write_file(dir.file("in.rle"), small_gray());
+  const std::string kStderr = "is standard error, where the messages go; name another file\n";
+  struct collision {
+    std::string line;
+    std::string alpha;  // as named
+  };
+  const collision cases[] = {
+      {"rleconv -alphaout /dev/stderr in.rle 2> log > out.pnm", "/dev/stderr"},
+      {"rleconv -alphaout log in.rle 2> log > out.pnm", "log"},
+      {"rleconv -alphaout /proc/self/fd/2 in.rle 2>> log > out.pnm", "/proc/self/fd/2"},
+      {"rleconv -alphaout /dev/stderr in.rle 2>&1 > out.pnm | cat > log", "/dev/stderr"},
+  };
+  for (const collision& c : cases) {
+    fs::remove(dir.file("log"));
+    const runprog::result r = shell(c.line, {}, dir.path().string());
+    EXPECT_FALSE(r.timed_out) << c.line;
+    EXPECT_EQ(r.exit_code, 1) << c.line;
+    EXPECT_EQ(read_file(dir.file("log")), "rleconv: alpha output '" + c.alpha + "' " + kStderr) << c.line;
+    EXPECT_EQ(read_file(dir.file("out.pnm")), "") << c.line;
+  }
+}
+
+// A character device such as /dev/null takes both streams, standard error
+// included.
 TEST(Collision, NullDeviceTakesBothImages) {
-  const runprog::result r = shell("rleconv -alphaout /dev/null > /dev/null", small_gray());
-  EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.err, "");
+  for (const std::string line : {"rleconv -alphaout /dev/null > /dev/null",
+                                 "rleconv -alphaout /dev/stderr > /dev/null 2> /dev/null"}) {
+    const runprog::result r = shell(line, small_gray());
+    EXPECT_EQ(r.exit_code, 0) << line << ": " << r.err;
+    EXPECT_EQ(r.err, "") << line;
+  }
+}
+
+// ---- closed standard streams ---------------------------------------------------------
+
+// A program started with a standard stream closed must not hand its
+// descriptor to the first file it opens: the image would go into the alpha
+// file, a message into the alpha image, a report into nowhere with an error.
+// What would go to a closed stream goes nowhere, and that is no failure.
+TEST(ClosedStreams, NoFileTakesTheirPlace) {
+  temp_dir dir;
+  const bytes whole = rlefix::encode({}, rlefix::planar_image{3, 1, 1, true, {{1, 2, 3}, {4, 5, 6}}});
+  const bytes cut(whole.begin(), whole.end() - 2);
+  write_file(dir.file("in.rle"), whole);
+  write_file(dir.file("cut.rle"), cut);
+  const std::string alpha_image = std::string("P5\n3 1\n255\n\x04\x05\x06");
+  struct closed_case {
+    std::string line;
+    int exit_code;
+    std::string alpha;  // what a.pgm holds afterwards
+  };
+  const closed_case cases[] = {
+      {"rleconv -alphaout a.pgm in.rle <&- >&-", 0, alpha_image},
+      {"rleconv -alphaout a.pgm <&- >&- 2>&- in.rle", 0, alpha_image},
+      // The warning about the damage has nowhere to go.
+      {"rleconv -alphaout a.pgm < cut.rle > /dev/null 2>&-", 1, alpha_image},
+      {"rleconv in.rle >&-", 0, "none"},
+      {"rleconv -headerdump in.rle 2>&-", 0, "none"},
+      {"rlecheck in.rle >&-", 0, "none"},
+      {"rlecheck in.rle <&- >&-", 0, "none"},
+  };
+  for (const closed_case& c : cases) {
+    write_file(dir.file("a.pgm"), as_bytes("none"));
+    const runprog::result r = shell(c.line, {}, dir.path().string());
+    EXPECT_EQ(r.exit_code, c.exit_code) << c.line << ": " << r.err;
+    EXPECT_EQ(r.err, "") << c.line;
+    EXPECT_EQ(read_file(dir.file("a.pgm")), c.alpha) << c.line;
+    EXPECT_EQ(read_file(dir.file("in.rle")), testfiles::as_text(whole)) << c.line;
+  }
 }
 
 // A header dump's report is all it gives: lost, the run has failed.
 TEST(Report, HeaderDumpThatCannotBeWrittenFails) {
   EXPECT_EQ(shell("rleconv -headerdump 2>/dev/full", small_gray()).exit_code, 1);
   EXPECT_EQ(shell("rleconv -headerdump 2>/dev/null", small_gray()).exit_code, 0);
+}
+
+// The report goes out in few writes however many lines it has: a file of
+// many empty comments took a system call per comment. Each write to a
+// datagram socket arrives as a packet of its own, so the packets count them.
+TEST(Report, ManyCommentsGoOutInFewWrites) {
+  rlefix::header_spec s;
+  s.xsize = 1;
+  s.ysize = 1;
+  s.flags = rlefix::COMMENT;
+  s.comment_block = bytes(30000, 0);  // 30000 empty comments
+  const bytes one = rlefix::builder(s).eof().bytes();
+  const bytes three = rlefix::join({one, one, one});
+  temp_dir dir;
+  write_file(dir.file("in.rle"), three);
+  const runprog::result piped = rleconv({"-headerdump", "-image=all", dir.file("in.rle")});
+  ASSERT_EQ(piped.exit_code, 0) << piped.err;
+  ASSERT_EQ(std::count(piped.err.begin(), piped.err.end(), '\n'), 3 * (30000 + 5))
+      << piped.err.substr(0, 200);
+
+  int sockets[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sockets), 0);
+  const std::string input = dir.file("in.rle");
+  const pid_t child = fork();
+  if (child == 0) {
+    dup2(sockets[1], STDERR_FILENO);
+    close(sockets[0]);
+    close(sockets[1]);
+    const int null = open("/dev/null", O_RDWR);
+    dup2(null, STDIN_FILENO);
+    dup2(null, STDOUT_FILENO);
+    execl(RLECONV_BINARY, RLECONV_BINARY, "-headerdump", "-image=all", input.c_str(), nullptr);
+    _exit(127);
+  }
+  close(sockets[1]);
+  std::string report;
+  int packets = 0;
+  std::vector<char> buffer(1 << 20);
+  for (ssize_t n; (n = recv(sockets[0], buffer.data(), buffer.size(), 0)) > 0; ++packets) {
+    report.append(buffer.data(), static_cast<std::size_t>(n));
+  }
+  close(sockets[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(report, piped.err);
+  EXPECT_LE(packets, 12);
 }
 
 // ---- the alpha file is never emptied for nothing ---------------------------------
@@ -543,6 +701,61 @@ TEST(MemoryGuard, StoreBeyondTheAddressSpaceLimitIsRefusedWithBothSizes) {
       EXPECT_FALSE(fs::exists(alpha));
     }
   }
+}
+
+// Near the address-space limit an image either converts or is refused
+// with the message naming the input, and a refused one leaves the alpha file
+// as it was: everything the image's output needs, its rows included, is
+// counted beforehand and had before the alpha file is opened.
+TEST(MemoryGuard, ImageNearTheLimitConvertsOrIsRefusedWithTheAlphaFileKept) {
+  if (kAddressSanitizer) GTEST_SKIP() << "the sanitizer's shadow memory does not fit under the limit";
+  temp_dir dir;
+  // 65535 columns: rows of a few hundred KiB each beside the store.
+  rlefix::header_spec s;
+  s.xsize = 65535;
+  s.ysize = 300;
+  s.flags = rlefix::ALPHA;
+  write_file(dir.file("wide.rle"), rlefix::builder(s).eof().bytes());
+
+  // As the issue tells it: under 44096 KiB the alpha file was emptied.
+  const runprog::result issue =
+      shell("echo OLD > keep.pgm; (ulimit -v 44096; rleconv -alphaout keep.pgm wide.rle > out.pgm)", {},
+            dir.path().string());
+  EXPECT_EQ(issue.exit_code, 1);
+  EXPECT_TRUE(issue.err.starts_with("rleconv: wide.rle: the image needs ")) << issue.err;
+  EXPECT_EQ(read_file(dir.file("keep.pgm")), "OLD\n");
+
+  s.ysize = 40;
+  write_file(dir.file("wide.rle"), rlefix::builder(s).eof().bytes());
+  const std::size_t alpha_size = std::string("P5\n65535 40\n255\n").size() + std::size_t{65535} * 40;
+  int converted = 0;
+  int refused = 0;
+  for (const std::string options : {"-alphaout keep.pgm", "-withalpha"}) {
+    for (int kib = 10240; kib <= 16384; kib += 256) {
+      const std::string line = "echo OLD > keep.pgm; (ulimit -v " + std::to_string(kib) + "; rleconv " +
+                               options + " wide.rle > out.pnm)";
+      const runprog::result r = shell(line, {}, dir.path().string());
+      const std::string kept = read_file(dir.file("keep.pgm"));
+      if (r.exit_code == 0) {
+        ++converted;
+        EXPECT_EQ(r.err, "") << line;
+        if (options != "-withalpha") {
+          EXPECT_EQ(kept.size(), alpha_size) << line;
+        }
+        EXPECT_TRUE(pnmcheck::parse(as_bytes(read_file(dir.file("out.pnm"))))) << line;
+        continue;
+      }
+      ++refused;
+      EXPECT_EQ(r.exit_code, 1) << line;
+      EXPECT_TRUE(r.err.starts_with("rleconv: wide.rle: the image needs ")) << line << ": " << r.err;
+      EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << line << ": " << r.err;
+      EXPECT_EQ(kept, "OLD\n") << line;
+      EXPECT_EQ(read_file(dir.file("out.pnm")), "") << line;
+    }
+  }
+  // The limits tried reach both sides.
+  EXPECT_GT(converted, 0);
+  EXPECT_GT(refused, 0);
 }
 
 }  // namespace

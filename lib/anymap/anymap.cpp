@@ -15,13 +15,14 @@ namespace {
 
 // ---- start-up record ---------------------------------------------------------
 
-// The library's start-up record: the program name that prefixes every message
-// and the exit status of a command-line error. It is set once by pnm_init and
+// The library's start-up record: the program name that prefixes every message,
+// the exit status of a command-line error and how messages show file names. It is set once by pnm_init and
 // is the only state the library keeps; a function-local static so that a
 // message issued before pnm_init still works.
 struct startup_record {
   std::string program;
   int usage_status = 1;
+  std::string (*show_name)(std::string_view) = nullptr;
 };
 
 startup_record& startup() {
@@ -35,6 +36,11 @@ constexpr std::string_view fallback_program = "program";
 std::string_view program_name() {
   const std::string& name = startup().program;
   return name.empty() ? fallback_program : std::string_view(name);
+}
+
+// A file's name as messages show it.
+std::string shown(std::string_view name) {
+  return startup().show_name != nullptr ? startup().show_name(name) : std::string(name);
 }
 
 // Formats the whole message first so it reaches stderr in one write and
@@ -124,7 +130,7 @@ std::string stream_name(FILE* stream) {
     const std::string link = "/proc/self/fd/" + std::to_string(fd);
     std::array<char, PATH_MAX> target{};
     const ssize_t length = readlink(link.c_str(), target.data(), target.size() - 1);
-    if (length > 0) return std::string(target.data(), static_cast<std::size_t>(length));
+    if (length > 0) return shown(std::string_view(target.data(), static_cast<std::size_t>(length)));
   }
   return "output file";
 }
@@ -356,6 +362,25 @@ void write_header(FILE* stream, const char* magic, int cols, int rows, gray maxv
   put(stream, text.data(), static_cast<std::size_t>(length));
 }
 
+// A program started with standard input, output or error closed would hand
+// that descriptor to the first file it opens: the image would go into the
+// alpha file, a message into an image. Each one closed is opened on the null
+// device instead, so that what would go there goes nowhere, and reading it
+// gives an empty input.
+void open_closed_standard_streams() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lower descriptors are open by now, so the lowest free one is fd.
+    const int opened = open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+    if (opened == fd) continue;
+    if (opened >= 0) close(opened);
+    // Without the null device nothing the program opens is safe from the
+    // mix-up; a message may not reach anyone, the status does.
+    pm_error("cannot open /dev/null for the closed descriptor %d: %s", fd,
+             std::strerror(opened >= 0 ? EBADF : errno));
+  }
+}
+
 }  // namespace
 
 // ---- start-up and options -----------------------------------------------------
@@ -363,6 +388,8 @@ void write_header(FILE* stream, const char* magic, int cols, int rows, gray maxv
 void pnm_init(int* argc, char** argv, const pm_about& about) {
   startup().program = std::string(about.program);
   startup().usage_status = about.usage_status;
+  startup().show_name = about.show_name;
+  open_closed_standard_streams();
   for (int i = 1; i < *argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--") break;
@@ -460,13 +487,19 @@ void pm_message(const char* format, ...) {
 
 FILE* pm_openr(const char* path) {
   FILE* stream = std::fopen(path, "rb");
-  if (!stream) pm_error("cannot open '%s' for reading: %s", path, std::strerror(errno));
+  if (!stream) {
+    const int reason = errno;
+    pm_error("cannot open '%s' for reading: %s", shown(path).c_str(), std::strerror(reason));
+  }
   return stream;
 }
 
 FILE* pm_openw(const char* path) {
   FILE* stream = std::fopen(path, "wb");
-  if (!stream) pm_error("cannot open '%s' for writing: %s", path, std::strerror(errno));
+  if (!stream) {
+    const int reason = errno;
+    pm_error("cannot open '%s' for writing: %s", shown(path).c_str(), std::strerror(reason));
+  }
   return stream;
 }
 

@@ -35,6 +35,9 @@ struct pm_about {
   std::string_view version = {};  // printed after the program name for --version
   std::string_view program = {};  // begins every message and the --version line
   int usage_status = 1;           // exit status of a command-line error found by the two below
+  // How messages show a file's name, for a program that escapes the bytes of
+  // names that could act on a terminal or forge a line; null: as it is.
+  std::string (*show_name)(std::string_view name) = nullptr;
 };
 
 // First call of a program: remembers `about.program` as the name for
@@ -43,7 +46,9 @@ struct pm_about {
 // (also with one hyphen, never abbreviated) for itself, printing `about` on
 // standard output and ending the process with status 0. Any of the four with
 // "=value" is an error (exit status `about.usage_status`). Arguments after
-// "--" are left alone.
+// "--" are left alone. Standard input, output or error found closed is
+// opened on /dev/null first (status 1 when that fails), so that no file the
+// program opens later takes its descriptor.
 void pnm_init(int* argc, char** argv, const pm_about& about = {});
 
 enum option_type : int { OPTION_END = 0, OPTION_FLAG = 1, OPTION_TEXT = 2 };

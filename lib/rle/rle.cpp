@@ -550,7 +550,9 @@ void leave(rle_header& h, target t, const uint8_t* at, int64_t column) {
 // at `values`) or the literal (its samples from `values`) in the buffer.
 // Returns that column for later samples of the selected channel in the row:
 // the image's right edge once the row is counted, if the samples' values do
-// not matter; otherwise 0, so that every sample is told.
+// not matter; otherwise 0, so that every sample is told. Samples that all
+// fell outside count no row: a SkipLines 0 sends the column back inside the
+// same row, where the next sample must still be told.
 [[gnu::noinline]] int64_t tally(const rle_header& h, const uint8_t* values, bool run, int64_t column,
                                 std::size_t count) {
   const rle_decoder& d = h.decoder;
@@ -558,7 +560,8 @@ void leave(rle_header& h, target t, const uint8_t* at, int64_t column) {
   observe_dropped(h, input_offset(d, instruction), column, count, run ? nullptr : values, values[0]);
   const int channel = d.channel;
   const bool plain = channel == RLE_ALPHA || d.observer->value_limit > 255;
-  if (!has_channel(h, channel) || !plain || d.data_row > h.y_last) return 0;
+  const bool counted = d.observer->last_row_with_data == d.data_row;
+  if (!has_channel(h, channel) || !plain || !counted || d.data_row > h.y_last) return 0;
   return std::max<int64_t>(rle_width(h), 0);
 }
 
@@ -918,20 +921,39 @@ rle_status rle_read_header(rle_header& h) {
 
 namespace {
 
-// `word` as one word of a shell command, quoted only when it needs it.
+// `word` as one word of a shell command, quoted only when it needs it. A
+// word holding characters a terminal would act on is written in the $'...'
+// form, their bytes as \xHH: the command shows as text, and still names
+// the file.
 std::string shell_word(std::string_view word) {
   const auto plain = [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
            std::string_view("@%+=:,./_-").find(c) != std::string_view::npos;
   };
   if (!word.empty() && std::all_of(word.begin(), word.end(), plain)) return std::string(word);
-  std::string quoted = "'";
-  for (const char c : word) {
-    if (c == '\'') {
-      quoted += "'\\''";
+  bool controls = false;
+  for (std::size_t at = 0; at < word.size() && !controls;) {
+    const rle_text_piece piece = rle_piece_at(word, at);
+    controls = piece.control;
+    at += piece.length;
+  }
+  std::string quoted = controls ? "$'" : "'";
+  for (std::size_t at = 0; at < word.size();) {
+    const rle_text_piece piece = rle_piece_at(word, at);
+    if (piece.control) {
+      char escape[5];
+      for (std::size_t k = 0; k < piece.length; ++k) {
+        std::snprintf(escape, sizeof escape, "\\x%02x", static_cast<unsigned char>(word[at + k]));
+        quoted += escape;
+      }
+    } else if (word[at] == '\'') {
+      quoted += controls ? "\\'" : "'\\''";
+    } else if (word[at] == '\\' && controls) {
+      quoted += "\\\\";
     } else {
-      quoted += c;
+      quoted.append(word.substr(at, piece.length));
     }
+    at += piece.length;
   }
   return quoted + "'";
 }
@@ -1039,6 +1061,17 @@ int rle_rows_alloc(const rle_header& header, std::span<rle_channel_set> rows) {
   return 0;
 }
 
+uint64_t rle_rows_bytes(const rle_header& header, uint64_t count) {
+  const auto width = static_cast<uint64_t>(std::max<int64_t>(rle_width(header), 0));
+  const auto channels = static_cast<uint64_t>(std::max(header.ncolors, 0)) + (header.alpha != 0 ? 1 : 0);
+  // At most 65536 x 256 samples a row: no overflow for any count of rows
+  // below 2^40.
+  const uint64_t bytes = width * channels * count;
+  if (bytes < kLargePage) return bytes;
+  // The alignment may cost up to a large page more in front.
+  return (bytes + kLargePage - 1) / kLargePage * kLargePage + kLargePage;
+}
+
 int32_t rle_getrow(rle_header& h, rle_channel_set& row) {
   rle_decoder& d = h.decoder;
   const int64_t y = d.next_row++;
@@ -1104,6 +1137,43 @@ rle_input_state rle_input(const rle_header& h) {
 }
 
 void rle_observe(rle_header& h, rle_observer* observer) { h.decoder.observer = observer; }
+
+std::size_t rle_utf8_length(std::string_view text, std::size_t at) {
+  if (at >= text.size()) return 0;
+  const auto b = static_cast<unsigned char>(text[at]);
+  if (b < 0x80) return 1;
+  std::size_t length = 0;
+  unsigned char low = 0x80;
+  unsigned char high = 0xBF;
+  if (b >= 0xC2 && b <= 0xDF) {
+    length = 2;
+  } else if (b >= 0xE0 && b <= 0xEF) {
+    length = 3;
+    if (b == 0xE0) low = 0xA0;
+    if (b == 0xED) high = 0x9F;
+  } else if (b >= 0xF0 && b <= 0xF4) {
+    length = 4;
+    if (b == 0xF0) low = 0x90;
+    if (b == 0xF4) high = 0x8F;
+  } else {
+    return 0;
+  }
+  if (text.size() - at < length) return 0;
+  for (std::size_t k = 1; k < length; ++k) {
+    const auto c = static_cast<unsigned char>(text[at + k]);
+    if (c < (k == 1 ? low : 0x80) || c > (k == 1 ? high : 0xBF)) return 0;
+  }
+  return length;
+}
+
+rle_text_piece rle_piece_at(std::string_view text, std::size_t at) {
+  const auto byte = static_cast<unsigned char>(text[at]);
+  if (byte < 0x20 || byte == 0x7F) return {1, true};
+  if (byte < 0x80) return {1, false};
+  const std::size_t length = rle_utf8_length(text, at);
+  if (length == 0) return {1, true};
+  return {length, byte == 0xC2 && static_cast<unsigned char>(text[at + 1]) < 0xA0};
+}
 
 void rle_row_free(const rle_header&, rle_channel_set& row) { row = rle_channel_set(); }
 

@@ -279,6 +279,11 @@ class rle_channel_set {
 
  private:
   friend int rle_rows_alloc(const rle_header& header, std::span<rle_channel_set> rows);
+
+  // The most memory rle_rows_alloc takes for the samples of `count` rows,
+  // address space included: a large block is rounded up to large pages and
+  // aligned to one.
+  uint64_t rle_rows_bytes(const rle_header& header, uint64_t count);
   rle_channel_set(int32_t width, int32_t ncolors, bool has_alpha, std::shared_ptr<uint8_t[]> block,
                   uint8_t* samples);
   std::size_t size() const;
@@ -333,6 +338,11 @@ int rle_row_alloc(const rle_header& header, rle_channel_set& where);
 // a block per row: the system can back one large block with large pages,
 // while memory taken in small pieces costs a page fault every 4 KiB.
 int rle_rows_alloc(const rle_header& header, std::span<rle_channel_set> rows);
+
+// The most memory rle_rows_alloc takes for the samples of `count` rows,
+// address space included: a large block is rounded up to large pages and
+// aligned to one.
+uint64_t rle_rows_bytes(const rle_header& header, uint64_t count);
 
 // Fills `row` with the next scanline, bottom row first, and returns its row
 // coordinate. After the last row it delivers empty rows.
@@ -404,3 +414,20 @@ rle_input_state rle_input(const rle_header& header);
 void rle_observe(rle_header& header, rle_observer* observer);
 
 void rle_row_free(const rle_header& header, rle_channel_set& row);
+
+// The length of the well-formed UTF-8 sequence that begins at text[at]: no
+// overlong forms, no surrogates, nothing above U+10FFFF; 0 when none begins
+// there (a byte that is not part of valid UTF-8). Comments and file names
+// may be in any encoding, and are shown by what it finds.
+std::size_t rle_utf8_length(std::string_view text, std::size_t at);
+
+// One character of a text at text[at] as a terminal takes it: its bytes,
+// and whether it could act there as a command: a control character (a
+// byte below 0x20, 0x7F, or U+0080-U+009F written in UTF-8) or a byte that
+// is not part of valid UTF-8 (0x80-0x9F on its own is a control character
+// to an 8-bit terminal). `at` must lie inside the text.
+struct rle_text_piece {
+  std::size_t length = 1;
+  bool control = false;
+};
+rle_text_piece rle_piece_at(std::string_view text, std::size_t at);

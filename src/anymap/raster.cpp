@@ -102,57 +102,93 @@ void release_scanlines(scanline_store& store) {
 
 namespace {
 
+// The elements of each output row that writing run.image takes.
+struct row_lengths {
+  std::size_t pixels = 0;
+  std::size_t grays = 0;
+  std::size_t alphas = 0;
+};
+
+row_lengths output_row_lengths() {
+  const image_info& info = run.image;
+  const command_line& options = run.options;
+  const auto width = static_cast<std::size_t>(std::max(info.width, 0));
+  const bool gray_kind = info.kind == KIND_GRAY;
+  if (options.withalpha != 0) {
+    return {gray_kind ? 0 : width, width * static_cast<std::size_t>(pam_depth(info)), 0};
+  }
+  const std::size_t image = options.alpha_to_stdout ? 0 : width;
+  const std::size_t alpha = options.alpha_path ? width : 0;
+  return {gray_kind ? 0 : image, gray_kind ? image : 0, alpha};
+}
+
 // The conversion both kinds share: one image row (by `write_image_row`) and
 // one alpha row per scanline, top row first, after the headers (by
-// `write_headers`, once the rows are allocated).
-template <class Row, class WriteHeaders, class WriteImageRow>
-void write_rows(const scanline_store& store, FILE* image, FILE* alpha, WriteHeaders&& write_headers,
-                WriteImageRow&& write_image_row) {
+// `write_headers`).
+template <class WriteHeaders, class WriteImageRow>
+void write_rows(const scanline_store& store, gray_row& alphas, FILE* image, FILE* alpha,
+                WriteHeaders&& write_headers, WriteImageRow&& write_image_row) {
   const image_info& info = run.image;
   const int plain = run.options.plain;
   const bool has_alpha = run.header.alpha != 0;
 
-  Row image_row = pm_allocrow<Row>(info.width);
-  alpha_row alphas = pm_allocrow<alpha_row>(info.width);
-  // An image without an alpha channel shows nothing in its alpha image.
-  if (!has_alpha) std::fill(alphas.begin(), alphas.end(), 0);
   if (alpha != nullptr) pgm_writepgminit(alpha, info.width, info.height, kMaxval, plain);
   if (image != nullptr) write_headers();
   for (const rle_channel_set& row : store) {
-    if (image != nullptr) write_image_row(row, image_row);
+    if (image != nullptr) write_image_row(row);
     if (alpha != nullptr) {
+      // An image without an alpha channel shows nothing in its alpha image:
+      // the row stays as allocated, zeroed.
       if (has_alpha) fill_grays(row[RLE_ALPHA], alphas);
       pgm_writepgmrow(alpha, alphas, info.width, kMaxval, plain);
     }
   }
-  pm_freerow(image_row);
-  pm_freerow(alphas);
 }
 
 }  // namespace
 
-void write_color_raster(const scanline_store& store, FILE* image, FILE* alpha) {
+output_allocation allocate_output_rows() {
+  const row_lengths lengths = output_row_lengths();
+  output_allocation result;
+  try {
+    result.rows.pixels.resize(lengths.pixels);
+    result.rows.grays.resize(lengths.grays);
+    result.rows.alphas.resize(lengths.alphas);
+  } catch (const std::bad_alloc&) {
+    result.rows = {};
+    result.failed = true;
+  }
+  return result;
+}
+
+uint64_t output_rows_bytes() {
+  const row_lengths lengths = output_row_lengths();
+  return uint64_t{lengths.pixels} * sizeof(pixel) + uint64_t{lengths.grays} * sizeof(gray) +
+         uint64_t{lengths.alphas} * sizeof(gray);
+}
+
+void write_color_raster(const scanline_store& store, output_rows& rows, FILE* image, FILE* alpha) {
   const image_info& info = run.image;
   const auto maps = colormap_tables(info);
-  write_rows<pixel_row>(
-      store, image, alpha,
+  write_rows(
+      store, rows.alphas, image, alpha,
       [&] { ppm_writeppminit(image, info.width, info.height, kMaxval, run.options.plain); },
-      [&](const rle_channel_set& row, pixel_row& pixels) {
-        fill_pixels(row, info.kind, maps, pixels);
-        ppm_writeppmrow(image, pixels, info.width, kMaxval, run.options.plain);
+      [&](const rle_channel_set& row) {
+        fill_pixels(row, info.kind, maps, rows.pixels);
+        ppm_writeppmrow(image, rows.pixels, info.width, kMaxval, run.options.plain);
       });
 }
 
-void write_pam_raster(const scanline_store& store, FILE* image) {
+void write_pam_raster(const scanline_store& store, output_rows& rows, FILE* image) {
   const image_info& info = run.image;
   const bool has_alpha = run.header.alpha != 0;
   const bool gray_kind = info.kind == KIND_GRAY;
   const auto depth = static_cast<std::size_t>(pam_depth(info));
   const auto maps = colormap_tables(info);
   const auto width = static_cast<std::size_t>(info.width);
+  pixel_row& pixels = rows.pixels;
+  gray_row& tuples = rows.grays;
 
-  pixel_row pixels = pm_allocrow<pixel_row>(gray_kind ? 0 : info.width);
-  gray_row tuples = pm_allocrow<gray_row>(info.width * pam_depth(info));
   pam_writepaminit(image, info.width, info.height, pam_depth(info), kMaxval,
                    gray_kind ? "GRAYSCALE_ALPHA" : "RGB_ALPHA");
   for (const rle_channel_set& row : store) {
@@ -177,26 +213,20 @@ void write_pam_raster(const scanline_store& store, FILE* image) {
     }
     pam_writepamrow(image, tuples, info.width, static_cast<int>(depth), kMaxval);
   }
-  pm_freerow(pixels);
-  pm_freerow(tuples);
 }
 
 uint64_t scanline_store_bytes() {
-  const rle_header& h = run.header;
-  const auto width = static_cast<uint64_t>(std::max(run.image.width, 0));
   const auto height = static_cast<uint64_t>(std::max(run.image.height, 0));
-  const auto channels = static_cast<uint64_t>(std::max(h.ncolors, 0)) + (h.alpha != 0 ? 1 : 0);
-  // At most 65535 x 65535 x 256 channels: no overflow.
-  return width * height * channels + height * sizeof(rle_channel_set);
+  return rle_rows_bytes(run.header, height) + height * sizeof(rle_channel_set);
 }
 
-void write_gray_raster(const scanline_store& store, FILE* image, FILE* alpha) {
+void write_gray_raster(const scanline_store& store, output_rows& rows, FILE* image, FILE* alpha) {
   const image_info& info = run.image;
-  write_rows<gray_row>(
-      store, image, alpha,
+  write_rows(
+      store, rows.alphas, image, alpha,
       [&] { pgm_writepgminit(image, info.width, info.height, kMaxval, run.options.plain); },
-      [&](const rle_channel_set& row, gray_row& grays) {
-        fill_grays(row[0], grays);
-        pgm_writepgmrow(image, grays, info.width, kMaxval, run.options.plain);
+      [&](const rle_channel_set& row) {
+        fill_grays(row[0], rows.grays);
+        pgm_writepgmrow(image, rows.grays, info.width, kMaxval, run.options.plain);
       });
 }

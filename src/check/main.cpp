@@ -15,6 +15,7 @@
 #include "check/check.h"
 #include "check/inputs.h"
 #include "check/report.h"
+#include "rle/shown.h"
 
 #ifndef RLECONV_VERSION
 #define RLECONV_VERSION "unknown"
@@ -62,8 +63,14 @@ void draw(progress& p, uint64_t done, uint64_t all, const std::string& path) {
   const auto now = std::chrono::steady_clock::now();
   if (p.drawn && now - p.last < std::chrono::milliseconds(100)) return;
   p.last = now;
-  std::string line = "rlecheck: " + std::to_string(done) + " of " + std::to_string(all) + " checked: " + path;
-  if (line.size() >= p.columns) line.resize(p.columns - 1);  // a wrapped line cannot be erased
+  std::string line =
+      "rlecheck: " + std::to_string(done) + " of " + std::to_string(all) + " checked: " + shown_name(path);
+  // A wrapped line cannot be erased; cut where no UTF-8 character is split.
+  if (line.size() >= p.columns) {
+    std::size_t cut = p.columns - 1;
+    while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) --cut;
+    line.resize(cut);
+  }
   std::fprintf(stderr, "\r\033[K%s", line.c_str());
   std::fflush(stderr);
   p.drawn = true;
@@ -88,7 +95,7 @@ progress start_progress(const std::vector<std::string>& paths, uint64_t& all) {
 int main(int argc, char** argv) {
   static std::array<char, 1 << 16> stdout_buffer;
   std::setvbuf(stdout, stdout_buffer.data(), _IOFBF, stdout_buffer.size());
-  pnm_init(&argc, argv, {kUsage, RLECONV_VERSION, "rlecheck", kUsageStatus});
+  pnm_init(&argc, argv, {kUsage, RLECONV_VERSION, "rlecheck", kUsageStatus, shown_name});
 
   int json = 0;
   int quiet = 0;

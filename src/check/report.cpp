@@ -1,7 +1,10 @@
 #include "check/report.h"
 
+#include <algorithm>
 #include <array>
 #include <nlohmann/json.hpp>
+
+#include "rle/shown.h"
 
 namespace {
 
@@ -74,6 +77,24 @@ void copy(spool& s, FILE* out) {
   std::fwrite(s.text.data(), 1, s.text.size(), out);
 }
 
+// `bytes` in base64 (RFC 4648, with padding).
+std::string base64(std::string_view bytes) {
+  constexpr std::string_view kDigits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string text;
+  text.reserve((bytes.size() + 2) / 3 * 4);
+  for (std::size_t at = 0; at < bytes.size(); at += 3) {
+    const std::size_t n = std::min<std::size_t>(3, bytes.size() - at);
+    uint32_t group = 0;
+    for (std::size_t k = 0; k < 3; ++k) {
+      group = group << 8 | (k < n ? static_cast<unsigned char>(bytes[at + k]) : 0u);
+    }
+    for (std::size_t k = 0; k < 4; ++k) {
+      text += k <= n ? kDigits[group >> (18 - 6 * k) & 0x3F] : '=';
+    }
+  }
+  return text;
+}
+
 // An entry of a comma-separated list.
 void append_entry(spool& s, bool first, const std::string& text) {
   if (!first) append(s, ",");
@@ -119,6 +140,7 @@ json message_json(const message& m) {
   return j;
 }
 
+// `file` is the name as text output shows it (shown_name).
 std::string message_line(const std::string& file, const message& m) {
   const message_rule& rule = rule_of(m.id);
   std::string line = file + ": ";
@@ -144,7 +166,7 @@ std::string images_text(const input_report& report) {
 }
 
 void write_text(input_report& report, input_status status, FILE* out) {
-  std::string line = report.file + ": " + std::string(status_name(status));
+  std::string line = shown_name(report.file) + ": " + std::string(status_name(status));
   if (report.first) line += ": " + images_text(report);
   line += "\n";
   std::fwrite(line.data(), 1, line.size(), out);
@@ -160,9 +182,16 @@ void write_json(input_report& report, input_status status, FILE* out) {
     put(dumped(name));
     put(":");
   };
+  // A path that is not UTF-8 has no JSON string that names it alone (read
+  // as Latin-1, it could be another file's): it goes as its bytes, in
+  // base64, as the path of ripgrep's JSON output does.
+  const bool utf8 = is_utf8(report.file);
   put("{");
   key("file");
-  put(dumped(as_utf8(report.file)));
+  put(utf8 ? dumped(report.file) : "null");
+  put(",");
+  key("file_bytes");
+  put(utf8 ? "null" : dumped(base64(report.file)));
   put(",");
   key("size");
   put(dumped(report.size));
@@ -238,7 +267,7 @@ void add_message(input_report& report, const message& m) {
   if (report.format == output_format::json) {
     append_entry(report.message_texts, report.messages == 1, dumped(message_json(m)));
   } else {
-    append(report.message_texts, message_line(report.file, m));
+    append(report.message_texts, message_line(shown_name(report.file), m));
   }
 }
 
@@ -261,43 +290,9 @@ input_status write_report(input_report& report, FILE* out) {
 }
 
 std::string as_utf8(std::string_view text, bool* latin1) {
-  // Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-  const auto valid = [](std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-      const auto b = static_cast<unsigned char>(s[i]);
-      std::size_t length = 0;
-      unsigned char low = 0x80;
-      unsigned char high = 0xBF;
-      if (b < 0x80) {
-        ++i;
-        continue;
-      }
-      if (b >= 0xC2 && b <= 0xDF) {
-        length = 2;
-      } else if (b >= 0xE0 && b <= 0xEF) {
-        length = 3;
-        if (b == 0xE0) low = 0xA0;
-        if (b == 0xED) high = 0x9F;
-      } else if (b >= 0xF0 && b <= 0xF4) {
-        length = 4;
-        if (b == 0xF0) low = 0x90;
-        if (b == 0xF4) high = 0x8F;
-      } else {
-        return false;
-      }
-      if (s.size() - i < length) return false;
-      for (std::size_t k = 1; k < length; ++k) {
-        const auto c = static_cast<unsigned char>(s[i + k]);
-        if (c < (k == 1 ? low : 0x80) || c > (k == 1 ? high : 0xBF)) return false;
-      }
-      i += length;
-    }
-    return true;
-  };
-  const bool is_utf8 = valid(text);
-  if (latin1 != nullptr) *latin1 = !is_utf8;
-  if (is_utf8) return std::string(text);
+  const bool utf8 = is_utf8(text);
+  if (latin1 != nullptr) *latin1 = !utf8;
+  if (utf8) return std::string(text);
   std::string converted;
   for (const char c : text) {
     const auto b = static_cast<unsigned char>(c);

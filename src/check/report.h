@@ -95,7 +95,7 @@ struct spool {
 };
 
 struct input_report {
-  std::string file;  // the path as given or found; "-" for standard input
+  std::string file;  // the path as given or found, any bytes; "-" for standard input
   output_format format = output_format::text;
   bool quiet = false;
   uint64_t size = 0;  // bytes of the input

@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
+#include <new>
 #include <string>
 
 #include "anymap.h"
@@ -17,6 +19,7 @@
 #include "rle.h"
 #include "rle/damage.h"
 #include "rle/header.h"
+#include "rle/shown.h"
 #include "run.h"
 
 namespace {
@@ -25,37 +28,67 @@ namespace {
 // name as given (nothing for standard input), and the image's number where
 // the run deals with more than one image.
 std::string about_image(int64_t number, bool numbered) {
-  std::string prefix = run.options.input_path ? *run.options.input_path + ": " : std::string();
+  std::string prefix = run.options.input_path ? shown_name(*run.options.input_path) + ": " : std::string();
   if (numbered) prefix += "image " + std::to_string(number) + ": ";
   return prefix;
 }
 
-void open_alpha_file(run_streams& streams) {
+// Whether the run writes an alpha file that it has not opened yet.
+bool alpha_file_pending(const run_streams& streams) {
   const command_line& options = run.options;
-  if (streams.alpha == nullptr && options.alpha_path && !options.alpha_to_stdout) {
-    streams.alpha = pm_openw(options.alpha_path->c_str());
-    // A terminal by whatever name (/dev/tty, /dev/stderr): raw image bytes
-    // would act on it as commands.
-    if (isatty(fileno(streams.alpha)) != 0) {
-      pm_error("alpha output '%s' is a terminal: name a file or a pipe", options.alpha_path->c_str());
-    }
+  return streams.alpha == nullptr && options.alpha_path && !options.alpha_to_stdout;
+}
+
+// The alpha file's stream buffers this much, in a buffer had beforehand.
+constexpr std::size_t kAlphaBuffer = 64 * 1024;
+
+bool reserve_alpha_buffer(run_streams& streams) {
+  if (!alpha_file_pending(streams)) return true;
+  try {
+    streams.alpha_buffer.resize(kAlphaBuffer);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  return true;
+}
+
+void open_alpha_file(run_streams& streams) {
+  if (!alpha_file_pending(streams)) return;
+  const std::string& path = *run.options.alpha_path;
+  streams.alpha = pm_openw(path.c_str());
+  std::setvbuf(streams.alpha, streams.alpha_buffer.data(), _IOFBF, streams.alpha_buffer.size());
+  // A terminal by whatever name (/dev/tty, /dev/stderr): raw image bytes
+  // would act on it as commands. Plain text may go there, as on standard
+  // output.
+  if (run.options.plain == 0 && isatty(fileno(streams.alpha)) != 0) {
+    pm_error("alpha output '%s' is a terminal: name a file or a pipe, or use -plain for text output",
+             shown_name(path).c_str());
   }
 }
 
-// Converts the image whose header run.header holds. Everything as large as
-// the image is had before the alpha file is opened or a byte of the image is
-// written, so that a run that cannot have it leaves no trace of the image.
-// The image goes to its streams at once, before the rest of its data is read.
+// Converts the image whose header run.header holds. Everything the image's
+// output needs is had before the alpha file is opened or a byte of the
+// image is written, so that a run that cannot have it leaves no trace of the
+// image. The image goes to its streams at once, before the rest of its data
+// is read.
 bool write_image(run_streams& streams, const std::string& about) {
-  if (!store_fits_memory(run.memory_limit, about)) return false;
+  if (!store_fits_memory(run.memory_caps, about)) return false;
   scanline_allocation rows = allocate_scanlines();
   if (rows.failed != nullptr) {
     pm_message("%sout of memory: cannot allocate %s", about.c_str(), rows.failed);
     return false;
   }
+  output_allocation output = allocate_output_rows();
+  const char* const failed = output.failed                    ? "output rows"
+                             : !reserve_alpha_buffer(streams) ? "the alpha file's buffer"
+                                                              : nullptr;
+  if (failed != nullptr) {
+    pm_message("%sout of memory: cannot allocate %s", about.c_str(), failed);
+    return false;
+  }
   open_alpha_file(streams);
   load_scanlines(rows.store);
-  write_output(rows.store, streams);
+  write_output(rows.store, output.rows, streams);
   release_scanlines(rows.store);
   flush_output(streams);
   return true;
@@ -86,7 +119,10 @@ int convert_images(run_streams& streams) {
     }
     if (written) {
       const controls comments = streams.report_to_terminal ? controls::shown : controls::sent;
-      if (!inspect_header(streams.report, comments)) return 255;
+      const bool supported = inspect_header(streams.report, comments);
+      // The report is out before anything that can fail or take long.
+      std::fflush(streams.report);
+      if (!supported) return 255;
       // A header dump of one image reads no further than its header.
       if (options.headerdump != 0 && !choice.all) return 0;
       if (options.headerdump == 0 && !write_image(streams, about)) return 1;

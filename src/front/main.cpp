@@ -15,6 +15,7 @@
 #include "front/memory.h"
 #include "front/output.h"
 #include "rle.h"
+#include "rle/shown.h"
 #include "run.h"
 
 #ifndef RLECONV_VERSION
@@ -53,21 +54,26 @@ bool same_file(const struct stat& a, const struct stat& b) {
 
 // The alpha file must be neither the input (opening it for writing would
 // truncate the image before it is read, or feed the run's own input pipe,
-// which then never ends) nor standard output (the two images would be
-// interleaved in one file or stream). Checked by what the names lead to, so
-// /dev/stdin and /proc/self/fd/1 count as well.
+// which then never ends), nor standard output (the two images would be
+// interleaved in one file or stream), nor standard error (a message would
+// land inside the alpha image). Checked by what the names lead to, so
+// /dev/stdin, /dev/stderr and /proc/self/fd/1 count as well.
 void refuse_colliding_alpha(FILE* input, const std::string& alpha_path) {
   struct stat alpha {};
   if (stat(alpha_path.c_str(), &alpha) != 0) return;  // a new file collides with nothing
   struct stat other {};
   if (fstat(fileno(input), &other) == 0 && same_file(alpha, other)) {
-    pm_error("alpha output '%s' is the input file; refusing to overwrite it", alpha_path.c_str());
+    pm_error("alpha output '%s' is the input file; refusing to overwrite it", shown_name(alpha_path).c_str());
   }
   if (fstat(STDOUT_FILENO, &other) == 0 && same_file(alpha, other)) {
     pm_error(
         "alpha output '%s' is standard output, where the image goes; use -alphaout - for the alpha image "
         "alone, or -withalpha for both in one image",
-        alpha_path.c_str());
+        shown_name(alpha_path).c_str());
+  }
+  if (fstat(STDERR_FILENO, &other) == 0 && same_file(alpha, other)) {
+    pm_error("alpha output '%s' is standard error, where the messages go; name another file",
+             shown_name(alpha_path).c_str());
   }
 }
 
@@ -89,7 +95,7 @@ void refuse_terminals(const command_line& options) {
 void refuse_terminal_input(FILE* input, const command_line& options) {
   if (options.input_path && isatty(fileno(input))) {
     pm_error("%s: the input is a terminal: name an RLE file or pipe one in (see 'rleconv --help')",
-             options.input_path->c_str());
+             shown_name(*options.input_path).c_str());
   }
 }
 
@@ -101,10 +107,14 @@ int main(int argc, char** argv) {
   // because the stream may still be flushed while the process exits.
   static std::array<char, 1 << 17> stdout_buffer;
   std::setvbuf(stdout, stdout_buffer.data(), _IOFBF, stdout_buffer.size());
+  // A header report of many comments would otherwise take a write each.
+  // Messages flush it, so that they still come in order and at once.
+  static std::array<char, 1 << 16> stderr_buffer;
+  std::setvbuf(stderr, stderr_buffer.data(), _IOFBF, stderr_buffer.size());
 
   // The name every message begins with, given to both libraries.
   const std::string name = argc > 0 && argv[0] != nullptr && *argv[0] != '\0' ? cmd_name(argv) : "rleconv";
-  pnm_init(&argc, argv, {kUsage, RLECONV_VERSION, name});
+  pnm_init(&argc, argv, {kUsage, RLECONV_VERSION, name, 1, shown_name});
   read_options(argc, argv, run.options);
   const command_line& options = run.options;
   refuse_terminals(options);
@@ -120,7 +130,7 @@ int main(int argc, char** argv) {
   streams.image = options.alpha_to_stdout ? nullptr : stdout;
   streams.report_to_terminal = isatty(STDERR_FILENO) != 0;
 
-  run.memory_limit = read_memory_limit();
+  run.memory_caps = read_memory_caps();
   run.header = rle_hdr_init(nullptr);
   rle_names(run.header, name, options.input_path ? options.input_path->c_str() : nullptr, 0);
   int status = 1;
@@ -129,7 +139,7 @@ int main(int argc, char** argv) {
   } catch (const std::bad_alloc&) {
     // Whatever else could not be had: still one line, and what was written
     // stays written.
-    pm_message("%sout of memory", options.input_path ? (*options.input_path + ": ").c_str() : "");
+    pm_message("%sout of memory", options.input_path ? (shown_name(*options.input_path) + ": ").c_str() : "");
   }
   close_streams(streams);
   // A header dump's report is its only output: lost, it is a failure.

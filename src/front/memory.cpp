@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
@@ -39,20 +40,22 @@ std::string text_of(const std::string& path) {
   return text;
 }
 
-void keep_smaller(std::optional<uint64_t>& smallest, std::optional<uint64_t> limit) {
-  if (limit) smallest = smallest ? std::min(*smallest, *limit) : *limit;
+// A byte count alone on its line (its newline may be missing).
+std::optional<uint64_t> count_in(std::string text) {
+  if (text.ends_with('\n')) text.pop_back();
+  uint64_t bytes = 0;
+  const char* const end = text.data() + text.size();
+  const auto [stop, error] = std::from_chars(text.data(), end, bytes);
+  if (text.empty() || error != std::errc() || stop != end) return std::nullopt;
+  return bytes;
 }
 
 // The limit a control group file sets: a byte count alone on its line.
 // Version 1 writes "no limit" as a count near 2^63 and version 2 as "max";
 // neither, nor anything else that is not a count below 2^62, limits anything.
 std::optional<uint64_t> limit_in(const std::string& path) {
-  std::string text = text_of(path);
-  if (text.ends_with('\n')) text.pop_back();
-  uint64_t bytes = 0;
-  const char* const end = text.data() + text.size();
-  const auto [stop, error] = std::from_chars(text.data(), end, bytes);
-  if (text.empty() || error != std::errc() || stop != end || bytes >= uint64_t{1} << 62) return std::nullopt;
+  const std::optional<uint64_t> bytes = count_in(text_of(path));
+  if (!bytes || *bytes >= uint64_t{1} << 62) return std::nullopt;
   return bytes;
 }
 
@@ -66,20 +69,23 @@ bool has_part(std::string_view list, char separator, std::string_view wanted) {
   }
 }
 
-// The smallest limit that `file` sets in the groups from `group` up to the
-// root of the hierarchy mounted at `mount`, the root included. Walking up
-// also finds the limit of a container whose own group is mounted as the
-// root, where the path names a group outside the mount.
-std::optional<uint64_t> smallest_on_path(const std::string& mount, std::string_view group,
-                                         std::string_view file) {
+// The limits that `file` sets in the groups from `group` up to the root of
+// the hierarchy mounted at `mount`, the root included, each with the
+// group's memory.stat beside it. Walking up also finds the limit of a
+// container whose own group is mounted as the root, where the path names a
+// group outside the mount.
+void caps_on_path(const std::string& mount, std::string_view group, std::string_view file,
+                  std::vector<memory_cap>& caps) {
   // A group above the root (a process outside this control group
   // namespace) has no limit that can be seen from here.
-  if (has_part(group, '/', "..")) return std::nullopt;
-  std::optional<uint64_t> smallest;
+  if (has_part(group, '/', "..")) return;
   for (;;) {
     while (group.ends_with('/')) group.remove_suffix(1);
-    keep_smaller(smallest, limit_in(mount + std::string(group) + "/" + std::string(file)));
-    if (group.empty()) return smallest;
+    const std::string directory = mount + std::string(group) + "/";
+    if (const auto limit = limit_in(directory + std::string(file))) {
+      caps.push_back({*limit, memory_use::group, directory + "memory.stat"});
+    }
+    if (group.empty()) return;
     const std::size_t slash = group.rfind('/');
     group = group.substr(0, slash == std::string_view::npos ? 0 : slash);
   }
@@ -101,7 +107,8 @@ std::optional<group_line> parse_group_line(std::string_view line) {
                     line.substr(second + 1)};
 }
 
-std::optional<uint64_t> control_group_limit(const std::string& root, std::string_view self_cgroup) {
+void control_group_caps(const std::string& root, std::string_view self_cgroup,
+                        std::vector<memory_cap>& caps) {
   std::vector<group_line> groups;
   for (std::string_view rest = self_cgroup; !rest.empty();) {
     const std::size_t end = rest.find('\n');
@@ -112,15 +119,27 @@ std::optional<uint64_t> control_group_limit(const std::string& root, std::string
   // of its own beside them.
   const bool hybrid =
       std::any_of(groups.begin(), groups.end(), [](const group_line& g) { return g.id != "0"; });
-  std::optional<uint64_t> smallest;
   for (const group_line& group : groups) {
     if (group.id == "0" && group.controllers.empty()) {
-      keep_smaller(smallest, smallest_on_path(hybrid ? root + "/unified" : root, group.path, "memory.max"));
+      caps_on_path(hybrid ? root + "/unified" : root, group.path, "memory.max", caps);
     } else if (has_part(group.controllers, ',', "memory")) {
-      keep_smaller(smallest, smallest_on_path(root + "/memory", group.path, "memory.limit_in_bytes"));
+      caps_on_path(root + "/memory", group.path, "memory.limit_in_bytes", caps);
     }
   }
-  return smallest;
+}
+
+// The value of `key` in a memory.stat file's text, whose lines are "KEY
+// VALUE".
+std::optional<uint64_t> stat_value(std::string_view text, std::string_view key) {
+  for (std::string_view rest = text; !rest.empty();) {
+    const std::size_t end = rest.find('\n');
+    const std::string_view line = rest.substr(0, end);
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+    if (line.size() > key.size() && line.starts_with(key) && line[key.size()] == ' ') {
+      return count_in(std::string(line.substr(key.size() + 1)));
+    }
+  }
+  return std::nullopt;
 }
 
 // `bytes` as a person reads it, "16.0 GiB", "300.5 MiB", with `decimals`
@@ -139,17 +158,63 @@ std::string readable(uint64_t bytes, int decimals) {
 
 }  // namespace
 
+std::vector<memory_cap> memory_caps(const memory_bounds& bounds) {
+  std::vector<memory_cap> caps;
+  if (bounds.physical) caps.push_back({*bounds.physical, memory_use::resident, {}});
+  if (bounds.address_space) caps.push_back({*bounds.address_space, memory_use::address_space, {}});
+  control_group_caps(bounds.cgroup_root, bounds.self_cgroup, caps);
+  return caps;
+}
+
 std::optional<uint64_t> memory_limit(const memory_bounds& bounds) {
   std::optional<uint64_t> smallest;
-  keep_smaller(smallest, bounds.physical);
-  keep_smaller(smallest, bounds.address_space);
-  keep_smaller(smallest, control_group_limit(bounds.cgroup_root, bounds.self_cgroup));
+  for (const memory_cap& cap : memory_caps(bounds))
+    smallest = std::min(smallest.value_or(cap.limit), cap.limit);
   return smallest;
 }
 
-std::optional<uint64_t> read_memory_limit() {
-  return memory_limit(
-      {physical_memory(), address_space_limit(), "/sys/fs/cgroup", text_of("/proc/self/cgroup")});
+std::vector<memory_cap> read_memory_caps() {
+  std::vector<memory_cap> caps =
+      memory_caps({physical_memory(), address_space_limit(), "/sys/fs/cgroup", text_of("/proc/self/cgroup")});
+  read_memory_in_use(caps, "/proc/self/statm");
+  return caps;
+}
+
+process_memory read_process_memory(const std::string& statm_path) {
+  const std::string text = text_of(statm_path);
+  const long page_size = sysconf(_SC_PAGE_SIZE);
+  uint64_t pages[2] = {0, 0};
+  const char* at = text.data();
+  const char* const end = text.data() + text.size();
+  for (uint64_t& count : pages) {
+    while (at != end && *at == ' ') ++at;
+    const auto [stop, error] = std::from_chars(at, end, count);
+    if (error != std::errc()) return {};
+    at = stop;
+  }
+  const auto page = static_cast<uint64_t>(std::max(page_size, 1L));
+  return {pages[0] * page, pages[1] * page};
+}
+
+uint64_t memory_in_use(const memory_cap& cap, const process_memory& self) {
+  switch (cap.counted) {
+    case memory_use::nothing:
+      return 0;
+    case memory_use::resident:
+      return self.resident;
+    case memory_use::address_space:
+      return self.address_space;
+    case memory_use::group:
+      break;
+  }
+  // Page cache and the like the kernel takes back when the group needs
+  // room; anonymous memory it cannot, without swap. Version 1's rss is the
+  // group's own, total_rss that of its whole subtree, which its limit bounds.
+  const std::string text = text_of(cap.group_stat);
+  for (const std::string_view key : {"anon", "total_rss", "rss"}) {
+    if (const auto bytes = stat_value(text, key)) return *bytes;
+  }
+  return 0;
 }
 
 std::string store_refusal(uint64_t needed, uint64_t limit) {
@@ -163,9 +228,42 @@ std::string store_refusal(uint64_t needed, uint64_t limit) {
          " bytes) this process may use";
 }
 
-bool store_fits_memory(std::optional<uint64_t> limit, const std::string& about) {
-  const uint64_t needed = scanline_store_bytes();
-  if (!limit || needed <= *limit) return true;
-  pm_message("%s%s", about.c_str(), store_refusal(needed, *limit).c_str());
+void read_memory_in_use(std::span<memory_cap> caps, const std::string& statm_path) {
+  const bool counts_self = std::any_of(caps.begin(), caps.end(), [](const memory_cap& cap) {
+    return cap.counted == memory_use::resident || cap.counted == memory_use::address_space;
+  });
+  const process_memory self = counts_self ? read_process_memory(statm_path) : process_memory{};
+  for (memory_cap& cap : caps) cap.in_use = memory_in_use(cap, self);
+}
+
+std::optional<std::string> memory_refusal(uint64_t more, std::span<const memory_cap> caps) {
+  const memory_cap* worst = nullptr;
+  uint64_t worst_needed = 0;
+  uint64_t worst_excess = 0;
+  for (const memory_cap& cap : caps) {
+    const uint64_t needed = more > UINT64_MAX - cap.in_use ? UINT64_MAX : cap.in_use + more;
+    if (needed <= cap.limit || (worst != nullptr && needed - cap.limit <= worst_excess)) continue;
+    worst = &cap;
+    worst_needed = needed;
+    worst_excess = needed - cap.limit;
+  }
+  if (worst == nullptr) return std::nullopt;
+  return store_refusal(worst_needed, worst->limit);
+}
+
+uint64_t image_memory_bytes() {
+  const uint64_t taken = scanline_store_bytes() + output_rows_bytes() + kOutputMargin;
+  // Each page of it takes 8 bytes of page table, which a control group's
+  // limit counts as well.
+  return taken + taken / 512;
+}
+
+bool store_fits_memory(std::span<memory_cap> caps, const std::string& about) {
+  if (caps.empty()) return true;
+  if (scanline_store_bytes() + output_rows_bytes() >= kFreshReading)
+    read_memory_in_use(caps, "/proc/self/statm");
+  const std::optional<std::string> refusal = memory_refusal(image_memory_bytes(), caps);
+  if (!refusal) return true;
+  pm_message("%s%s", about.c_str(), refusal->c_str());
   return false;
 }

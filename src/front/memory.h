@@ -2,7 +2,11 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
+#include <vector>
+
+#include "run.h"
 
 // What bounds the memory this process may have.
 struct memory_bounds {
@@ -12,24 +16,69 @@ struct memory_bounds {
   std::string self_cgroup;                // the text of /proc/self/cgroup
 };
 
-// The most memory this process may have: the smallest of the physical
-// memory, the address-space limit and the memory limits of the control
-// groups from the process's own up to the root (version 2 memory.max, and
-// version 1 memory.limit_in_bytes where the memory controller is there).
-// Nothing when none is known. A control group file that cannot be read or
-// makes no sense sets no limit.
+// Every limit on this process's memory, each with what counts against it:
+// the physical memory (the process's resident memory), the address-space
+// limit (its address space) and the memory limit of each control group from
+// the process's own up to the root (the group's memory that the kernel
+// cannot reclaim: anon in its memory.stat under version 2, total_rss, or rss
+// where that is missing, under version 1). A control group file that cannot
+// be read or makes no sense sets no limit.
+std::vector<memory_cap> memory_caps(const memory_bounds& bounds);
+
+// The smallest limit of memory_caps(); nothing when none is known.
 std::optional<uint64_t> memory_limit(const memory_bounds& bounds);
 
-// memory_limit() of this process, from the system's own figures. Read once
-// per run: it costs several system calls.
-std::optional<uint64_t> read_memory_limit();
+// memory_caps() of this process, from the system's own figures, with what
+// counts against each now. Read once per run: it costs several system calls.
+std::vector<memory_cap> read_memory_caps();
 
-// Why a scanline store of `needed` bytes cannot be had under `limit`, with
-// enough digits to tell the two sizes apart.
+// What this process holds, in bytes; 0 where it cannot be read.
+struct process_memory {
+  uint64_t address_space = 0;
+  uint64_t resident = 0;
+};
+
+// process_memory from a file laid out as /proc/self/statm: sizes in pages,
+// the address space first, then the resident memory.
+process_memory read_process_memory(const std::string& statm_path);
+
+// What already counts against `cap` now: a figure of `self`, or the
+// group's figure read from its memory.stat (0 when that cannot be read).
+uint64_t memory_in_use(const memory_cap& cap, const process_memory& self);
+
+// Sets memory_cap::in_use of every one of `caps` to what counts against it
+// now, the process's own figures read from `statm_path`.
+void read_memory_in_use(std::span<memory_cap> caps, const std::string& statm_path);
+
+// Why `needed` bytes cannot be had under `limit`, with enough digits to tell
+// the two sizes apart.
 std::string store_refusal(uint64_t needed, uint64_t limit);
 
-// Whether the scanline store of the image in run.image fits under `limit`,
-// from read_memory_limit(); when it does not, says so in a message that
-// begins with `about`. A store that large would otherwise be touched page by
-// page until the system kills the process without a word.
-bool store_fits_memory(std::optional<uint64_t> limit, const std::string& about);
+// Why taking `more` bytes on top of what is in use (memory_cap::in_use)
+// would pass one of `caps`: the refusal of the cap passed furthest, with
+// what is in use counted in what is needed. Nothing when it fits under
+// every one.
+std::optional<std::string> memory_refusal(uint64_t more, std::span<const memory_cap> caps);
+
+// What is had for the output besides the rows, whatever the image: the
+// alpha file's buffer, the pieces of rows on the stack, the allocator's
+// rounding.
+inline constexpr uint64_t kOutputMargin = uint64_t{1} << 20;
+
+// The memory that converting the image in run.image takes: its scanline
+// store, its output rows, kOutputMargin and the kernel's page tables for
+// all of it.
+uint64_t image_memory_bytes();
+
+// Images whose store and rows take less than this are checked against what
+// was in use when last read: reading it costs several system calls, as
+// much as converting a small image, and what so small an image takes is
+// within the margin's reach.
+inline constexpr uint64_t kFreshReading = uint64_t{1} << 20;
+
+// Whether converting the image in run.image fits under `caps` beside what
+// is in use (read anew for an image of kFreshReading or more); when it does
+// not, says so in a message that begins with `about`. A store that large
+// would otherwise be touched page by page until the system kills the
+// process without a word.
+bool store_fits_memory(std::span<memory_cap> caps, const std::string& about);

@@ -3,20 +3,20 @@
 #include "anymap.h"
 #include "run.h"
 
-void write_output(const scanline_store& store, const run_streams& streams) {
+void write_output(const scanline_store& store, output_rows& rows, const run_streams& streams) {
   const image_info& info = run.image;
   const command_line& options = run.options;
-  const bool report = reporting(options);
-
+  const char* const format = options.withalpha != 0 ? "pam" : info.kind == KIND_GRAY ? "pgm" : "ppm";
+  if (reporting(options)) {
+    std::fprintf(streams.report, "Writing %s file.\n", format);
+    std::fflush(streams.report);
+  }
   if (options.withalpha != 0) {
-    if (report) std::fprintf(streams.report, "Writing pam file.\n");
-    write_pam_raster(store, streams.image);
+    write_pam_raster(store, rows, streams.image);
   } else if (info.kind == KIND_GRAY) {
-    if (report) std::fprintf(streams.report, "Writing pgm file.\n");
-    write_gray_raster(store, streams.image, streams.alpha);
+    write_gray_raster(store, rows, streams.image, streams.alpha);
   } else {
-    if (report) std::fprintf(streams.report, "Writing ppm file.\n");
-    write_color_raster(store, streams.image, streams.alpha);
+    write_color_raster(store, rows, streams.image, streams.alpha);
   }
 }
 

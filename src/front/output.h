@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdio>
+#include <vector>
 
 #include "anymap/raster.h"
 
@@ -11,15 +12,20 @@ struct run_streams {
   FILE* input = nullptr;
   FILE* image = nullptr;
   FILE* alpha = nullptr;
+  // The alpha file's buffer, had before the file is opened: the file is not
+  // emptied for an image whose output cannot be had.
+  std::vector<char> alpha_buffer;
   FILE* report = stderr;
   // Control characters in the report's texts are shown, not sent: a file's
   // comment must not drive the terminal.
   bool report_to_terminal = false;
 };
 
-// Writes the image in run.image, loaded into `store`, headers and rows: the
-// alpha image's to `alpha`, the image's to `image` (either may be null).
-void write_output(const scanline_store& store, const run_streams& streams);
+// Writes the image in run.image, loaded into `store`, headers and rows,
+// through `rows` (from allocate_output_rows): the alpha image's to `alpha`,
+// the image's to `image` (either may be null). The progress line goes to
+// the report first, at once.
+void write_output(const scanline_store& store, output_rows& rows, const run_streams& streams);
 
 // Hands what was written so far to the image and alpha streams, ending the
 // run with a message if a write failed.

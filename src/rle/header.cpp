@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "rle.h"
+#include "rle/shown.h"
 
 namespace {
 
@@ -62,28 +63,12 @@ void report_background(FILE* out, const rle_header& h, const image_info& image) 
   }
 }
 
-// `text` with its control characters written as \xNN.
-std::string visible(const std::string& text) {
-  std::string shown;
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if ((byte < 0x20 && byte != '\t') || byte == 0x7F) {
-      char escape[5];
-      std::snprintf(escape, sizeof escape, "\\x%02x", byte);
-      shown += escape;
-    } else {
-      shown += c;
-    }
-  }
-  return shown;
-}
-
 // What follows the kind line: alpha, background and comments.
 void report_details(FILE* out, const rle_header& h, const image_info& image, controls comments) {
   std::fprintf(out, h.alpha != 0 ? "Alpha channel exists!\n" : "No alpha channel.\n");
   report_background(out, h, image);
   for (const std::string& text : h.comment_texts) {
-    const std::string line = (comments == controls::shown ? visible(text) : text) + "\n";
+    const std::string line = (comments == controls::shown ? shown_comment(text) : text) + "\n";
     std::fwrite(line.data(), 1, line.size(), out);
   }
 }

@@ -13,8 +13,9 @@
 bool describe_image(const rle_header& header, image_info& image);
 
 // How the header report shows a comment's control characters (bytes below
-// 0x20 but tab, and 0x7F): sent as they are, or as visible escapes such as
-// "\x1b", for a terminal, where they would act as commands.
+// 0x20 but tab, 0x7F, and the C1 characters, see shown_comment): sent as
+// they are, or as visible escapes such as "\x1b", for a terminal, where they
+// would act as commands.
 enum class controls { sent, shown };
 
 // Fills run.image from run.header, which holds a header just read, and
