@@ -54,6 +54,9 @@ static void PrintTo(rle_status status, std::ostream* os) {
     case rle_status::no_more_images:
       *os << "no_more_images";
       return;
+    case rle_status::over_limit:
+      *os << "over_limit";
+      return;
   }
   *os << "rle_status(" << static_cast<int>(status) << ")";
 }

@@ -15,6 +15,7 @@
 #include <iterator>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "hardening_fixtures.h"
@@ -153,8 +154,10 @@ TEST(Sources, EveryFixtureReadsAlikeFromEachSource) {
     std::fclose(stream);
 
     // A stream without a file descriptor goes through the stdio calls.
-    FILE* in_memory = fmemopen(const_cast<uint8_t*>(f.bytes.data()), f.bytes.size(), "rb");
-    if (in_memory != nullptr) {  // fmemopen refuses an empty buffer
+    // (fmemopen takes no empty buffer: given none, it writes into one of its own.)
+    FILE* in_memory =
+        f.bytes.empty() ? nullptr : fmemopen(const_cast<uint8_t*>(f.bytes.data()), f.bytes.size(), "rb");
+    if (in_memory != nullptr) {
       EXPECT_EQ(reading(rle_source_stream(in_memory)), from_memory);
       std::fclose(in_memory);
     }
@@ -292,6 +295,98 @@ TEST(Iteration, DamageOrARefusedHeaderEndsTheInput) {
   h.source = rle_source_memory({});
   EXPECT_EQ(rle_next_image(h), rle_status::empty_input);
   EXPECT_EQ(rle_next_image(h), rle_status::no_more_images);
+}
+
+// The reader keeps no state outside its records: two threads reading
+// different inputs at once find what each finds alone. Built with
+// ThreadSanitizer in CI, which also reports any shared write.
+TEST(Threads, TwoInputsAtOnceReadAsOneAfterTheOther) {
+  const std::vector<fixture> fixtures = every_fixture();
+  std::vector<std::string> alone;
+  for (const fixture& f : fixtures) alone.push_back(reading(rle_source_memory(f.bytes)));
+
+  // Each thread reads every fixture, the two in opposite orders, so that
+  // different inputs are decoded at the same time.
+  std::vector<std::string> forward(fixtures.size());
+  std::vector<std::string> backward(fixtures.size());
+  std::thread first([&] {
+    for (std::size_t i = 0; i < fixtures.size(); ++i)
+      forward[i] = reading(rle_source_memory(fixtures[i].bytes));
+  });
+  std::thread second([&] {
+    for (std::size_t i = fixtures.size(); i-- > 0;)
+      backward[i] = reading(rle_source_memory(fixtures[i].bytes));
+  });
+  first.join();
+  second.join();
+  for (std::size_t i = 0; i < fixtures.size(); ++i) {
+    EXPECT_EQ(forward[i], alone[i]) << fixtures[i].name;
+    EXPECT_EQ(backward[i], alone[i]) << fixtures[i].name;
+  }
+}
+
+// Each limit refuses a header over it with its status, before the reader
+// allocates or reads what the header asks for: the headers below promise far
+// more than the input holds, which without the limit is a header cut short
+// (or, for the image's size, a refusal only when rows are allocated).
+TEST(Limits, EachRefusesAHeaderOverItBeforeReadingOn) {
+  struct limit_case {
+    const char* name;
+    rlefix::header_spec spec;
+    rle_limits limits;
+    rle_status without;  // the status with no limit set
+  };
+  rlefix::header_spec large;
+  large.flags = rlefix::NO_BACKGROUND;
+  large.xsize = 60000;
+  large.ysize = 50000;
+  large.ncolors = 3;
+  rlefix::header_spec mapped;
+  mapped.flags = rlefix::NO_BACKGROUND;
+  mapped.xsize = 2;
+  mapped.ysize = 2;
+  mapped.ncmap = 3;
+  mapped.cmaplen = 16;
+  mapped.colormap = {0x1234};  // of 3 x 65536 entries
+  rlefix::header_spec commented;
+  commented.flags = rlefix::NO_BACKGROUND | rlefix::COMMENT;
+  commented.xsize = 2;
+  commented.ysize = 2;
+  commented.comment_block = std::vector<uint8_t>(100, 'a');
+  const limit_case cases[] = {
+      {"pixels", large, {.pixels = 60000ull * 50000 - 1}, rle_status::ok},
+      {"image bytes", large, {.image_bytes = 1 << 30}, rle_status::ok},
+      {"colormap entries", mapped, {.colormap_entries = 3 * 65536 - 1}, rle_status::truncated_header},
+      {"comment bytes", commented, {.comment_bytes = 99}, rle_status::ok},
+  };
+  for (const limit_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> file = rlefix::header_bytes(c.spec);
+    rle_header h = rle_hdr_init(nullptr);
+    h.source = rle_source_memory(file);
+    EXPECT_EQ(rle_next_image(h), c.without);
+
+    h = rle_hdr_init(nullptr);
+    h.source = rle_source_memory(file);
+    h.limits = c.limits;
+    EXPECT_EQ(rle_next_image(h), rle_status::over_limit);
+    EXPECT_EQ(rle_status_message(h, rle_status::over_limit),
+              std::string("RLE image is over the limit of ") + c.name + " set for it");
+    EXPECT_TRUE(h.colormap.empty());
+    EXPECT_TRUE(h.comment_texts.empty());
+    EXPECT_EQ(rle_next_image(h), rle_status::no_more_images);
+
+    // A limit the header keeps to changes nothing.
+    rle_limits roomy = c.limits;
+    for (uint64_t* value :
+         {&roomy.pixels, &roomy.image_bytes, &roomy.colormap_entries, &roomy.comment_bytes}) {
+      if (*value != 0) *value = UINT64_MAX;
+    }
+    h = rle_hdr_init(nullptr);
+    h.source = rle_source_memory(file);
+    h.limits = roomy;
+    EXPECT_EQ(rle_next_image(h), c.without);
+  }
 }
 
 }  // namespace

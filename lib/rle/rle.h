@@ -52,6 +52,17 @@ enum class rle_status {
   read_error,
   out_of_memory,   // decoder.lacking names what could not be allocated
   no_more_images,  // rle_next_image: the image before was the input's last
+  over_limit,      // the header asks for more than rle_header::limits allow
+};
+
+// What one image may make the reader allocate, set by the caller; 0 is no
+// limit. Each is checked before anything that size is allocated, and a
+// header over one is refused with rle_status::over_limit.
+struct rle_limits {
+  uint64_t pixels = 0;            // width x height
+  uint64_t image_bytes = 0;       // the samples of every row (rle_rows_bytes)
+  uint64_t comment_bytes = 0;     // the comment block
+  uint64_t colormap_entries = 0;  // ncmap x 2^cmaplen
 };
 
 // How an image's data broke off before its end-of-image mark.
@@ -165,7 +176,8 @@ struct rle_decoder {
   // so that a message can tell what the input looks like instead.
   std::array<uint8_t, 15> header_start{};
   std::size_t header_start_size = 0;
-  const char* lacking = nullptr;  // what a header could not get memory for
+  const char* lacking = nullptr;   // what a header could not get memory for
+  const char* exceeded = nullptr;  // the limit a header is over
 
   int64_t image_number = 0;  // images whose header was read from the source, this one included
   int64_t next_row = 0;      // row the next rle_getrow delivers
@@ -208,6 +220,7 @@ struct rle_header {
   // False: rle_read_header reads past the colormap without keeping it, for a
   // caller that needs only its size (a map can take 32 MiB).
   bool keep_colormap = true;
+  rle_limits limits;
   rle_decoder decoder;
 };
 

@@ -49,6 +49,7 @@ message header_failure(const rle_header& h, rle_status status, int64_t number, u
     case rle_status::out_of_memory:
     case rle_status::ok:
     case rle_status::no_more_images:
+    case rle_status::over_limit:
       break;
   }
   throw std::bad_alloc();  // a header's texts beyond the process's memory
