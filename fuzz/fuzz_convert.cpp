@@ -1,11 +1,11 @@
 // Fuzzes the conversion as the program runs it: the image loop
 // (convert_images) with its header reports, memory refusal, damage and
 // several images per input, and the output stage writing PPM and PGM (raw or
-// plain), the alpha image or PAM. Everything written goes to memory streams
-// and is checked against what a second reader of the same input finds on its
-// own, image after image: the headers and samples of every image written and
-// the run's exit status. An image whose data ends without its end mark never
-// leaves the run successful.
+// plain), the alpha image, PAM or PNG (decoded back with libspng).
+// Everything written goes to memory streams and is checked against what a
+// second reader of the same input finds on its own, image after image: the headers and samples of every image
+// written and the run's exit status. An image whose data ends without its end mark never leaves the run
+// successful.
 //
 // The first input byte picks the run's options (see below); the rest is the
 // RLE input. The memory limit refuses images above about 2^16 samples, as a
@@ -30,6 +30,8 @@
 
 #include "front/images.h"
 #include "front/memory.h"
+#include "png/writer.h"
+#include "png_check.h"
 #include "pnm_check.h"
 #include "rle.h"
 #include "run.h"
@@ -37,11 +39,16 @@
 namespace {
 
 // The options byte.
-constexpr uint8_t kPlain = 0x01;       // -plain
-constexpr uint8_t kAlphaFile = 0x02;   // -alphaout FILE
-constexpr uint8_t kAlphaOnly = 0x04;   // -alphaout -: the alpha image alone, in place of the image
-constexpr uint8_t kVerbose = 0x08;     // -verbose
-constexpr uint8_t kPam = 0x10;         // -withalpha, which rules out -plain and -alphaout
+constexpr uint8_t kPlain = 0x01;      // -plain
+constexpr uint8_t kAlphaFile = 0x02;  // -alphaout FILE
+constexpr uint8_t kAlphaOnly = 0x04;  // -alphaout -: the alpha image alone, in place of the image
+constexpr uint8_t kVerbose = 0x08;    // -verbose
+constexpr uint8_t kPam = 0x10;        // -withalpha, which rules out -plain and -alphaout
+// With kPam, the three lowest bits, which -withalpha leaves unused, ask for
+// -format=png: kPlain then stands for -withalpha, unless kAlphaFile or
+// kAlphaOnly ask for the alpha image as they do without kPam. -image=all,
+// which PNG refuses, then means no -image.
+constexpr uint8_t kPngBits = 0x07;
 constexpr uint8_t kImages = 0x60;      // none: no -image; 0x20: -image=all; 0x40: -image=2; 0x60: -image=3
 constexpr uint8_t kHeaderDump = 0x80;  // -headerdump
 constexpr uint8_t kTerminal = 0x88;    // -verbose and -headerdump: the report goes to a terminal
@@ -53,6 +60,10 @@ constexpr uint64_t kRowOverhead = 64;
 // What the output rows take for each column, at most: a PAM image's pixels
 // and tuples.
 constexpr uint64_t kColumnOverhead = 32;
+// A PNG run also holds the filtered image and its deflated stream (twice
+// height x (width x 1 to 4 bytes + 1), and a 64th) and kPngFixedBytes: its
+// limit leaves room for those of an image of about 2^16 pixels.
+constexpr uint64_t kPngMemoryLimit = kMemoryLimit + kPngFixedBytes + 9 * (uint64_t{1} << 16);
 
 void check(bool holds) {
   if (!holds) __builtin_trap();
@@ -63,7 +74,18 @@ command_line options_from(uint8_t flags) {
   options.input_path = "input.rle";
   options.verbose = (flags & kVerbose) != 0 ? 1 : 0;
   options.headerdump = (flags & kHeaderDump) != 0 ? 1 : 0;
-  if ((flags & kPam) != 0) {
+  const bool png = (flags & kPam) != 0 && (flags & kPngBits) != 0;
+  if (png) {
+    options.format = image_format::png;
+    if ((flags & kAlphaOnly) != 0) {
+      options.alpha_path = "-";
+      options.alpha_to_stdout = true;
+    } else if ((flags & kAlphaFile) != 0) {
+      options.alpha_path = "alpha.png";
+    } else {
+      options.withalpha = 1;
+    }
+  } else if ((flags & kPam) != 0) {
     options.withalpha = 1;
   } else {
     options.plain = (flags & kPlain) != 0 ? 1 : 0;
@@ -76,7 +98,7 @@ command_line options_from(uint8_t flags) {
   }
   switch (flags & kImages) {
     case 0x20:
-      options.images.all = true;
+      options.images.all = !png;
       break;
     case 0x40:
       options.images.number = 2;
@@ -114,9 +136,24 @@ struct written_images {
   std::vector<pnmcheck::image> images;
   std::size_t taken = 0;
 
-  explicit written_images(memory_stream& out) {
+  // A PNG stands as an image of format 'N', its samples (a palette's
+  // colours) widened.
+  written_images(memory_stream& out, bool png) {
     const std::span<const uint8_t> bytes = out.bytes();
     if (bytes.empty()) return;
+    if (png) {
+      std::optional<pngcheck::image> decoded = pngcheck::parse(bytes);
+      check(decoded.has_value() && decoded->bit_depth == 8);
+      pnmcheck::image image;
+      image.format = 'N';
+      image.width = decoded->width;
+      image.height = decoded->height;
+      image.maxval = 255;
+      image.depth = decoded->channels;
+      image.samples.assign(decoded->samples.begin(), decoded->samples.end());
+      images.push_back(std::move(image));
+      return;
+    }
     std::optional<std::vector<pnmcheck::image>> parsed = pnmcheck::parse_stream(bytes);
     check(parsed.has_value());
     images = std::move(*parsed);
@@ -155,7 +192,20 @@ void check_rows(rle_header& ref, const command_line& options, written_output& wr
   const pnmcheck::image* colour = nullptr;
   const pnmcheck::image* alpha = nullptr;
   const pnmcheck::image* pam = nullptr;
-  if (options.withalpha != 0) {
+  if (options.format == image_format::png) {
+    // The PNG has alpha exactly when the image has, or -withalpha asks;
+    // its colour type is otherwise that of the PGM or PPM.
+    if (!options.alpha_to_stdout) {
+      const pnmcheck::image* png = &next_image(written.images, 'N', width, height);
+      const bool tuples = has_alpha || options.withalpha != 0;
+      check(png->depth == static_cast<int>(depth) + (tuples ? 1 : 0));
+      (tuples ? pam : colour) = png;
+    }
+    if (options.alpha_path) {
+      alpha = &next_image(written.alphas, 'N', width, height);
+      check(alpha->depth == 1);
+    }
+  } else if (options.withalpha != 0) {
     pam = &next_image(written.images, '7', width, height);
     check(pam->depth == static_cast<int>(depth) + 1);
     check(pam->tupltype == (gray ? "GRAYSCALE_ALPHA" : "RGB_ALPHA"));
@@ -229,10 +279,17 @@ bool refused(const rle_header& ref, const command_line& options, const written_o
   const auto width = static_cast<uint64_t>(rle_width(ref));
   const auto height = static_cast<uint64_t>(rle_height(ref));
   const uint64_t samples = width * height * static_cast<uint64_t>(ref.ncolors + ref.alpha);
-  const uint64_t most = samples + height * kRowOverhead + width * kColumnOverhead + kOutputMargin;
+  uint64_t most = samples + height * kRowOverhead + width * kColumnOverhead + kOutputMargin;
+  uint64_t least = samples + kOutputMargin;
+  uint64_t limit = kMemoryLimit;
+  if (options.format == image_format::png) {
+    most += 2 * height * (4 * width + 1) + height * (4 * width + 1) / 64 + kPngFixedBytes;
+    least += 2 * height * (width + 1) + kPngFixedBytes;
+    limit = kPngMemoryLimit;
+  }
   const bool shown = (options.alpha_to_stdout ? written.alphas : written.images).more();
-  check(shown || most + most / 512 > kMemoryLimit);
-  check(!shown || samples + kOutputMargin <= kMemoryLimit);
+  check(shown || most + most / 512 > limit);
+  check(!shown || least <= limit);
   return !shown;
 }
 
@@ -274,6 +331,12 @@ reference_run follow_run(rle_header& ref, const command_line& options, written_o
       }
       // A header dump of one image reads no further than its header.
       if (options.headerdump != 0 && !choice.all) return result;
+      // A PNG cannot hold an image without pixels: nothing is written.
+      const bool no_pixels = ref.x_last < ref.x_first || ref.y_last < ref.y_first;
+      if (options.headerdump == 0 && options.format == image_format::png && no_pixels) {
+        result.status = 1;
+        return result;
+      }
       if (options.headerdump == 0) {
         if (refused(ref, options, written)) {
           result.status = 1;
@@ -321,13 +384,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   streams.alpha = options.alpha_path ? alpha.stream : nullptr;
   streams.report = report.stream;
   streams.report_to_terminal = (flags & kTerminal) == kTerminal;
-  run.memory_caps = {{kMemoryLimit, memory_use::nothing, {}, 0}};
+  const uint64_t limit = options.format == image_format::png ? kPngMemoryLimit : kMemoryLimit;
+  run.memory_caps = {{limit, memory_use::nothing, {}, 0}};
   run.header = rle_hdr_init(nullptr);
   rle_names(run.header, "fuzz_convert", options.input_path->c_str(), 0);
   const int status = convert_images(streams);
   std::fclose(in);
 
-  written_output written{written_images(image), written_images(alpha)};
+  const bool png = options.format == image_format::png;
+  written_output written{written_images(image, png), written_images(alpha, png)};
   rle_header ref = rle_hdr_init(nullptr);
   ref.input_stream = ref_in;
   const reference_run expected = follow_run(ref, options, written, input);

@@ -40,10 +40,12 @@ int main(int argc, char** argv) {
 
   // Options byte of the convert target (see fuzz_convert.cpp): 1 -plain,
   // 2 -alphaout FILE, 4 -alphaout -, 8 -verbose, 16 -withalpha, 0x20
-  // -image=all, 0x40 -image=2, 0x60 -image=3, 0x80 -headerdump. Each file
-  // goes in with every choice of images, every output (raw, plain with the
-  // alpha file, the alpha image alone, PAM) and the header dump.
-  const uint8_t variants[] = {0x00, 0x0B, 0x18, 0x25, 0x30, 0x4A, 0xE8, 0xA0};
+  // -image=all, 0x40 -image=2, 0x60 -image=3, 0x80 -headerdump; 16 with any
+  // of 1, 2, 4 -format=png (with -withalpha, the alpha file, the alpha image
+  // alone). Each file goes in with every choice of images, every output (raw,
+  // plain with the alpha file, the alpha image alone, PAM, the three PNG
+  // ones) and the header dump.
+  const uint8_t variants[] = {0x00, 0x0B, 0x18, 0x25, 0x30, 0x4A, 0xE8, 0xA0, 0x11, 0x53, 0x35};
   bool ok = true;
   for (const hardening::fixture& f : files) {
     const std::string stem = fs::path(f.name).stem().string();

@@ -23,8 +23,9 @@ _rleconv_files() {
 }
 
 # The value of rleconv's option $1, which may be written as any prefix of its
-# name: a file after -alphaout, "all" after -image. Fails for an option that
-# takes no value.
+# name: a file after -alphaout, "all" after -image, the formats after
+# -format, the levels after -compression. Fails for an option that takes no
+# value.
 _rleconv_value() {
   local name=${1#-}
   name=${name#-}
@@ -34,6 +35,10 @@ _rleconv_value() {
     _rleconv_files "$2" any
   elif [[ image == "$name"* ]]; then
     mapfile -t COMPREPLY < <(compgen -W all -- "$2")
+  elif [[ format == "$name"* ]]; then
+    mapfile -t COMPREPLY < <(compgen -W "pnm png" -- "$2")
+  elif [[ compression == "$name"* ]]; then
+    mapfile -t COMPREPLY < <(compgen -W "0 1 2 3 4 5 6 7 8 9" -- "$2")
   else
     return 1
   fi
@@ -81,7 +86,8 @@ _rleconv_complete() {
 }
 
 _rleconv() {
-  _rleconv_complete "-headerdump -verbose -plain -alphaout -withalpha -image --help --version" _rleconv_value
+  _rleconv_complete "-headerdump -verbose -plain -alphaout -withalpha -image -format -compression --help --version" \
+    _rleconv_value
 }
 
 _rlecheck() {

@@ -18,6 +18,9 @@ struct image_choice {
   bool all = false;    // every image, in order
 };
 
+// The format of every image the run writes.
+enum class image_format { pnm, png };
+
 struct command_line {
   std::optional<std::string> input_path;  // none: standard input
   int headerdump = 0;
@@ -26,7 +29,9 @@ struct command_line {
   std::optional<std::string> alpha_path;
   bool alpha_to_stdout = false;
   image_choice images;
-  int withalpha = 0;  // image and alpha together in one PAM image
+  int withalpha = 0;  // image and alpha together in one PAM image (one PNG with -format=png)
+  image_format format = image_format::pnm;
+  std::optional<int> compression;  // PNG deflate level 0-9; none: the library's default
 };
 
 // Whether the header report and the progress lines are printed.

@@ -7,7 +7,11 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <pty.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,16 +25,27 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "check/inputs.h"
 #include "check/report.h"
 #include "pnm_check.h"
 #include "rle_build.h"
 #include "run_rlecheck.h"
 #include "run_rleconv.h"
 #include "test_files.h"
+
+#ifndef __has_feature
+#define __has_feature(x) 0
+#endif
+#if defined(__SANITIZE_ADDRESS__) || __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;  // the program cannot start under a memory limit
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
 
 namespace {
 
@@ -751,10 +766,11 @@ TEST(TextOutput, HostileNamesShowEscaped) {
 // ---- several inputs, directories, standard input --------------------------------------------
 
 // An input of many images, whose report grows past what is kept in memory
-// (it moves to a temporary file): every image and message is written, in
-// order, in both formats.
+// (it moves to a temporary file; 51 bytes a message and 24 an image in the
+// compact form, against 1 MiB kept in memory): every image and message is
+// written, in order, in both formats.
 TEST(ManyImages, ReportLargerThanMemoryKeepsEveryEntry) {
-  constexpr int kImages = 20000;
+  constexpr int kImages = 50000;
   builder blank(spec(3, 2));
   blank.eof();
   bytes input;
@@ -774,9 +790,9 @@ TEST(ManyImages, ReportLargerThanMemoryKeepsEveryEntry) {
   const runprog::result text = rlecheck({dir.file("in.rle")});
   const std::vector<std::string> lines = lines_of(text.out);
   ASSERT_EQ(lines.size(), static_cast<std::size_t>(kImages) + 1);
-  EXPECT_EQ(lines.front(), dir.file("in.rle") + ": valid: 20000 images, 3x2 gray");
+  EXPECT_EQ(lines.front(), dir.file("in.rle") + ": valid: 50000 images, 3x2 gray");
   EXPECT_EQ(lines.back(),
-            dir.file("in.rle") + ": info: blank: image 20000: the image's data writes no sample inside it");
+            dir.file("in.rle") + ": info: blank: image 50000: the image's data writes no sample inside it");
 }
 
 TEST(SeveralInputs, ReportedInOrderWithASummary) {
@@ -866,16 +882,265 @@ TEST(Directories, EveryRegularFileBelowInByteOrderLinksNotFollowed) {
             "tree/link-dir/notes.txt: byte 0: error: not-rle: not an RLE image\n");
 }
 
+// Options that run the program in `dir` as an unprivileged user: as 65534
+// when the tests run as the superuser, who reads any directory.
+runprog::options unprivileged_in(const temp_dir& dir) {
+  fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+  runprog::options opts;
+  opts.working_directory = dir.path().string();
+  if (geteuid() == 0) opts.user = 65534;
+  return opts;
+}
+
 TEST(Directories, UnreadableDirectoryIsAnUnreadableInput) {
-  if (geteuid() == 0) GTEST_SKIP() << "the superuser reads any directory";
   const temp_dir dir;
   fs::create_directories(dir.path() / "locked");
   fs::permissions(dir.path() / "locked", fs::perms::none);
-  const runprog::result r = rlecheck({dir.file("locked")});
+  const runprog::result r = rlecheck({dir.file("locked")}, {}, unprivileged_in(dir));
   fs::permissions(dir.path() / "locked", fs::perms::owner_all);
   EXPECT_EQ(r.out, dir.file("locked") + ": unreadable\n" + dir.file("locked") +
                        ": error: unreadable: cannot read the directory: Permission denied\n");
   EXPECT_EQ(r.exit_code, 1);
+}
+
+// Every entry the walk cannot examine, and every directory it cannot read,
+// is an input of its own, in its place: the files of a directory that can be
+// listed but not searched, a directory that cannot be listed, a file that
+// cannot be opened.
+TEST(Directories, EntriesThatCannotBeExaminedAreUnreadableInputs) {
+  const temp_dir dir;
+  const fs::path tree = dir.path() / "tree";
+  fs::create_directories(tree / "locked" / "sub");
+  fs::create_directories(tree / "closed");
+  testfiles::write_file((tree / "ok.rle").string(), gray());
+  testfiles::write_file((tree / "secret.rle").string(), gray());
+  testfiles::write_file((tree / "locked" / "a.rle").string(), gray());
+  testfiles::write_file((tree / "locked" / "sub" / "c.rle").string(), gray());
+  testfiles::write_file((tree / "closed" / "b.rle").string(), gray());
+  using fs::perms;
+  fs::permissions(tree / "locked", perms::owner_read | perms::group_read | perms::others_read);
+  fs::permissions(tree / "closed", perms::none);
+  fs::permissions(tree / "secret.rle", perms::none);
+  const runprog::options opts = unprivileged_in(dir);
+
+  const runprog::result r = rlecheck({"tree"}, {}, opts);
+  EXPECT_EQ(r.out,
+            "tree/closed: unreadable\n"
+            "tree/closed: error: unreadable: cannot read the directory: Permission denied\n"
+            "tree/locked/a.rle: unreadable\n"
+            "tree/locked/a.rle: error: unreadable: cannot examine it: Permission denied\n"
+            "tree/locked/sub: unreadable\n"
+            "tree/locked/sub: error: unreadable: cannot examine it: Permission denied\n"
+            "tree/ok.rle: valid: 1 image, 3x2 gray\n"
+            "tree/secret.rle: unreadable\n"
+            "tree/secret.rle: error: unreadable: cannot open: Permission denied\n");
+  EXPECT_EQ(
+      r.err,
+      "rlecheck: 5 inputs: 1 valid, 0 well-formed, 0 damaged, 0 unsupported, 0 not RLE, 4 unreadable\n");
+  EXPECT_EQ(r.exit_code, 1);
+
+  // The directory that cannot be searched, named itself.
+  const runprog::result named = rlecheck({"-quiet", "-json", "tree/locked"}, {}, opts);
+  std::vector<std::string> found;
+  for (const std::string& line : lines_of(named.out)) {
+    const json report = json::parse(line);
+    found.push_back(report["file"].get<std::string>() + " " + report["status"].get<std::string>());
+  }
+  EXPECT_EQ(found, (std::vector<std::string>{"tree/locked/a.rle unreadable", "tree/locked/sub unreadable"}));
+  EXPECT_EQ(named.exit_code, 1);
+
+  fs::permissions(tree / "locked", perms::owner_all);
+  fs::permissions(tree / "closed", perms::owner_all);
+}
+
+// ---- trees deeper than a path can name ------------------------------------------------------
+
+// `depth` directories called `name`, each in the one before, below `base`:
+// the deepest holds x.rle and every `every`th from `base` on a.rle. Made and
+// removed from open directories and by renaming, since their paths can be
+// longer than a path may be.
+class chain {
+ public:
+  chain(fs::path base, std::string name, int depth, int every, const bytes& content)
+      : base_(std::move(base)), name_(std::move(name)) {
+    int at = open(base_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (int level = 0; at >= 0; ++level) {
+      if (level == depth || level % every == 0) put(at, level == depth ? "x.rle" : "a.rle", content);
+      if (level == depth) break;
+      const int next =
+          mkdirat(at, name_.c_str(), 0755) == 0 ? openat(at, name_.c_str(), O_RDONLY | O_DIRECTORY) : -1;
+      close(at);
+      at = next;
+    }
+    if (at < 0) throw std::runtime_error("cannot make the chain of directories");
+    close(at);
+  }
+  ~chain() {
+    // Down to the deepest level, its files removed on the way, then up again
+    // through "..", each level removed from the one above.
+    int at = open(base_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int levels = 0;
+    while (at >= 0) {
+      unlinkat(at, "a.rle", 0);
+      unlinkat(at, "x.rle", 0);
+      const int next = openat(at, name_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (next < 0) break;
+      close(at);
+      at = next;
+      ++levels;
+    }
+    for (; at >= 0 && levels > 0; --levels) {
+      const int up = openat(at, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      close(at);
+      at = up;
+      if (at >= 0) unlinkat(at, name_.c_str(), AT_REMOVEDIR);
+    }
+    if (at >= 0) close(at);
+  }
+  chain(const chain&) = delete;
+  chain& operator=(const chain&) = delete;
+
+  // rlecheck's report on every file, from `base` named `start`.
+  std::string report(const std::string& start, int depth, int every) const {
+    std::string text;
+    std::string path = start;
+    for (int level = 0; level <= depth; ++level) {
+      if (level == depth || level % every == 0) {
+        text += path + "/" + (level == depth ? "x.rle" : "a.rle") + ": valid: 1 image, 3x2 gray\n";
+      }
+      path += "/" + name_;
+    }
+    return text;
+  }
+
+ private:
+  static void put(int at, const char* file, const bytes& content) {
+    const int fd = openat(at, file, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const bool written =
+        fd >= 0 && write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size());
+    if (fd >= 0) close(fd);
+    if (!written) throw std::runtime_error("cannot write a file of the chain");
+  }
+
+  fs::path base_;
+  std::string name_;
+};
+
+// Neither depth nor path length limits the walk, nor do its memory and the
+// descriptors it holds grow past small limits with the depth.
+TEST(Directories, EveryFileAtAnyDepthWithinSmallLimits) {
+  const temp_dir dir;
+  fs::create_directories(dir.path() / "long");
+  fs::create_directories(dir.path() / "deep");
+  // 20 names of 250 bytes: 5,000 bytes down, past PATH_MAX.
+  const chain long_names(dir.path() / "long", std::string(250, 'd'), 20, 10, gray());
+  const chain deep(dir.path() / "deep", "d", 5000, 1000, gray());
+
+  runprog::options opts;
+  opts.working_directory = dir.path().string();
+  runprog::options small_memory = opts;
+  small_memory.address_space_limit = std::size_t{100} << 20;
+  runprog::options few_descriptors = opts;
+  few_descriptors.open_files_limit = 256;
+  struct depth_case {
+    std::string label;
+    const chain& tree;
+    std::string start;
+    int depth;
+    int every;
+    const runprog::options& opts;
+  };
+  const std::vector<depth_case> cases = {
+      {"names of 250 bytes", long_names, "long", 20, 10, opts},
+      {"5000 levels", deep, "deep", 5000, 1000, opts},
+      {"5000 levels in 100 MiB", deep, "deep", 5000, 1000, small_memory},
+      {"5000 levels with 256 descriptors", deep, "deep", 5000, 1000, few_descriptors},
+  };
+  for (const depth_case& c : cases) {
+    if (kAddressSanitizer && c.opts.address_space_limit) continue;
+    const runprog::result r = rlecheck({c.start}, {}, c.opts);
+    const std::string expected = c.tree.report(c.start, c.depth, c.every);
+    const auto files = static_cast<std::size_t>(std::count(expected.begin(), expected.end(), '\n'));
+    EXPECT_EQ(r.out, expected) << c.label;
+    EXPECT_EQ(r.err, "rlecheck: " + std::to_string(files) + " inputs: " + std::to_string(files) +
+                         " valid, 0 well-formed, 0 damaged, 0 unsupported, 0 not RLE, 0 unreadable\n")
+        << c.label;
+    EXPECT_EQ(r.exit_code, 0) << c.label;
+  }
+}
+
+// Whatever memory it is given, a run ends with its report or with one line
+// and status 1, never with an abort: a directory of 20,000 long names, whose
+// listing alone takes some 5 MiB, walked in 4 MiB to 16 MiB.
+TEST(Directories, OutOfMemoryIsOneLine) {
+  if (kAddressSanitizer) GTEST_SKIP() << "a sanitized program cannot start under a memory limit";
+  const temp_dir dir;
+  fs::create_directories(dir.path() / "wide");
+  for (int i = 0; i < 20000; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "%05d-", i);
+    testfiles::write_file((dir.path() / "wide" / (name + std::string(200, 'x'))).string(), gray());
+  }
+  runprog::options opts;
+  opts.working_directory = dir.path().string();
+  int out_of_memory = 0;
+  int complete = 0;
+  for (std::size_t mib = 4; mib <= 16; mib += 2) {
+    opts.address_space_limit = mib << 20;
+    const runprog::result r = rlecheck({"-quiet", "wide"}, {}, opts);
+    if (r.exit_code == 0) {
+      EXPECT_EQ(r.err,
+                "rlecheck: 20000 inputs: 20000 valid, 0 well-formed, 0 damaged, 0 unsupported, 0 not RLE, 0 "
+                "unreadable\n");
+      ++complete;
+    } else {
+      EXPECT_EQ(r.exit_code, 1) << mib << " MiB: " << r.err;
+      EXPECT_TRUE(r.err.starts_with("rlecheck: ") && r.err.ends_with("out of memory\n") &&
+                  std::count(r.err.begin(), r.err.end(), '\n') == 1)
+          << mib << " MiB: " << r.err;
+      ++out_of_memory;
+    }
+  }
+  EXPECT_GT(out_of_memory, 0);
+  EXPECT_GT(complete, 0);
+}
+
+// A directory moved during the walk is followed where it went; one replaced
+// by another of the same name, which the walk cannot go back to, is an
+// unreadable input, and the rest of the walk goes on.
+TEST(Directories, DirectoryMovedOrReplacedDuringTheWalk) {
+  constexpr int kDepth = 40;  // more levels than keep their descriptors open
+  const temp_dir dir;
+  const fs::path root = dir.path() / "root";
+  std::vector<fs::path> levels = {root / "a"};
+  for (int i = 1; i <= kDepth; ++i)
+    levels.push_back(levels.back() / std::string("b").append(std::to_string(i)));
+  fs::create_directories(levels.back());
+  for (const fs::path& level : levels) testfiles::write_file((level / "z.rle").string(), gray());
+  testfiles::write_file((levels.back() / "x.rle").string(), gray());
+
+  std::vector<std::string> visits;
+  for_each_input(root.string(), [&](const found_input& input) {
+    const std::string path(input.path);
+    visits.push_back(path + (input.problem.empty() ? "" : ": " + std::string(input.problem)));
+    if (path == (levels.back() / "x.rle").string()) {
+      // b4 moves out with everything below it; b2 (with b3) moves out and a
+      // new directory takes its name.
+      fs::rename(levels[4], root / "out4");
+      fs::rename(levels[2], root / "out2");
+      fs::create_directory(levels[2]);
+    }
+  });
+  std::vector<std::string> expected = {(levels.back() / "x.rle").string()};
+  for (int i = kDepth; i >= 4; --i)
+    expected.push_back((levels[static_cast<std::size_t>(i)] / "z.rle").string());
+  const std::string replaced = ": cannot go back to the directory: it was moved or replaced during the walk";
+  expected.push_back(levels[3].string() + replaced);
+  expected.push_back(levels[2].string() + replaced);
+  expected.push_back((levels[1] / "z.rle").string());
+  expected.push_back((levels[0] / "z.rle").string());
+  EXPECT_EQ(visits, expected);
 }
 
 TEST(StandardInput, NamedDashAndReadToItsEnd) {
@@ -891,6 +1156,172 @@ TEST(StandardInput, NamedDashAndReadToItsEnd) {
   EXPECT_EQ(report["size"], 30);
   EXPECT_EQ(report["status"], "damaged");
   EXPECT_EQ(j.exit_code, 1);
+}
+
+// ---- trailing data --------------------------------------------------------------------------
+
+// What follows the last image is counted to 1 MiB past it; a pipe is not
+// read further, and the count is then a lower bound. A regular file's size
+// is known without reading it.
+TEST(TrailingData, CountedToAMebibyteOnAPipe) {
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  const bytes image = gray();
+  const auto followed_by = [&](std::size_t zeros) {
+    bytes input = image;
+    input.resize(image.size() + zeros, 0);
+    return input;
+  };
+  struct trailing_case {
+    std::string label;
+    std::size_t zeros;
+    bool pipe;
+    std::string count;
+    std::size_t size;
+  };
+  const std::vector<trailing_case> cases = {
+      {"pipe, under the limit", kMiB - 1, true, "1048575 bytes", image.size() + kMiB - 1},
+      {"pipe, past the limit", 3 * kMiB, true, "at least 1048576 bytes", image.size() + kMiB},
+      {"file, past the limit", 3 * kMiB, false, "3145728 bytes", image.size() + 3 * kMiB},
+  };
+  const temp_dir dir;
+  runprog::options opts;
+  opts.working_directory = dir.path().string();
+  for (const trailing_case& c : cases) {
+    const bytes input = followed_by(c.zeros);
+    testfiles::write_file(dir.file("in.rle"), input);
+    const std::string name = c.pipe ? "-" : "in.rle";
+    const runprog::result r = rlecheck({"-json", name}, c.pipe ? input : bytes{}, opts);
+    const json report = json::parse(r.out);
+    EXPECT_EQ(report["size"], c.size) << c.label;
+    EXPECT_EQ(report["messages"],
+              json::parse(R"([{"id":"trailing-data","severity":"warning","image":null,"offset":34,"text":")" +
+                          c.count + R"( after the last end mark begin no image"}])"))
+        << c.label;
+    EXPECT_EQ(r.exit_code, 0) << c.label;
+  }
+
+  // A pipe that never ends.
+  testfiles::write_file(dir.file("in.rle"), image);
+  const runprog::result endless =
+      runprog::run({"/bin/sh", "-c", "cat in.rle /dev/zero | \"$0\" -", RLECHECK_BINARY}, {}, opts);
+  EXPECT_FALSE(endless.timed_out);
+  EXPECT_EQ(endless.out,
+            "-: well-formed: 1 image, 3x2 gray\n"
+            "-: byte 34: warning: trailing-data: at least 1048576 bytes after the last end mark begin no "
+            "image\n");
+  EXPECT_EQ(endless.exit_code, 0);
+}
+
+// ---- writing the report ---------------------------------------------------------------------
+
+// Options that give the program a small file system, mounted at `where`, in
+// a mount namespace of its own (only the superuser can), and as its TMPDIR
+// when `as_tmpdir`; without, TMPDIR is unset.
+runprog::options small_file_system(const temp_dir& dir, const std::string& where, std::size_t bytes,
+                                   bool as_tmpdir) {
+  runprog::options opts;
+  opts.working_directory = dir.path().string();
+  opts.before_start = [where, bytes, as_tmpdir] {
+    const std::string size = "size=" + std::to_string(bytes);
+    return unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+           mount("rlecheck-test", where.c_str(), "tmpfs", 0, size.c_str()) == 0 &&
+           (as_tmpdir ? setenv("TMPDIR", where.c_str(), 1) : unsetenv("TMPDIR")) == 0;
+  };
+  return opts;
+}
+
+bytes blank_images(int count) {
+  builder blank(spec(3, 2));
+  blank.eof();
+  bytes input;
+  for (int i = 0; i < count; ++i) input.insert(input.end(), blank.bytes().begin(), blank.bytes().end());
+  return input;
+}
+
+// A report that outgrows memory and cannot be kept in its temporary file
+// ends the run with one line that names the input, and nothing of it is
+// written: /tmp full, or TMPDIR, which the file goes to, full.
+TEST(WritingTheReport, FullTemporaryFileSystemEndsTheRun) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs the superuser";
+  const temp_dir dir;
+  fs::create_directories(dir.path() / "small");
+  const bytes valid = blank_images(50000);
+  testfiles::write_file(dir.file("valid.rle"), valid);
+  testfiles::write_file(dir.file("cut.rle"), rlefix::join({blank_images(49999), first(gray(), 30)}));
+  const runprog::options small_tmp = small_file_system(dir, "/tmp", 64 << 10, false);
+  const runprog::options small_tmpdir = small_file_system(dir, dir.file("small"), 64 << 10, true);
+  struct full_case {
+    std::vector<std::string> args;
+    const runprog::options& opts;
+    std::string err;
+  };
+  const std::string full = ": No space left on device\n";
+  const std::vector<full_case> cases = {
+      {{"-json", "valid.rle"},
+       small_tmp,
+       "rlecheck: valid.rle: cannot keep the report in a temporary file in /tmp" + full},
+      {{"-json", "cut.rle"},
+       small_tmp,
+       "rlecheck: cut.rle: cannot keep the report in a temporary file in /tmp" + full},
+      {{"cut.rle", "valid.rle"},
+       small_tmp,
+       "rlecheck: cut.rle: cannot keep the report in a temporary file in /tmp" + full},
+      {{"-json", "valid.rle"},
+       small_tmpdir,
+       "rlecheck: valid.rle: cannot keep the report in a temporary file in " + dir.file("small") + full},
+  };
+  for (const full_case& c : cases) {
+    const runprog::result r = rlecheck(c.args, {}, c.opts);
+    EXPECT_EQ(r.out, "") << testing::PrintToString(c.args);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.exit_code, 1);
+  }
+}
+
+// The temporary file holds the images and messages in a compact form: with
+// /tmp of 8 MiB, the report on 50,000 images is written in full, the image
+// objects (some 330 bytes each) and a long path repeated on every line
+// notwithstanding.
+TEST(WritingTheReport, TemporaryFileHoldsACompactForm) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs the superuser";
+  constexpr int kImages = 50000;
+  const temp_dir dir;
+  const std::string name = std::string(200, 'n') + ".rle";
+  testfiles::write_file(dir.file(name), blank_images(kImages));
+  const runprog::options opts = small_file_system(dir, "/tmp", 8 << 20, false);
+
+  const runprog::result machine = rlecheck({"-json", name}, {}, opts);
+  EXPECT_EQ(machine.err, "");
+  const json report = json::parse(machine.out);
+  ASSERT_EQ(report["images"].size(), static_cast<std::size_t>(kImages));
+  EXPECT_EQ(report["messages"].size(), static_cast<std::size_t>(kImages));
+  EXPECT_EQ(report["images"].back()["number"], kImages);
+
+  const runprog::result text = rlecheck({name}, {}, opts);
+  EXPECT_EQ(text.err, "");
+  const std::vector<std::string> lines = lines_of(text.out);
+  ASSERT_EQ(lines.size(), static_cast<std::size_t>(kImages) + 1);
+  EXPECT_EQ(lines.back(), name + ": info: blank: image 50000: the image's data writes no sample inside it");
+}
+
+// A report that cannot be written: one line naming the input and the
+// reason, and status 1, the inputs after it not checked.
+TEST(WritingTheReport, FailedWriteEndsTheRunWithOneLine) {
+  const temp_dir dir;
+  testfiles::write_file(dir.file("a.rle"), gray());
+  testfiles::write_file(dir.file("b.rle"), first(gray(), 30));
+  runprog::options opts;
+  opts.working_directory = dir.path().string();
+  opts.stdout_path = "/dev/full";
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"a.rle", "b.rle"},
+                                               {"-json", "a.rle", "b.rle"},
+                                               {"-quiet", "a.rle", "b.rle"}}) {
+    const runprog::result r = rlecheck(args, {}, opts);
+    const std::string failed = args[0] == "-quiet" ? "b.rle" : "a.rle";
+    EXPECT_EQ(r.err, "rlecheck: " + failed + ": cannot write the report: No space left on device\n")
+        << testing::PrintToString(args);
+    EXPECT_EQ(r.exit_code, 1);
+  }
 }
 
 // ---- the command line -------------------------------------------------------------------------
@@ -950,10 +1381,16 @@ std::string on_terminal(const std::vector<std::string>& args, const std::string&
     execv(argv[0], argv.data());
     _exit(127);
   }
+  // A program that waits for typing is ended after 30 s without output, and
+  // what it showed so far returned.
   std::string shown;
   char buffer[4096];
-  for (ssize_t n; (n = read(master, buffer, sizeof buffer)) > 0;)
+  for (pollfd ready{master, POLLIN, 0}; poll(&ready, 1, 30000) > 0;) {
+    const ssize_t n = read(master, buffer, sizeof buffer);
+    if (n <= 0) break;
     shown.append(buffer, static_cast<std::size_t>(n));
+  }
+  kill(pid, SIGKILL);
   int status = 0;
   waitpid(pid, &status, 0);
   close(master);
@@ -1005,6 +1442,16 @@ TEST(StandardInput, TerminalIsUnreadable) {
   EXPECT_EQ(
       testfiles::read_file(dir.file("out")),
       "-: unreadable\n-: error: unreadable: standard input is a terminal: name a file or pipe one in\n");
+}
+
+// Nor is a terminal named as an input.
+TEST(Terminal, NamedTerminalIsUnreadable) {
+  const temp_dir dir;
+  EXPECT_EQ(on_terminal({"/dev/tty"}, dir.file("out")), "");
+  EXPECT_EQ(
+      testfiles::read_file(dir.file("out")),
+      "/dev/tty: unreadable\n/dev/tty: error: unreadable: the input is a terminal: name a file or pipe one "
+      "in\n");
 }
 
 }  // namespace

@@ -129,6 +129,11 @@ TEST(Completion, OffersOptionsValuesAndRleInputs) {
       {{"rleconv", "--ima", "=", "a"}, {"all"}},
       {{"rleconv", "-alphaout", ""}, every_file},
       {{"rleconv", "-a", "="}, every_file},
+      {{"rleconv", "-f"}, {"-format"}},
+      {{"rleconv", "-format", ""}, {"png", "pnm"}},
+      {{"rleconv", "--form", "=", "png"}, {"png"}},
+      {{"rleconv", "-c", "="}, {"0", "1", "2", "3", "4", "5", "6", "7", "8", "9"}},
+      {{"rleconv", "-format", "png", "-compression", "9", ""}, rle_inputs},
       {{"rleconv", "-plain", "="}, {}},
       // After "--" a word beginning with '-' is a file name.
       {{"rleconv", "--", "-"}, {"-dash.rle"}},

@@ -17,8 +17,9 @@
 // an archive of RLE files the test builds (the scratch directory is HOME as
 // well, so that no setting of the user's reaches GNU parallel), and judges
 // what they leave: the PNGs, the job log, the messages, the list of failures.
-// The recipes need ffmpeg, and most of them GNU parallel; where one is
-// missing, the tests that need it are skipped and say why.
+// The PNGs are read back with Python's Pillow, a decoder apart from the one
+// rleconv encodes with; most recipes need GNU parallel. Where one is missing,
+// the tests that need it are skipped and say why.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -392,7 +393,23 @@ TEST(Docs, ReadmeAndManualPageShowTheSameRecipes) {
   EXPECT_EQ(man_recipes(), readme);
 }
 
-bool has_ffmpeg() { return runprog::run({"/bin/sh", "-c", "command -v ffmpeg"}).exit_code == 0; }
+bool has_pillow() { return runprog::run({"/usr/bin/python3", "-c", "import PIL.Image"}).exit_code == 0; }
+
+// Pillow's reading of a PNG: its mode, width and height on the first line,
+// then a line "text KEYWORD=TEXT" for each text chunk, then its samples in
+// hex (a palette image's as RGB).
+constexpr const char* kPillowReader = R"(
+import sys
+from PIL import Image
+image = Image.open(sys.argv[1])
+image.load()
+print(image.mode, image.width, image.height)
+for keyword, text in image.text.items():
+    print("text " + keyword + "=" + text)
+if image.mode == "P":
+    image = image.convert("RGB")
+print(image.tobytes().hex())
+)";
 
 // moreutils has a program of the same name that takes other options.
 bool has_gnu_parallel() {
@@ -418,8 +435,12 @@ rlefix::planar_image pattern(int width, int height, int ncolors, bool alpha) {
   return img;
 }
 
-std::vector<uint8_t> encoded(int ncolors, bool alpha, int ncmap = 0) {
+std::vector<uint8_t> encoded(int ncolors, bool alpha, int ncmap = 0, std::vector<std::string> comments = {}) {
   rlefix::header_spec spec;
+  if (!comments.empty()) {
+    spec.flags = rlefix::COMMENT;
+    spec.comments = std::move(comments);
+  }
   if (ncmap != 0) {
     spec.ncmap = static_cast<uint8_t>(ncmap);
     spec.cmaplen = 8;
@@ -428,6 +449,12 @@ std::vector<uint8_t> encoded(int ncolors, bool alpha, int ncmap = 0) {
   }
   return rlefix::encode(spec, pattern(6, 4, ncolors, alpha));
 }
+
+// The comments of one file of the archive, and the texts of its PNG as
+// Pillow reads them (keywords Latin-1, texts Latin-1 or UTF-8).
+const std::vector<std::string> kComments = {"Title=Sunset", "K\xc3\xbcnstler=D\xc3\xbcrer", "scanned 1987"};
+const std::vector<std::string> kPillowTexts = {"text Title=Sunset", "text K\xc3\xbcnstler=D\xc3\xbcrer",
+                                               "text Comment=scanned 1987"};
 
 // A file of the archive, and what the recipes make of it.
 struct archive_file {
@@ -460,7 +487,7 @@ std::vector<archive_file> archive_files() {
       {"archive/bad/not-rle.rle", {not_rle.begin(), not_rle.end()}, 1, "input is not an RLE image"},
       {"archive/bad/unsupported.rle", unsupported.bytes(), 255, "I don't know how to handle this!"},
       {"archive/good/Old Scans/PLANE.RLE", encoded(1, false), 0, ""},
-      {"archive/good/alpha.rle", encoded(3, true), 0, ""},
+      {"archive/good/alpha.rle", encoded(3, true, 0, kComments), 0, ""},
       {"archive/good/gray.rle", encoded(1, false), 0, ""},
       {"archive/good/mapped.rle", encoded(1, false, 3), 0, ""},
       {"archive/good/packed.rle.gz", encoded(1, false), -1, ""},
@@ -506,8 +533,10 @@ std::vector<job> job_log(const std::string& path) {
 class Recipes : public testing::Test {
  protected:
   void SetUp() override {
-    if (!has_ffmpeg())
-      GTEST_SKIP() << "ffmpeg is not on the PATH (Debian package ffmpeg): the recipes are not run";
+    if (!has_pillow()) {
+      GTEST_SKIP() << "Pillow is not installed for /usr/bin/python3 (Debian package python3-pil): "
+                      "the recipes' PNGs cannot be read back";
+    }
     for (const archive_file& f : files_) {
       fs::create_directories(fs::path(file(f.path)).parent_path());
       if (f.status >= 0) {
@@ -591,24 +620,46 @@ class Recipes : public testing::Test {
   }
 
   // The PNG holds what rleconv makes of the RLE file: the same size, colour
-  // and alpha samples.
-  void expect_png_of(const std::string& rle) const {
-    const runprog::result decoded =
-        runprog::run({"/bin/sh", "-c", "exec ffmpeg -v error -i \"$1\" -f image2pipe -vcodec pam -", "sh",
-                      file(png_of(rle))});
-    ASSERT_EQ(decoded.exit_code, 0) << decoded.err;
-    const runprog::result converted = runprog::run({RLECONV_BINARY, "-withalpha", file(rle)});
-    ASSERT_EQ(converted.exit_code, 0) << converted.err;
+  // and alpha samples (as the PPM or PGM and the alpha PGM hold them), in
+  // the PNG's mode, and the file's comments as texts.
+  void expect_png_of(const std::string& rle, const std::string& mode,
+                     const std::vector<std::string>& texts = {}) const {
+    const runprog::result read = runprog::run({"/usr/bin/python3", "-c", kPillowReader, file(png_of(rle))});
+    ASSERT_EQ(read.exit_code, 0) << read.err;
+    const std::vector<std::string> lines = lines_of(read.out);
+    ASSERT_EQ(lines.size(), texts.size() + 2) << read.out;
+    const runprog::result image = runprog::run({RLECONV_BINARY, file(rle)});
+    const runprog::result alpha = runprog::run({RLECONV_BINARY, "-alphaout", "-", file(rle)});
+    ASSERT_EQ(image.exit_code, 0) << image.err;
     std::string error;
-    const auto png = pnmcheck::parse(testfiles::as_bytes(decoded.out), &error);
-    ASSERT_TRUE(png) << error;
-    const auto pam = pnmcheck::parse(testfiles::as_bytes(converted.out), &error);
-    ASSERT_TRUE(pam) << error;
-    EXPECT_EQ(png->tupltype, pam->tupltype);
-    EXPECT_EQ(png->width, pam->width);
-    EXPECT_EQ(png->height, pam->height);
-    EXPECT_EQ(png->maxval, pam->maxval);
-    EXPECT_TRUE(png->samples == pam->samples) << rle << ": the PNG's samples differ";
+    const auto pnm = pnmcheck::parse(testfiles::as_bytes(image.out), &error);
+    ASSERT_TRUE(pnm) << error;
+    const auto pgm = pnmcheck::parse(testfiles::as_bytes(alpha.out), &error);
+    ASSERT_TRUE(pgm) << error;
+    EXPECT_EQ(lines[0], mode + " " + std::to_string(pnm->width) + " " + std::to_string(pnm->height));
+    EXPECT_EQ(std::vector<std::string>(lines.begin() + 1, lines.end() - 1), texts);
+    const bool with_alpha = mode == "LA" || mode == "RGBA";
+    const auto colours = static_cast<std::size_t>(pnm->channels());
+    std::string want;
+    const char* const digits = "0123456789abcdef";
+    const auto put = [&](uint32_t sample) {
+      want += digits[sample >> 4];
+      want += digits[sample & 15];
+    };
+    for (std::size_t p = 0; p < pgm->samples.size(); ++p) {
+      for (std::size_t k = 0; k < colours; ++k) put(pnm->samples[p * colours + k]);
+      if (with_alpha) put(pgm->samples[p]);
+    }
+    EXPECT_TRUE(lines.back() == want) << rle << ": the PNG's samples differ";
+  }
+
+  // The other kinds, each in the PNG mode that holds it exactly.
+  void expect_other_pngs() const {
+    expect_png_of("archive/good/gray.rle", "L");
+    expect_png_of("archive/good/mapped.rle", "P");
+    expect_png_of("archive/good/rgb-mapped.rle", "RGB");
+    expect_png_of("archive/good/rgb.rle", "RGB");
+    expect_png_of("archive/good/Old Scans/PLANE.RLE", "L");
   }
 
   const testfiles::temp_dir dir_;
@@ -634,7 +685,7 @@ TEST_F(Recipes, OneFileToPngKeepsColourAndAlpha) {
   const runprog::result r = run_recipes({"png"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out + r.err, "");
-  expect_png_of("picture.rle");
+  expect_png_of("picture.rle", "RGBA", kPillowTexts);
 }
 
 TEST_F(ParallelRecipes, TriesEveryFileAndLogsEachStatus) {
@@ -643,7 +694,8 @@ TEST_F(ParallelRecipes, TriesEveryFileAndLogsEachStatus) {
   expect_jobs(job_log(file("jobs.log")));
   expect_tagged_messages(testfiles::read_file(file("messages.log")));
   expect_pngs();
-  expect_png_of("archive/good/alpha.rle");
+  expect_png_of("archive/good/alpha.rle", "RGBA", kPillowTexts);
+  expect_other_pngs();
 }
 
 TEST_F(ParallelRecipes, ResumeRedoesOnlyTheFailures) {
@@ -693,7 +745,8 @@ TEST_F(ParallelRecipes, OverSshLoginsDoesTheSameJobs) {
       << "no job went to another machine";
   expect_tagged_messages(testfiles::read_file(file("messages.log")));
   expect_pngs();
-  expect_png_of("archive/good/alpha.rle");
+  expect_png_of("archive/good/alpha.rle", "RGBA", kPillowTexts);
+  expect_other_pngs();
 }
 
 TEST_F(Recipes, XargsGoesPastStatus255AndListsTheFailuresAtTheEnd) {
@@ -711,7 +764,8 @@ TEST_F(Recipes, XargsGoesPastStatus255AndListsTheFailuresAtTheEnd) {
     }
   }
   expect_pngs();
-  expect_png_of("archive/good/alpha.rle");
+  expect_png_of("archive/good/alpha.rle", "RGBA", kPillowTexts);
+  expect_other_pngs();
 }
 
 }  // namespace

@@ -161,6 +161,17 @@ const terminal_case kTerminalCases[] = {
      false,
      true,
      "rleconv: standard output is a terminal: redirect it to a file or a pipe\n"},
+    // PNG has no plain form to suggest.
+    {"PngImage",
+     {"-format=png"},
+     false,
+     true,
+     "rleconv: standard output is a terminal: redirect it to a file or a pipe\n"},
+    {"PngAlphaImage",
+     {"-f", "png", "-alphaout", "-"},
+     false,
+     true,
+     "rleconv: standard output is a terminal: redirect it to a file or a pipe\n"},
 };
 
 void PrintTo(const terminal_case& c, std::ostream* os) { *os << c.name; }

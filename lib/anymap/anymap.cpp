@@ -526,6 +526,8 @@ void pm_close(FILE* stream) {
 
 // ---- PPM and PGM ---------------------------------------------------------
 
+void pm_writebytes(FILE* stream, std::span<const uint8_t> bytes) { put(stream, bytes.data(), bytes.size()); }
+
 void ppm_writeppminit(FILE* stream, int cols, int rows, gray maxval, int plain) {
   write_header(stream, plain ? "P3" : "P6", cols, rows, maxval);
 }

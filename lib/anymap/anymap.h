@@ -99,6 +99,10 @@ void pm_close(FILE* stream);
 // failure is reported as pm_close does.
 void pm_flush(FILE* stream);
 
+// Writes `bytes` as they are, for an image format the library does not
+// format itself; a failure ends the run as the writers below do.
+void pm_writebytes(FILE* stream, std::span<const uint8_t> bytes);
+
 // ---- rows ---------------------------------------------------------------
 
 // A row of `count` elements, zeroed; a failure is reported through pm_error.

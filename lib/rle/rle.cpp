@@ -1154,6 +1154,8 @@ rle_image_end rle_end_image(rle_header& h) {
   return end;
 }
 
+const rle_damage& rle_damage_so_far(const rle_header& h) { return h.decoder.damage; }
+
 rle_input_state rle_input(const rle_header& h) {
   const rle_decoder& d = h.decoder;
   return {d.base + d.pos, d.base + d.end, d.input_ended, d.read_errno};

@@ -412,6 +412,9 @@ struct rle_image_end {
 // it ended. Called again, it gives the same value.
 rle_image_end rle_end_image(rle_header& header);
 
+// The damage the rows read so far have met, if any, without reading on.
+const rle_damage& rle_damage_so_far(const rle_header& header);
+
 // Where reading stands in the input, counted from where the record began
 // reading it.
 struct rle_input_state {

@@ -1,5 +1,6 @@
 #include "check/check.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,6 +8,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <optional>
 
@@ -184,26 +186,47 @@ std::vector<message> image_messages(const rle_header& h, const image_record& ima
   return found;
 }
 
-// Reads the rest of `in`, returning how many bytes it held.
-uint64_t drain(FILE* in) {
+// Bytes after the last image that are counted, at most: a pipe that goes on
+// for ever (an image and then /dev/zero) is not read to its end.
+constexpr uint64_t kTrailingCounted = uint64_t{1} << 20;
+
+// Reads up to `limit` more bytes of `in`, returning how many it held.
+uint64_t read_on(FILE* in, uint64_t limit) {
   std::array<char, 1 << 16> buffer;
   uint64_t total = 0;
-  for (std::size_t n; (n = std::fread(buffer.data(), 1, buffer.size(), in)) > 0;) total += n;
+  while (total < limit) {
+    const std::size_t n = std::fread(buffer.data(), 1, std::min<uint64_t>(buffer.size(), limit - total), in);
+    if (n == 0) break;
+    total += n;
+  }
   return total;
 }
 
+struct input_length {
+  uint64_t bytes = 0;
+  bool at_least = false;  // reading stopped before the input's end
+};
+
 // The input's length, from where checking began. What the decoder has not
-// read is told by a regular file's size, or, when `count_rest`, by reading
-// the rest of any other input; otherwise it is the bytes read.
-// `start` is the stream's position when checking began, -1 if it has none.
-uint64_t input_length(FILE* in, const rle_input_state& state, off_t start, bool count_rest) {
+// read is told by a regular file's size, or, when `rest_from` is set, by
+// reading on to kTrailingCounted bytes past that offset; otherwise it is the
+// bytes read. `start` is the stream's position when checking began, -1 if it
+// has none.
+input_length length_of(FILE* in, const rle_input_state& state, off_t start,
+                       std::optional<uint64_t> rest_from) {
   const uint64_t read = state.read;
-  if (state.ended) return read;
+  if (state.ended) return {read, false};
   struct stat about {};
   if (start >= 0 && fstat(fileno(in), &about) == 0 && S_ISREG(about.st_mode)) {
-    return std::max<uint64_t>(read, about.st_size > start ? static_cast<uint64_t>(about.st_size - start) : 0);
+    return {
+        std::max<uint64_t>(read, about.st_size > start ? static_cast<uint64_t>(about.st_size - start) : 0),
+        false};
   }
-  return count_rest ? read + drain(in) : read;
+  if (!rest_from) return {read, true};
+  const uint64_t limit = *rest_from + kTrailingCounted;
+  if (read >= limit) return {read, true};
+  const uint64_t length = read + read_on(in, limit - read);
+  return {length, length >= limit};
 }
 
 }  // namespace
@@ -245,32 +268,39 @@ void check_stream(FILE* in, input_report& report, const check_options& options) 
       break;
     }
   }
-  report.size = input_length(in, rle_input(h), start, whole);
+  const input_length length =
+      length_of(in, rle_input(h), start, whole ? std::optional(header_offset) : std::nullopt);
+  report.size = length.bytes;
   if (whole && report.size > header_offset) {
     const uint64_t rest = report.size - header_offset;
     add_message(report, {message_id::trailing_data, std::nullopt, header_offset,
-                         plural(rest, "byte", "bytes") + " after the last end mark " +
-                             (rest == 1 ? "begins" : "begin") + " no image"});
+                         (length.at_least ? "at least " : "") + plural(rest, "byte", "bytes") +
+                             " after the last end mark " + (rest == 1 ? "begins" : "begin") + " no image"});
   }
 }
 
-void check_file(input_report& report, const check_options& options) {
-  if (report.file == "-") {
-    // Nobody types an image: waiting for one would look like a hang.
-    if (isatty(STDIN_FILENO) != 0) {
-      add_message(report, {message_id::unreadable, std::nullopt, std::nullopt,
-                           "standard input is a terminal: name a file or pipe one in"});
-      return;
-    }
+void check_input(input_report& report, int fd, bool standard_input, const check_options& options) {
+  // Nobody types an image: waiting for one would look like a hang.
+  if (isatty(fd) != 0) {
+    add_message(report, {message_id::unreadable, std::nullopt, std::nullopt,
+                         standard_input ? "standard input is a terminal: name a file or pipe one in"
+                                        : "the input is a terminal: name a file or pipe one in"});
+    return;
+  }
+  if (standard_input) {
     check_stream(stdin, report, options);
     return;
   }
-  FILE* in = std::fopen(report.file.c_str(), "rb");
-  if (in == nullptr) {
+  // A stream of its own over the descriptor, which stays the caller's.
+  const int copy = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  const std::unique_ptr<FILE, int (*)(FILE*)> in(copy >= 0 ? fdopen(copy, "rb") : nullptr, &std::fclose);
+  if (!in) {
+    const int error = errno;
+    if (copy >= 0) close(copy);
+    if (error == ENOMEM) throw std::bad_alloc();
     add_message(report, {message_id::unreadable, std::nullopt, std::nullopt,
-                         std::string("cannot open: ") + std::strerror(errno)});
+                         std::string("cannot open: ") + std::strerror(error)});
     return;
   }
-  check_stream(in, report, options);
-  std::fclose(in);
+  check_stream(in.get(), report, options);
 }

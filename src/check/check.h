@@ -21,6 +21,6 @@ struct check_options {
 // images and messages to `report` and setting report.size.
 void check_stream(FILE* in, input_report& report, const check_options& options = {});
 
-// Opens report.file ("-": standard input, which is not closed) and checks it;
-// an input that cannot be opened is unreadable.
-void check_file(input_report& report, const check_options& options = {});
+// Checks the input open at `fd`, which stays open; standard input is read
+// through stdin. A terminal is unreadable: it is not waited on.
+void check_input(input_report& report, int fd, bool standard_input, const check_options& options = {});

@@ -1,61 +1,348 @@
 #include "check/inputs.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
-#include <filesystem>
-#include <system_error>
+#include <cerrno>
+#include <cstring>
+#include <memory>
 #include <utility>
 #include <vector>
 
 namespace {
 
-namespace fs = std::filesystem;
+// Directories below the named one whose descriptors stay open: the deepest
+// ones, where the walk goes on. A shallower one is opened again, through the
+// ".." of the one below it, when the walk comes back to it, so that a tree of
+// any depth costs a bounded number of descriptors.
+constexpr std::size_t kOpenLevels = 16;
 
-using visitor = std::function<void(const std::string&, const std::optional<std::string>&)>;
+class unique_fd {
+ public:
+  unique_fd() = default;
+  explicit unique_fd(int fd) : fd_(fd) {}
+  unique_fd(unique_fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  unique_fd& operator=(unique_fd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  unique_fd(const unique_fd&) = delete;
+  unique_fd& operator=(const unique_fd&) = delete;
+  ~unique_fd() { reset(); }
+
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+  explicit operator bool() const { return fd_ >= 0; }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+struct dir_closer {
+  void operator()(DIR* d) const { closedir(d); }
+};
+
+enum class entry_kind : uint8_t { file, directory, unexamined };
 
 struct entry {
-  // The name, with a '/' after a directory's: sorted by these keys, the
+  // The name, with a '/' after a directory's (after an unexamined entry's
+  // when its directory says it is one): sorted by these keys, the
   // entries come in the byte order of the paths below them, since everything
   // below a directory begins with its name and the '/'.
   std::string key;
-  fs::path path;
-  bool directory = false;
+  entry_kind kind = entry_kind::file;
+  int error = 0;  // why an unexamined entry could not be
 };
 
-void walk(const fs::path& directory, const visitor& visit) {
-  std::error_code error;
-  fs::directory_iterator it(directory, error);
-  std::vector<entry> entries;
-  for (; !error && it != fs::directory_iterator(); it.increment(error)) {
-    std::error_code ignored;  // an entry gone since it was listed is no input
-    const fs::file_type type = it->symlink_status(ignored).type();
-    const std::string name = it->path().filename().string();
-    if (type == fs::file_type::directory) {
-      entries.push_back({name + "/", it->path(), true});
-    } else if (type == fs::file_type::regular) {
-      entries.push_back({name, it->path(), false});
-    }
-  }
-  if (error) {
-    visit(directory.string(), "cannot read the directory: " + error.message());
-    return;
-  }
-  std::sort(entries.begin(), entries.end(), [](const entry& a, const entry& b) { return a.key < b.key; });
-  for (const entry& e : entries) {
-    if (e.directory) {
-      walk(e.path, visit);
-    } else {
-      visit(e.path.string(), std::nullopt);
-    }
-  }
+std::string_view name_of(const entry& e) {
+  std::string_view name = e.key;
+  if (name.ends_with('/')) name.remove_suffix(1);  // no name holds one
+  return name;
 }
+
+std::string reason(const char* what, int error) { return std::string(what) + ": " + std::strerror(error); }
+
+struct level {
+  std::vector<entry> to_visit;  // sorted backwards: the next is the last
+  std::size_t name_start = 0;   // where the directory's name begins in the walk's path
+  std::size_t path_length = 0;  // of the walk's path up to the directory
+  dev_t device = 0;
+  ino_t inode = 0;
+  unique_fd fd;  // open while the level is among the deepest
+};
+
+// Reads the directory open at `fd` into `entries`, sorted backwards, with a
+// stream of its own that is closed before the walk goes deeper (each holds a
+// buffer of tens of KiB); `examine`: each entry is looked at with fstatat.
+// Returns 0 or the reason it could not be read.
+int list_directory(int fd, bool examine, std::vector<entry>& entries, skipped_entries& skipped) {
+  unique_fd copy(fcntl(fd, F_DUPFD_CLOEXEC, 0));
+  if (!copy) return errno;
+  const std::unique_ptr<DIR, dir_closer> stream(fdopendir(copy.get()));
+  if (!stream) return errno;
+  copy.release();
+  rewinddir(stream.get());
+  for (;;) {
+    errno = 0;
+    const dirent* found = readdir(stream.get());
+    if (found == nullptr) {
+      if (errno != 0) return errno;
+      break;
+    }
+    const std::string_view name = found->d_name;
+    if (name == "." || name == "..") continue;
+    unsigned char type = found->d_type;
+    int error = 0;
+    // A count may go by the type the directory gives (if its file system
+    // gives one); a walk that checks the files looks at each entry itself, so
+    // that an entry it cannot examine is told alike on every file system.
+    if (type == DT_UNKNOWN || examine) {
+      struct stat about {};
+      if (fstatat(fd, found->d_name, &about, AT_SYMLINK_NOFOLLOW) == 0) {
+        type = S_ISDIR(about.st_mode)   ? DT_DIR
+               : S_ISREG(about.st_mode) ? DT_REG
+               : S_ISLNK(about.st_mode) ? DT_LNK
+                                        : DT_FIFO;
+      } else if (errno == ENOENT) {
+        continue;  // gone since it was listed
+      } else {
+        error = errno;
+      }
+    }
+    if (error != 0) {
+      entries.push_back(
+          {std::string(name) + (found->d_type == DT_DIR ? "/" : ""), entry_kind::unexamined, error});
+    } else if (type == DT_DIR) {
+      entries.push_back({std::string(name) + "/", entry_kind::directory, 0});
+    } else if (type == DT_REG) {
+      entries.push_back({std::string(name), entry_kind::file, 0});
+    } else if (type == DT_LNK) {
+      ++skipped.symbolic_links;
+    } else {
+      ++skipped.others;
+    }
+  }
+  std::sort(entries.begin(), entries.end(), [](const entry& a, const entry& b) { return a.key > b.key; });
+  return 0;
+}
+
+class walker {
+ public:
+  walker(const input_visitor& visit, const walk_options& options) : visit_(visit), options_(options) {}
+
+  skipped_entries walk(const std::string& path, unique_fd root, const struct stat& about) {
+    path_ = path;
+    level top;
+    top.path_length = path_.size();
+    top.device = about.st_dev;
+    top.inode = about.st_ino;
+    if (const int error = list_directory(root.get(), options_.open_files, top.to_visit, skipped_);
+        error != 0) {
+      problem(reason("cannot read the directory", error));
+      return skipped_;
+    }
+    top.fd = std::move(root);
+    levels_.push_back(std::move(top));
+    while (!levels_.empty()) {
+      level& current = levels_.back();
+      if (current.to_visit.empty()) {
+        leave();
+        continue;
+      }
+      const entry next = std::move(current.to_visit.back());
+      current.to_visit.pop_back();
+      path_.resize(current.path_length);
+      if (path_.empty() || path_.back() != '/') path_ += '/';
+      const std::size_t name_start = path_.size();
+      path_ += name_of(next);
+      switch (next.kind) {
+        case entry_kind::unexamined:
+          problem(reason("cannot examine it", next.error));
+          break;
+        case entry_kind::file:
+          file(current.fd.get(), name_start);
+          break;
+        case entry_kind::directory:
+          enter(name_start);
+          break;
+      }
+    }
+    return skipped_;
+  }
+
+ private:
+  void problem(const std::string& text) { visit_({path_, -1, text, false}); }
+
+  const char* name_from(std::size_t start) const { return path_.c_str() + start; }
+
+  void file(int directory, std::size_t name_start) {
+    if (!options_.open_files) {
+      visit_({path_, -1, {}, false});
+      return;
+    }
+    // Not blocking: a pipe put in the file's place waits for no writer.
+    unique_fd fd(
+        openat(directory, name_from(name_start), O_RDONLY | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    if (!fd) {
+      if (errno == ENOENT) return;
+      if (errno == ELOOP) {  // a symbolic link put in its place
+        ++skipped_.symbolic_links;
+        return;
+      }
+      problem(reason("cannot open", errno));
+      return;
+    }
+    struct stat about {};
+    if (fstat(fd.get(), &about) != 0) {
+      problem(reason("cannot examine it", errno));
+      return;
+    }
+    if (!S_ISREG(about.st_mode)) {
+      ++skipped_.others;
+      return;
+    }
+    const int flags = fcntl(fd.get(), F_GETFL);
+    if (flags >= 0) fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+    visit_({path_, fd.get(), {}, false});
+  }
+
+  void enter(std::size_t name_start) {
+    level& parent = levels_.back();
+    unique_fd fd(openat(parent.fd.get(), name_from(name_start),
+                        O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+    if (!fd) {
+      if (errno != ENOENT) problem(reason("cannot read the directory", errno));
+      return;
+    }
+    struct stat about {};
+    if (fstat(fd.get(), &about) != 0) {
+      problem(reason("cannot examine it", errno));
+      return;
+    }
+    // A directory mounted below itself would lead the walk round forever.
+    for (const level& above : levels_) {
+      if (above.device == about.st_dev && above.inode == about.st_ino) {
+        problem("not entered: it is a directory above it (a file system loop)");
+        return;
+      }
+    }
+    level below;
+    if (const int error = list_directory(fd.get(), options_.open_files, below.to_visit, skipped_);
+        error != 0) {
+      problem(reason("cannot read the directory", error));
+      return;
+    }
+    below.name_start = name_start;
+    below.path_length = path_.size();
+    below.device = about.st_dev;
+    below.inode = about.st_ino;
+    below.fd = std::move(fd);
+    levels_.push_back(std::move(below));
+    if (levels_.size() - first_open_ > kOpenLevels) levels_[first_open_++].fd.reset();
+  }
+
+  // Done with the deepest level: back to the one above, whose descriptor is
+  // opened again if it was closed.
+  void leave() {
+    unique_fd below = std::move(levels_.back().fd);
+    levels_.pop_back();
+    while (!levels_.empty()) {
+      const std::size_t i = levels_.size() - 1;
+      if (levels_[i].fd) break;
+      if (reopen(i, below)) {
+        first_open_ = i;
+        break;
+      }
+      path_.resize(levels_[i].path_length);
+      problem("cannot go back to the directory: it was moved or replaced during the walk");
+      below.reset();
+      levels_.pop_back();
+    }
+    first_open_ = std::min(first_open_, std::max<std::size_t>(levels_.size(), 1));
+  }
+
+  bool same(const level& l, int fd) const {
+    struct stat about {};
+    return fstat(fd, &about) == 0 && about.st_dev == l.device && about.st_ino == l.inode;
+  }
+
+  // Opens level i's directory again: the parent of the one below it, or,
+  // when that is not the same directory any more (it was moved), name by
+  // name from the named directory, each checked to be the one walked.
+  bool reopen(std::size_t i, const unique_fd& below) {
+    constexpr int kFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    if (below) {
+      unique_fd up(openat(below.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+      if (up && same(levels_[i], up.get())) {
+        levels_[i].fd = std::move(up);
+        return true;
+      }
+    }
+    unique_fd at;
+    for (std::size_t k = 1; k <= i; ++k) {
+      const level& l = levels_[k];
+      const std::string name = path_.substr(l.name_start, l.path_length - l.name_start);
+      unique_fd next(openat(k == 1 ? levels_[0].fd.get() : at.get(), name.c_str(), kFlags));
+      if (!next || !same(l, next.get())) return false;
+      at = std::move(next);
+    }
+    levels_[i].fd = std::move(at);
+    return true;
+  }
+
+  const input_visitor& visit_;
+  const walk_options& options_;
+  skipped_entries skipped_;
+  std::string path_;  // of the entry at hand, or of the deepest directory
+  std::vector<level> levels_;
+  std::size_t first_open_ = 1;  // levels from here down keep their descriptor, and the first
+};
 
 }  // namespace
 
-void for_each_input(const std::string& path, const visitor& visit) {
-  std::error_code error;
-  if (path != "-" && fs::is_directory(path, error)) {
-    walk(path, visit);
-  } else {
-    visit(path, std::nullopt);
+skipped_entries for_each_input(const std::string& path, const input_visitor& visit,
+                               const walk_options& options) {
+  if (path == "-") {
+    visit({path, STDIN_FILENO, {}, true});
+    return {};
   }
+  struct stat about {};
+  if (stat(path.c_str(), &about) != 0) {
+    visit({path, -1, reason("cannot open", errno), false});
+    return {};
+  }
+  if (!S_ISDIR(about.st_mode)) {
+    if (!options.open_files) {
+      visit({path, -1, {}, false});
+      return {};
+    }
+    const unique_fd fd(open(path.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC));
+    if (!fd) {
+      visit({path, -1, reason("cannot open", errno), false});
+    } else {
+      visit({path, fd.get(), {}, false});
+    }
+    return {};
+  }
+  unique_fd root(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOCTTY | O_CLOEXEC));
+  if (!root) {
+    visit({path, -1, reason("cannot read the directory", errno), false});
+    return {};
+  }
+  if (fstat(root.get(), &about) != 0) {
+    visit({path, -1, reason("cannot examine it", errno), false});
+    return {};
+  }
+  walker w(visit, options);
+  return w.walk(path, std::move(root), about);
 }

@@ -1,14 +1,43 @@
-// The inputs that the command line's paths name.
+// The inputs that the command line's paths name. Directories are walked from
+// open descriptors, one name at a time, so that neither their depth nor the
+// length of the paths below them limits the walk, and its memory grows only
+// with the names still to visit.
 #pragma once
 
+#include <cstdint>
 #include <functional>
-#include <optional>
 #include <string>
+#include <string_view>
 
-// Calls `visit(path, problem)` for each input that `path` names: standard
-// input for "-", every regular file below a directory, recursively, in byte
-// order of their paths (symbolic links met inside are not followed; a link
-// named here is), and anything else as it is. A directory that cannot be
-// read is visited with the reason as `problem`.
-void for_each_input(const std::string& path,
-                    const std::function<void(const std::string&, const std::optional<std::string>&)>& visit);
+// One input: where it is, and either a descriptor open for reading or why
+// there is none.
+struct found_input {
+  std::string_view path;        // as named, or the named directory's path and the names below it
+  int fd = -1;                  // open for reading; the walk closes it after the visit (not standard input)
+  std::string_view problem;     // why it could not be examined or opened; empty when it could
+  bool standard_input = false;  // "-": fd is 0
+};
+
+// Entries below a directory that are not inputs, by kind.
+struct skipped_entries {
+  uint64_t symbolic_links = 0;
+  uint64_t others = 0;  // pipes, sockets and devices
+};
+
+struct walk_options {
+  // When false, files are found without being opened (fd is -1 without a
+  // problem), e.g. to count them.
+  bool open_files = true;
+};
+
+using input_visitor = std::function<void(const found_input&)>;
+
+// Calls `visit` for each input that `path` names: standard input for "-",
+// every regular file below a directory, recursively, in byte order of their
+// paths (symbolic links met inside are not followed; a link named here is),
+// and anything else as it is. Every entry that cannot be examined or opened,
+// and every directory that cannot be read or entered, is visited with the
+// system's reason as `problem`; only an entry that is gone between its
+// directory's listing and its turn is left out.
+skipped_entries for_each_input(const std::string& path, const input_visitor& visit,
+                               const walk_options& options = {});

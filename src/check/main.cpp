@@ -58,7 +58,7 @@ void erase(progress& p) {
   p.drawn = false;
 }
 
-void draw(progress& p, uint64_t done, uint64_t all, const std::string& path) {
+void draw(progress& p, uint64_t done, uint64_t all, std::string_view path) {
   if (!p.shown) return;
   const auto now = std::chrono::steady_clock::now();
   if (p.drawn && now - p.last < std::chrono::milliseconds(100)) return;
@@ -80,8 +80,9 @@ progress start_progress(const std::vector<std::string>& paths, uint64_t& all) {
   progress p;
   all = 0;
   if (isatty(STDERR_FILENO) == 0) return p;
+  // Files are listed, not opened: this costs a fraction of checking them.
   for (const std::string& path : paths) {
-    for_each_input(path, [&](const std::string&, const std::optional<std::string>&) { ++all; });
+    for_each_input(path, [&](const found_input&) { ++all; }, {.open_files = false});
   }
   p.shown = all > 1;
   p.shared = isatty(STDOUT_FILENO) != 0;
@@ -112,27 +113,36 @@ int main(int argc, char** argv) {
   const std::vector<std::string> paths(argv + 1, argv + argc);
 
   uint64_t all = 0;
-  progress bar = start_progress(paths, all);
+  progress bar;
   std::array<uint64_t, kStatusCount> counts{};
   uint64_t done = 0;
   try {
+    bar = start_progress(paths, all);
     for (const std::string& path : paths) {
-      for_each_input(path, [&](const std::string& file, const std::optional<std::string>& problem) {
-        draw(bar, done, all, file);
+      for_each_input(path, [&](const found_input& input) {
+        draw(bar, done, all, input.path);
         input_report report;
-        report.file = file;
+        report.file = input.path;
         report.format = json != 0 ? output_format::json : output_format::text;
         report.quiet = quiet != 0;
-        if (problem) {
-          add_message(report, {message_id::unreadable, std::nullopt, std::nullopt, *problem});
-        } else {
-          check_file(report);
+        try {
+          if (!input.problem.empty()) {
+            add_message(report,
+                        {message_id::unreadable, std::nullopt, std::nullopt, std::string(input.problem)});
+          } else {
+            check_input(report, input.fd, input.standard_input);
+          }
+          if (bar.shared) erase(bar);
+          const input_status status = write_report(report, stdout);
+          ++counts[static_cast<std::size_t>(status)];
+          ++done;
+        } catch (const report_failure& failure) {
+          erase(bar);
+          pm_error("%s: %s", shown_name(report.file).c_str(), failure.what());
+        } catch (const std::bad_alloc&) {
+          erase(bar);
+          pm_error("%s: out of memory", shown_name(report.file).c_str());
         }
-        if (bar.shared) erase(bar);
-        const input_status status = write_report(report, stdout);
-        pm_flush(stdout);
-        ++counts[static_cast<std::size_t>(status)];
-        ++done;
       });
     }
   } catch (const std::bad_alloc&) {

@@ -1,7 +1,13 @@
 #include "check/report.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <nlohmann/json.hpp>
 
 #include "rle/shown.h"
@@ -50,31 +56,213 @@ std::string_view severity_name(severity level) {
 // here, which the library's strict check turns into an exception.
 std::string dumped(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::strict); }
 
-void append(spool& s, std::string_view text) {
-  if (s.file == nullptr && s.text.size() + text.size() > kSpoolMemory) {
-    s.file = std::tmpfile();  // when there is none, the text stays in memory
-    if (s.file != nullptr) {
-      std::fwrite(s.text.data(), 1, s.text.size(), s.file);
-      s.text.clear();
-      s.text.shrink_to_fit();
+// ---- the compact form of images and messages -------------------------------
+
+// Numbers take seven bits a byte, the last byte's high bit clear; signed ones
+// are first folded so that small magnitudes stay short.
+void put_number(std::string& out, uint64_t value) {
+  while (value >= 0x80) {
+    out += static_cast<char>((value & 0x7F) | 0x80);
+    value >>= 7;
+  }
+  out += static_cast<char>(value);
+}
+
+void put_signed(std::string& out, int64_t value) {
+  put_number(out, (static_cast<uint64_t>(value) << 1) ^ static_cast<uint64_t>(value >> 63));
+}
+
+void put_text(std::string& out, std::string_view text) {
+  put_number(out, text.size());
+  out += text;
+}
+
+// Takes a number off the front of `data`; none when it is not all there.
+std::optional<uint64_t> take_number(std::string_view& data) {
+  uint64_t value = 0;
+  for (std::size_t i = 0; i < data.size() && i < 10; ++i) {
+    const auto byte = static_cast<unsigned char>(data[i]);
+    value |= static_cast<uint64_t>(byte & 0x7F) << (7 * i);
+    if ((byte & 0x80) == 0) {
+      data.remove_prefix(i + 1);
+      return value;
     }
   }
-  if (s.file != nullptr) {
-    std::fwrite(text.data(), 1, text.size(), s.file);
-  } else {
-    s.text += text;
+  return std::nullopt;
+}
+
+// Reads back what the put_ functions wrote, in the same order; an entry is
+// read only as its writer wrote it, so a short one is a fault here.
+struct entry_reader {
+  std::string_view rest;
+
+  uint64_t number() {
+    const std::optional<uint64_t> value = take_number(rest);
+    if (!value) throw std::logic_error("a report entry is cut short");
+    return *value;
+  }
+  int64_t signed_number() {
+    const uint64_t folded = number();
+    return static_cast<int64_t>((folded >> 1) ^ (~(folded & 1) + 1));
+  }
+  std::string text() {
+    const uint64_t size = number();
+    if (size > rest.size()) throw std::logic_error("a report entry is cut short");
+    std::string value(rest.substr(0, size));
+    rest.remove_prefix(size);
+    return value;
+  }
+};
+
+std::string image_entry(const image_record& image) {
+  std::string out;
+  put_signed(out, image.number);
+  put_number(out, image.offset);
+  put_number(out, image.end);
+  for (const int32_t value : {image.xpos, image.ypos, image.width, image.height}) put_signed(out, value);
+  put_number(out, image.flags);
+  put_signed(out, image.channels);
+  put_number(out, image.alpha ? 1 : 0);
+  for (const int32_t value : {image.pixelbits, image.map_channels, image.map_length_log2}) {
+    put_signed(out, value);
+  }
+  put_number(out, image.background ? image.background->size() + 1 : 0);
+  if (image.background) {
+    for (const int32_t value : *image.background) put_signed(out, value);
+  }
+  put_number(out, image.kind ? static_cast<uint64_t>(*image.kind) + 1 : 0);
+  put_number(out, image.comments.size());
+  for (const std::string& comment : image.comments) put_text(out, comment);
+  put_signed(out, image.rows_with_data);
+  return out;
+}
+
+image_record image_of(std::string_view entry) {
+  entry_reader in{entry};
+  image_record image;
+  image.number = in.signed_number();
+  image.offset = in.number();
+  image.end = in.number();
+  for (int32_t* value : {&image.xpos, &image.ypos, &image.width, &image.height}) {
+    *value = static_cast<int32_t>(in.signed_number());
+  }
+  image.flags = static_cast<uint8_t>(in.number());
+  image.channels = static_cast<int32_t>(in.signed_number());
+  image.alpha = in.number() != 0;
+  for (int32_t* value : {&image.pixelbits, &image.map_channels, &image.map_length_log2}) {
+    *value = static_cast<int32_t>(in.signed_number());
+  }
+  if (const uint64_t background = in.number(); background > 0) {
+    image.background.emplace();
+    for (uint64_t i = 1; i < background; ++i)
+      image.background->push_back(static_cast<int32_t>(in.signed_number()));
+  }
+  if (const uint64_t kind = in.number(); kind > 0) image.kind = static_cast<image_kind>(kind - 1);
+  for (uint64_t i = in.number(); i > 0; --i) image.comments.push_back(in.text());
+  image.rows_with_data = in.signed_number();
+  return image;
+}
+
+std::string message_entry(const message& m) {
+  std::string out;
+  put_number(out, static_cast<uint64_t>(m.id));
+  put_number(out, m.image ? 1 : 0);
+  if (m.image) put_signed(out, *m.image);
+  put_number(out, m.offset ? 1 : 0);
+  if (m.offset) put_number(out, *m.offset);
+  put_text(out, m.text);
+  return out;
+}
+
+message message_of(std::string_view entry) {
+  entry_reader in{entry};
+  message m;
+  m.id = static_cast<message_id>(in.number());
+  if (in.number() != 0) m.image = in.signed_number();
+  if (in.number() != 0) m.offset = in.number();
+  m.text = in.text();
+  return m;
+}
+
+// ---- the spool --------------------------------------------------------------------
+
+std::string temporary_directory() {
+  const char* named = std::getenv("TMPDIR");
+  return named != nullptr && *named != '\0' ? named : "/tmp";
+}
+
+[[noreturn]] void fail(const std::string& what, int error) {
+  throw report_failure(what + ": " + std::strerror(error));
+}
+
+// A file without a name, so that nothing is left behind however the run ends.
+int temporary_file() {
+  const std::string directory = temporary_directory();
+  int fd = open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+    // A file system that has no unnamed files: one named, and unlinked at once.
+    std::string name = directory + "/rlecheck-XXXXXX";
+    fd = mkostemp(name.data(), O_CLOEXEC);
+    if (fd >= 0) unlink(name.c_str());
+  }
+  if (fd < 0) fail("cannot make a temporary file for the report in " + directory, errno);
+  return fd;
+}
+
+void spill(spool& s) {
+  if (s.file < 0) s.file = temporary_file();
+  std::string_view rest = s.buffer;
+  while (!rest.empty()) {
+    const ssize_t n = write(s.file, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      fail("cannot keep the report in a temporary file in " + temporary_directory(), n < 0 ? errno : ENOSPC);
+    }
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  s.buffer.clear();
+}
+
+void append(spool& s, std::string_view entry) {
+  put_number(s.buffer, entry.size());
+  s.buffer += entry;
+  if (s.buffer.size() > kSpoolMemory) spill(s);
+}
+
+// Calls `use` with every complete entry at the front of `data`, removing it.
+template <typename F>
+void take_entries(std::string_view& data, const F& use) {
+  for (;;) {
+    std::string_view rest = data;
+    const std::optional<uint64_t> size = take_number(rest);
+    if (!size || *size > rest.size()) return;
+    use(rest.substr(0, *size));
+    rest.remove_prefix(*size);
+    data = rest;
   }
 }
 
-void copy(spool& s, FILE* out) {
-  if (s.file != nullptr) {
-    std::rewind(s.file);
-    std::array<char, 1 << 16> buffer;
-    for (std::size_t n; (n = std::fread(buffer.data(), 1, buffer.size(), s.file)) > 0;) {
-      std::fwrite(buffer.data(), 1, n, out);
+// Calls `use` with every entry of the spool, in the order they came.
+template <typename F>
+void for_each_entry(const spool& s, const F& use) {
+  if (s.file >= 0) {
+    std::string pending;
+    std::array<char, 1 << 16> block;
+    for (off_t at = 0;;) {
+      const ssize_t n = pread(s.file, block.data(), block.size(), at);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) fail("cannot read the report back from its temporary file", errno);
+      if (n == 0) break;
+      at += n;
+      pending.append(block.data(), static_cast<std::size_t>(n));
+      std::string_view data = pending;
+      take_entries(data, use);
+      pending.erase(0, pending.size() - data.size());
     }
+    if (!pending.empty()) fail("cannot read the report back from its temporary file", EIO);
   }
-  std::fwrite(s.text.data(), 1, s.text.size(), out);
+  std::string_view data = s.buffer;
+  take_entries(data, use);
 }
 
 // `bytes` in base64 (RFC 4648, with padding).
@@ -95,10 +283,26 @@ std::string base64(std::string_view bytes) {
   return text;
 }
 
-// An entry of a comma-separated list.
-void append_entry(spool& s, bool first, const std::string& text) {
-  if (!first) append(s, ",");
-  append(s, text);
+// Where the report goes: the first failed write ends it.
+struct sink {
+  FILE* out;
+
+  void put(std::string_view text) const {
+    errno = 0;
+    if (std::fwrite(text.data(), 1, text.size(), out) != text.size())
+      fail("cannot write the report", errno ? errno : EIO);
+  }
+};
+
+// The entries of a comma-separated list.
+template <typename F>
+void put_list(const sink& out, const spool& s, const F& render) {
+  bool first = true;
+  for_each_entry(s, [&](std::string_view entry) {
+    if (!first) out.put(",");
+    first = false;
+    out.put(render(entry));
+  });
 }
 
 json image_json(const image_record& image) {
@@ -165,19 +369,20 @@ std::string images_text(const input_report& report) {
   return text;
 }
 
-void write_text(input_report& report, input_status status, FILE* out) {
-  std::string line = shown_name(report.file) + ": " + std::string(status_name(status));
+void write_text(input_report& report, input_status status, const sink& out) {
+  const std::string name = shown_name(report.file);
+  std::string line = name + ": " + std::string(status_name(status));
   if (report.first) line += ": " + images_text(report);
   line += "\n";
-  std::fwrite(line.data(), 1, line.size(), out);
-  copy(report.message_texts, out);
+  out.put(line);
+  for_each_entry(report.message_entries,
+                 [&](std::string_view entry) { out.put(message_line(name, message_of(entry))); });
 }
 
 // The object's frame is written here around the images and messages, which
-// the library wrote one by one as they were found; keys and values all go
-// through the library.
-void write_json(input_report& report, input_status status, FILE* out) {
-  const auto put = [out](std::string_view text) { std::fwrite(text.data(), 1, text.size(), out); };
+// the library writes one by one; keys and values all go through the library.
+void write_json(input_report& report, input_status status, const sink& out) {
+  const auto put = [&out](std::string_view text) { out.put(text); };
   const auto key = [&](const char* name) {
     put(dumped(name));
     put(":");
@@ -201,18 +406,20 @@ void write_json(input_report& report, input_status status, FILE* out) {
   put(",");
   key("images");
   put("[");
-  copy(report.image_texts, out);
+  put_list(out, report.image_entries,
+           [](std::string_view entry) { return dumped(image_json(image_of(entry))); });
   put("],");
   key("messages");
   put("[");
-  copy(report.message_texts, out);
+  put_list(out, report.message_entries,
+           [](std::string_view entry) { return dumped(message_json(message_of(entry))); });
   put("]}\n");
 }
 
 }  // namespace
 
 spool::~spool() {
-  if (file != nullptr) std::fclose(file);
+  if (file >= 0) close(file);
 }
 
 const message_rule& rule_of(message_id id) { return kRules[static_cast<std::size_t>(id)]; }
@@ -251,9 +458,7 @@ std::string_view kind_name(image_kind kind) {
 
 void add_image(input_report& report, image_record image) {
   ++report.images;
-  if (report.format == output_format::json) {
-    append_entry(report.image_texts, report.images == 1, dumped(image_json(image)));
-  }
+  if (report.format == output_format::json) append(report.image_entries, image_entry(image));
   if (!report.first) {
     image.comments.clear();
     report.first = std::move(image);
@@ -264,11 +469,7 @@ void add_message(input_report& report, const message& m) {
   const message_rule& rule = rule_of(m.id);
   if (rule.sets) report.found[static_cast<std::size_t>(*rule.sets)] = true;
   ++report.messages;
-  if (report.format == output_format::json) {
-    append_entry(report.message_texts, report.messages == 1, dumped(message_json(m)));
-  } else {
-    append(report.message_texts, message_line(shown_name(report.file), m));
-  }
+  append(report.message_entries, message_entry(m));
 }
 
 input_status status_of(const input_report& report) {
@@ -281,11 +482,14 @@ input_status status_of(const input_report& report) {
 input_status write_report(input_report& report, FILE* out) {
   const input_status status = status_of(report);
   if (report.quiet && status == input_status::valid) return status;
+  const sink to{out};
   if (report.format == output_format::json) {
-    write_json(report, status, out);
+    write_json(report, status, to);
   } else {
-    write_text(report, status, out);
+    write_text(report, status, to);
   }
+  errno = 0;
+  if (std::fflush(out) != 0) fail("cannot write the report", errno ? errno : EIO);
   return status;
 }
 

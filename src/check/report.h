@@ -2,14 +2,15 @@
 // and written in one piece when the input is done, for people (one line for
 // the input, one per message) or for machines (one JSON object).
 //
-// The texts of an input's images and messages are kept in the form they are
-// written in; past a size they move to a temporary file, so that an input of
-// many images costs no more memory than one of a few.
+// An input's images and messages are kept in a compact form, each written
+// out only when the report is; past a size they move to a temporary file, so
+// that an input of many images costs no more memory than one of a few.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -83,15 +84,22 @@ struct image_record {
   int64_t rows_with_data = 0;
 };
 
-// Text that grows in memory up to a size, then in a temporary file.
+// Entries that grow in memory up to a size, then in a temporary file, unlinked
+// at once, in the directory TMPDIR names (/tmp without it).
 struct spool {
-  std::string text;
-  FILE* file = nullptr;
+  std::string buffer;  // entries not yet in the file
+  int file = -1;       // none until the entries outgrow the buffer
 
   spool() = default;
   spool(const spool&) = delete;
   spool& operator=(const spool&) = delete;
   ~spool();
+};
+
+// A report that could not be kept or written: says what failed and the
+// system's reason, and ends the run.
+struct report_failure : std::runtime_error {
+  using std::runtime_error::runtime_error;
 };
 
 struct input_report {
@@ -104,14 +112,15 @@ struct input_report {
   int64_t messages = 0;
   std::optional<image_record> first;  // the first image, without its comments
   bool found[kStatusCount] = {};      // statuses that some message calls for
-  spool image_texts;                  // JSON: the image objects, comma-separated
-  spool message_texts;                // JSON: the message objects, comma-separated; text: the lines
+  spool image_entries;                // JSON: every image
+  spool message_entries;              // every message
 };
 
 // The name of a status and of a kind as both output formats write them.
 std::string_view status_name(input_status status);
 std::string_view kind_name(image_kind kind);
 
+// Both throw report_failure when the temporary file cannot be written.
 void add_image(input_report& report, image_record image);
 void add_message(input_report& report, const message& m);
 
@@ -119,8 +128,9 @@ void add_message(input_report& report, const message& m);
 // for, or valid.
 input_status status_of(const input_report& report);
 
-// Writes the report to `out` (nothing for a valid input when quiet), and
-// returns the input's status. Leaves flushing to the caller.
+// Writes the report to `out` (nothing for a valid input when quiet) and
+// flushes it, and returns the input's status. Throws report_failure when the
+// report cannot be read back from its temporary file or written to `out`.
 input_status write_report(input_report& report, FILE* out);
 
 // `text` as UTF-8: as it is when it is valid UTF-8, otherwise each byte read

@@ -24,10 +24,25 @@ image_choice parse_image_choice(const std::string& value) {
   return {number, false};
 }
 
+image_format parse_format(const std::string& value) {
+  if (value == "pnm") return image_format::pnm;
+  if (value == "png") return image_format::png;
+  pm_error("-format: '%s' is neither 'pnm' nor 'png'", value.c_str());
+}
+
+int parse_compression(const std::string& value) {
+  if (value.size() != 1 || value[0] < '0' || value[0] > '9') {
+    pm_error("-compression: '%s' is not a deflate level from 0 (none) to 9 (smallest)", value.c_str());
+  }
+  return value[0] - '0';
+}
+
 }  // namespace
 
 void read_options(int count, char** vector, command_line& options) {
   std::optional<std::string> image;
+  std::optional<std::string> format;
+  std::optional<std::string> compression;
   // New options go after the old ones and begin with letters of their own,
   // so that every abbreviation that worked before still means the same.
   std::array<option_entry, 100> table{};
@@ -37,7 +52,9 @@ void read_options(int count, char** vector, command_line& options) {
   table[3] = {0, "alphaout", OPTION_TEXT, &options.alpha_path, 0};
   table[4] = {0, "image", OPTION_TEXT, &image, 0};
   table[5] = {0, "withalpha", OPTION_FLAG, &options.withalpha, 0};
-  table[6].type = OPTION_END;
+  table[6] = {0, "format", OPTION_TEXT, &format, 0};
+  table[7] = {0, "compression", OPTION_TEXT, &compression, 0};
+  table[8].type = OPTION_END;
 
   options.headerdump = 0;
   options.verbose = 0;
@@ -62,11 +79,26 @@ void read_options(int count, char** vector, command_line& options) {
   }
   options.alpha_to_stdout = options.alpha_path == "-";
   options.images = image ? parse_image_choice(*image) : image_choice{};
+  options.format = format ? parse_format(*format) : image_format::pnm;
+  options.compression.reset();
+  if (compression) options.compression = parse_compression(*compression);
 
   if (options.withalpha != 0 && options.alpha_path) {
     pm_error("-withalpha and -alphaout cannot be used together: -withalpha already writes the alpha channel");
   }
   if (options.withalpha != 0 && options.plain != 0) {
     pm_error("-withalpha and -plain cannot be used together: a PAM image has no plain form");
+  }
+  if (options.compression && options.format != image_format::png) {
+    pm_error("-compression sets the deflate level of a PNG: use it with -format=png");
+  }
+  if (options.format == image_format::png) {
+    if (options.plain != 0)
+      pm_error("-format=png and -plain cannot be used together: a PNG has no plain form");
+    if (options.images.all) {
+      pm_error(
+          "-format=png and -image=all cannot be used together: standard output holds only one PNG; "
+          "pick one image with -image=N");
+    }
   }
 }

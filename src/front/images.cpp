@@ -72,6 +72,7 @@ void open_alpha_file(run_streams& streams) {
 // image. The image goes to its streams at once, before the rest of its data
 // is read.
 bool write_image(run_streams& streams, const std::string& about) {
+  if (!output_can_hold(about, streams)) return false;
   if (!store_fits_memory(run.memory_caps, about)) return false;
   scanline_allocation rows = allocate_scanlines();
   if (rows.failed != nullptr) {
@@ -88,7 +89,10 @@ bool write_image(run_streams& streams, const std::string& about) {
   }
   open_alpha_file(streams);
   load_scanlines(rows.store);
-  write_output(rows.store, output.rows, streams);
+  // A PNG says itself whether its image is whole, which only the end of the
+  // image's data tells.
+  if (run.options.format == image_format::png) rle_skip_image(run.header);
+  write_output(rows.store, output.rows, streams, about);
   release_scanlines(rows.store);
   flush_output(streams);
   return true;

@@ -1,4 +1,4 @@
-// rleconv: converts Utah RLE images to PPM, PGM or PAM on standard output.
+// rleconv: converts Utah RLE images to PPM, PGM, PAM or PNG on standard output.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,8 +26,9 @@ namespace {
 
 constexpr std::string_view kUsage =
     "Usage: rleconv [-headerdump] [-verbose] [-plain] [-alphaout FILE|-] [-withalpha]\n"
-    "               [-image N|all] [RLEFILE|-]\n"
-    "Convert a Utah RLE image to PPM (colour) or PGM (grayscale) on standard output.\n"
+    "               [-image N|all] [-format pnm|png] [-compression 0-9] [RLEFILE|-]\n"
+    "Convert a Utah RLE image to PPM (colour) or PGM (grayscale) on standard output,\n"
+    "or to PNG.\n"
     "\n"
     "  -h, -headerdump     print the RLE header report on standard error and stop\n"
     "  -v, -verbose        print the header report and progress on standard error\n"
@@ -38,6 +39,10 @@ constexpr std::string_view kUsage =
     "                      channel (RGB_ALPHA or GRAYSCALE_ALPHA)\n"
     "  -image N            convert the Nth image of the input (counted from 1)\n"
     "  -image all          convert every image of the input, one after another\n"
+    "  -format pnm|png     write PPM/PGM/PAM (pnm, the default) or PNG: every image\n"
+    "                      the run writes, the alpha image included, is then a PNG\n"
+    "                      holding the RLE comments as text chunks\n"
+    "  -compression N      PNG deflate level, 0 (none) to 9 (smallest); default 6\n"
     "  --help, --version   print this help or the version and exit\n"
     "\n"
     "Options take one or two hyphens and may be shortened to a unique prefix;\n"
@@ -84,10 +89,12 @@ void refuse_terminals(const command_line& options) {
   if (!options.input_path && isatty(STDIN_FILENO)) {
     pm_error("standard input is a terminal: name an RLE file or pipe one in (see 'rleconv --help')");
   }
-  const bool raw_to_stdout = options.headerdump == 0 && (options.plain == 0 || options.withalpha != 0);
+  // PAM and PNG have no plain form to offer instead.
+  const bool no_plain_form = options.withalpha != 0 || options.format == image_format::png;
+  const bool raw_to_stdout = options.headerdump == 0 && (options.plain == 0 || no_plain_form);
   if (raw_to_stdout && isatty(STDOUT_FILENO)) {
     pm_error("standard output is a terminal: redirect it to a file or a pipe%s",
-             options.withalpha != 0 ? "" : ", or use -plain for text output");
+             no_plain_form ? "" : ", or use -plain for text output");
   }
 }
 

@@ -1,17 +1,61 @@
 #include "front/output.h"
 
 #include "anymap.h"
+#include "front/memory.h"
+#include "png/text.h"
+#include "png/writer.h"
+#include "rle/damage.h"
 #include "run.h"
 
-void write_output(const scanline_store& store, output_rows& rows, const run_streams& streams) {
+namespace {
+
+// The texts of the PNG: the comments, in order, and what went wrong.
+std::vector<png_note> png_notes(const std::string& about) {
+  const rle_header& h = run.header;
+  std::vector<png_note> notes = comment_notes(h.comment_texts);
+  const rle_damage& damage = rle_damage_so_far(h);
+  if (damage.found) notes.push_back({"Warning", about + damage_line(h, damage), false});
+  return notes;
+}
+
+}  // namespace
+
+bool output_can_hold(const std::string& about, const run_streams& streams) {
+  const image_info& info = run.image;
+  if (run.options.format != image_format::png) return true;
+  if (info.width <= 0 || info.height <= 0) {
+    pm_message("%sa PNG cannot hold an image of %dx%d pixels", about.c_str(), info.width, info.height);
+    return false;
+  }
+  // The PNG is filtered and deflated whole, beside the scanline store and
+  // the output rows.
+  std::span<memory_cap> caps = run.memory_caps;
+  if (caps.empty()) return true;
+  read_memory_in_use(caps, "/proc/self/statm");
+  const bool alpha = streams.alpha != nullptr || run.options.alpha_path.has_value();
+  const uint64_t needed = image_memory_bytes() + png_buffer_bytes(streams.image != nullptr, alpha);
+  const std::optional<std::string> refusal = memory_refusal(needed, caps);
+  if (!refusal) return true;
+  pm_message("%s%s", about.c_str(), refusal->c_str());
+  return false;
+}
+
+void write_output(const scanline_store& store, output_rows& rows, const run_streams& streams,
+                  const std::string& about) {
   const image_info& info = run.image;
   const command_line& options = run.options;
-  const char* const format = options.withalpha != 0 ? "pam" : info.kind == KIND_GRAY ? "pgm" : "ppm";
+  const bool png = options.format == image_format::png;
+  const char* const format = png                      ? "png"
+                             : options.withalpha != 0 ? "pam"
+                             : info.kind == KIND_GRAY ? "pgm"
+                                                      : "ppm";
   if (reporting(options)) {
     std::fprintf(streams.report, "Writing %s file.\n", format);
     std::fflush(streams.report);
   }
-  if (options.withalpha != 0) {
+  if (png) {
+    write_png_raster(store, streams.image, streams.alpha, png_notes(about));
+  } else if (options.withalpha != 0) {
     write_pam_raster(store, rows, streams.image);
   } else if (info.kind == KIND_GRAY) {
     write_gray_raster(store, rows, streams.image, streams.alpha);

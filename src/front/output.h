@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdio>
+#include <string>
 #include <vector>
 
 #include "anymap/raster.h"
@@ -21,11 +22,20 @@ struct run_streams {
   bool report_to_terminal = false;
 };
 
+// Whether the run's output format can hold the image in run.image, and the
+// memory it needs to be written in that format besides the scanline store
+// and the output rows can be had; if not, says so in one line that begins
+// with `about` (what messages about the image begin with).
+bool output_can_hold(const std::string& about, const run_streams& streams);
+
 // Writes the image in run.image, loaded into `store`, headers and rows,
 // through `rows` (from allocate_output_rows): the alpha image's to `alpha`,
 // the image's to `image` (either may be null). The progress line goes to
-// the report first, at once.
-void write_output(const scanline_store& store, output_rows& rows, const run_streams& streams);
+// the report first, at once. A PNG also carries the header's comments and,
+// for damaged data, the message about it, which `about` begins; the image's
+// data must then have been read to its end.
+void write_output(const scanline_store& store, output_rows& rows, const run_streams& streams,
+                  const std::string& about);
 
 // Hands what was written so far to the image and alpha streams, ending the
 // run with a message if a write failed.

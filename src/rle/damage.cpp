@@ -18,3 +18,7 @@ std::string damage_location(const rle_damage& damage) {
   return "damaged image data at input byte " + std::to_string(damage.offset) + " (" +
          rle_damage_text(damage) + ")";
 }
+
+std::string damage_line(const rle_header& h, const rle_damage& damage) {
+  return damage_location(damage) + ": " + spoiled_rows_text(h, damage);
+}

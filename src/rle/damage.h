@@ -19,3 +19,7 @@ std::string spoiled_rows_text(const rle_header& header, const rle_damage& damage
 // The damage located in the input: "damaged image data at input byte B
 // (REASON)".
 std::string damage_location(const rle_damage& damage);
+
+// The whole account of the damage, as the converter reports it after the
+// input's name: "<damage_location>: <spoiled_rows_text>".
+std::string damage_line(const rle_header& header, const rle_damage& damage);

@@ -1,6 +1,7 @@
 #include "run_program.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -43,6 +44,14 @@ pipe_pair make_pipe() {
   if (opts.address_space_limit) {
     const rlimit limit{*opts.address_space_limit, *opts.address_space_limit};
     setrlimit(RLIMIT_AS, &limit);
+  }
+  if (opts.open_files_limit) {
+    const rlimit limit{*opts.open_files_limit, *opts.open_files_limit};
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(126);
+  }
+  if (opts.before_start && !opts.before_start()) _exit(126);
+  if (opts.user && (setgroups(0, nullptr) != 0 || setgid(*opts.user) != 0 || setuid(*opts.user) != 0)) {
+    _exit(126);
   }
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));

@@ -2,7 +2,10 @@
 // standard input, its standard output and error captured, its exit status.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,7 +17,14 @@ struct options {
   std::optional<std::string> stdout_path;  // send standard output to this file instead
   std::optional<std::string> working_directory;
   std::optional<std::size_t> address_space_limit;  // RLIMIT_AS in bytes
-  int timeout_seconds = 60;                        // killed with SIGKILL after this
+  std::optional<std::size_t> open_files_limit;     // RLIMIT_NOFILE
+  // Run as this user (and group of the same number), e.g. 65534 for a test
+  // that needs an unprivileged one; only the superuser can.
+  std::optional<uid_t> user;
+  // Called in the child just before the program starts, e.g. to mount a
+  // file system in a namespace of its own; false ends the child (status 126).
+  std::function<bool()> before_start;
+  int timeout_seconds = 60;  // killed with SIGKILL after this
 };
 
 struct result {

@@ -1,0 +1,106 @@
+#include "png/text.h"
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+namespace {
+
+// The code point at `text[at]`, which must start a valid sequence, and its
+// length in bytes.
+struct code_point {
+  char32_t value = 0;
+  std::size_t length = 0;
+};
+
+std::optional<code_point> decode_utf8(std::string_view text, std::size_t at) {
+  const auto byte = [&](std::size_t i) { return static_cast<uint8_t>(text[i]); };
+  const uint8_t lead = byte(at);
+  if (lead < 0x80) return code_point{lead, 1};
+  std::size_t length = 0;
+  char32_t value = 0;
+  char32_t least = 0;  // the smallest code point this length may carry
+  if ((lead & 0xE0) == 0xC0) {
+    length = 2, value = lead & 0x1F, least = 0x80;
+  } else if ((lead & 0xF0) == 0xE0) {
+    length = 3, value = lead & 0x0F, least = 0x800;
+  } else if ((lead & 0xF8) == 0xF0) {
+    length = 4, value = lead & 0x07, least = 0x10000;
+  } else {
+    return std::nullopt;
+  }
+  if (text.size() - at < length) return std::nullopt;
+  for (std::size_t i = 1; i < length; ++i) {
+    if ((byte(at + i) & 0xC0) != 0x80) return std::nullopt;
+    value = (value << 6) | (byte(at + i) & 0x3F);
+  }
+  if (value < least || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return std::nullopt;
+  return code_point{value, length};
+}
+
+bool ascii(std::string_view text) {
+  for (const char c : text) {
+    if (static_cast<uint8_t>(c) >= 0x80) return false;
+  }
+  return true;
+}
+
+// `key` in Latin-1 when it is a valid PNG keyword: 1 to 79 printable Latin-1
+// characters (0x20-0x7E, 0xA1-0xFF), no leading, trailing or double space.
+// `utf8` tells how its bytes are to be read.
+std::optional<std::string> keyword_of(std::string_view key, bool utf8) {
+  std::string latin1;
+  for (std::size_t at = 0; at < key.size();) {
+    char32_t c = static_cast<uint8_t>(key[at]);
+    std::size_t length = 1;
+    if (utf8) {
+      const auto point = decode_utf8(key, at);
+      if (!point) return std::nullopt;
+      c = point->value;
+      length = point->length;
+    }
+    const bool printable = (c >= 0x20 && c <= 0x7E) || (c >= 0xA1 && c <= 0xFF);
+    if (!printable) return std::nullopt;
+    if (c == ' ' && (latin1.empty() || latin1.back() == ' ')) return std::nullopt;
+    latin1 += static_cast<char>(static_cast<uint8_t>(c));
+    at += length;
+  }
+  if (latin1.empty() || latin1.size() > 79 || latin1.back() == ' ') return std::nullopt;
+  return latin1;
+}
+
+png_note note(std::string keyword, std::string_view text) {
+  // Texts that are not UTF-8 are Latin-1, as the checker reads them; tEXt
+  // holds Latin-1 exactly, so no byte is changed on the way.
+  const bool international = !ascii(text) && valid_utf8(text);
+  return {std::move(keyword), std::string(text), international};
+}
+
+}  // namespace
+
+bool valid_utf8(std::string_view text) {
+  for (std::size_t at = 0; at < text.size();) {
+    const auto point = decode_utf8(text, at);
+    if (!point) return false;
+    at += point->length;
+  }
+  return true;
+}
+
+std::vector<png_note> comment_notes(std::span<const std::string> comments) {
+  std::vector<png_note> notes;
+  notes.reserve(comments.size());
+  for (const std::string& comment : comments) {
+    const std::size_t equals = comment.find('=');
+    if (equals != std::string::npos) {
+      const std::string_view whole(comment);
+      auto keyword = keyword_of(whole.substr(0, equals), valid_utf8(whole));
+      if (keyword) {
+        notes.push_back(note(std::move(*keyword), whole.substr(equals + 1)));
+        continue;
+      }
+    }
+    notes.push_back(note("Comment", comment));
+  }
+  return notes;
+}

@@ -1,0 +1,24 @@
+// The texts a PNG carries for the words of an RLE file: its comments, and a
+// warning when its image data was damaged.
+#pragma once
+
+#include <span>
+#include <string>
+#include <vector>
+
+struct png_note {
+  std::string keyword;         // Latin-1, a valid PNG keyword
+  std::string text;            // Latin-1 for tEXt, UTF-8 for iTXt
+  bool international = false;  // written as iTXt
+};
+
+// One note per comment, in order. A comment KEY=VALUE whose KEY, read in the
+// comment's own encoding (UTF-8 where the whole comment is valid UTF-8,
+// Latin-1 otherwise), is a valid keyword gives that keyword and VALUE; any
+// other comment gives "Comment" and the whole comment. A text that is ASCII
+// or not valid UTF-8 is kept as tEXt (Latin-1), any other as iTXt.
+std::vector<png_note> comment_notes(std::span<const std::string> comments);
+
+// Whether `text` is well-formed UTF-8 (no overlong forms, surrogates or
+// code points above U+10FFFF).
+bool valid_utf8(std::string_view text);

@@ -1,0 +1,326 @@
+#include "png/writer.h"
+
+#include <libdeflate.h>
+#include <png.h>
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "anymap.h"
+#include "png/filter.h"
+#include "rle/header.h"
+#include "run.h"
+
+namespace {
+
+// libpng reports through these and never returns from an error: the run
+// ends as it does for any other failed write, with nothing to unwind.
+[[noreturn]] void png_failed(png_structp, png_const_charp message) {
+  pm_error("cannot write a PNG: %s", message);
+}
+void png_warned(png_structp, png_const_charp) {}
+
+void png_put(png_structp png, png_bytep bytes, png_size_t count) {
+  pm_writebytes(static_cast<FILE*>(png_get_io_ptr(png)), {bytes, count});
+}
+// The stream is flushed once the image is written, as for every format.
+void png_flush_nothing(png_structp) {}
+
+// libpng writes the chunks around the image data: the signature, the header,
+// the palette and the texts before it, the end after it.
+class png_chunks {
+ public:
+  explicit png_chunks(FILE* stream) {
+    png_ = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, png_failed, png_warned);
+    if (png_ == nullptr) throw std::bad_alloc();
+    info_ = png_create_info_struct(png_);
+    if (info_ == nullptr) {
+      png_destroy_write_struct(&png_, nullptr);
+      throw std::bad_alloc();
+    }
+    png_set_write_fn(png_, stream, png_put, png_flush_nothing);
+  }
+  png_chunks(const png_chunks&) = delete;
+  png_chunks& operator=(const png_chunks&) = delete;
+  ~png_chunks() { png_destroy_write_struct(&png_, &info_); }
+
+  png_structp png() const { return png_; }
+  png_infop info() const { return info_; }
+
+ private:
+  png_structp png_ = nullptr;
+  png_infop info_ = nullptr;
+};
+
+struct compressor_deleter {
+  void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
+};
+
+struct free_deleter {
+  void operator()(uint8_t* bytes) const { std::free(bytes); }
+};
+using byte_buffer = std::unique_ptr<uint8_t[], free_deleter>;
+
+// Memory for `bytes` bytes, not zeroed: each byte is written before it is
+// read, and zeroing would touch every page twice. Blocks of a large page or
+// more are aligned to large pages and the system is asked to back them with
+// them: for the whole image's filtered rows, faulting in 4 KiB pages took
+// more time than filtering them.
+byte_buffer large_buffer(std::size_t bytes) {
+  constexpr std::size_t large_page = std::size_t{2} << 20;
+  void* memory = nullptr;
+  if (bytes >= large_page && bytes <= SIZE_MAX - large_page) {
+    const std::size_t rounded = (bytes + large_page - 1) / large_page * large_page;
+    memory = std::aligned_alloc(large_page, rounded);
+#ifdef MADV_HUGEPAGE
+    if (memory != nullptr) madvise(memory, rounded, MADV_HUGEPAGE);
+#endif
+  } else {
+    memory = std::malloc(std::max<std::size_t>(bytes, 1));
+  }
+  if (memory == nullptr) throw std::bad_alloc();
+  return byte_buffer(static_cast<uint8_t*>(memory));
+}
+
+// What one PNG holds: its form, and its rows as they are to be filtered.
+struct png_layout {
+  int color_type = PNG_COLOR_TYPE_GRAY;
+  std::size_t bpp = 1;  // bytes a pixel
+  std::vector<png_color> palette;
+};
+
+// Writes the signature, the header, the palette (when there is one) and the
+// texts.
+void write_head(const png_chunks& chunks, const png_layout& layout, std::span<const png_note> notes) {
+  png_structp png = chunks.png();
+  png_infop info = chunks.info();
+  const image_info& image = run.image;
+  png_set_IHDR(png, info, static_cast<png_uint_32>(image.width), static_cast<png_uint_32>(image.height), 8,
+               layout.color_type, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  if (!layout.palette.empty()) {
+    png_set_PLTE(png, info, layout.palette.data(), static_cast<int>(layout.palette.size()));
+  }
+  // libpng copies the texts, taking them through non-const pointers.
+  std::vector<std::string> keys;
+  std::vector<std::string> texts;
+  std::vector<png_text> chunk_texts(notes.size());
+  keys.reserve(notes.size());
+  texts.reserve(notes.size());
+  std::array<char, 1> no_language{};
+  for (std::size_t i = 0; i < notes.size(); ++i) {
+    keys.push_back(notes[i].keyword);
+    texts.push_back(notes[i].text);
+    png_text& text = chunk_texts[i];
+    text.key = keys.back().data();
+    text.text = texts.back().data();
+    if (notes[i].international) {
+      text.compression = PNG_ITXT_COMPRESSION_NONE;
+      text.itxt_length = texts.back().size();
+      text.lang = no_language.data();
+      text.lang_key = no_language.data();
+    } else {
+      text.compression = PNG_TEXT_COMPRESSION_NONE;
+      text.text_length = texts.back().size();
+    }
+  }
+  if (!chunk_texts.empty()) png_set_text(png, info, chunk_texts.data(), static_cast<int>(chunk_texts.size()));
+  png_write_info(png, info);
+}
+
+// A zlib stream of `size` bytes.
+struct compressed_data {
+  byte_buffer bytes;
+  std::size_t size = 0;
+};
+
+// Filters every row that `row_bytes` gives (top row first, `stride` bytes
+// each) and deflates them into one zlib stream.
+template <class RowBytes>
+compressed_data image_data(const scanline_store& store, std::size_t stride, std::size_t bpp, bool palette,
+                           RowBytes&& row_bytes) {
+  // libdeflate takes the whole stream at once: it deflates the filtered rows
+  // in a fraction of zlib's time, and smaller.
+  const std::size_t filtered_size = store.size() * (stride + 1);
+  const byte_buffer filtered = large_buffer(filtered_size);
+  std::vector<uint8_t> above(stride, 0);
+  std::vector<uint8_t> scratch(bpp == 1 ? 0 : 2 * stride);
+  std::span<uint8_t> current{scratch.data(), scratch.empty() ? 0 : stride};
+  std::span<uint8_t> previous{scratch.empty() ? nullptr : scratch.data() + stride,
+                              scratch.empty() ? 0 : stride};
+  std::span<const uint8_t> last_row = above;
+  for (std::size_t y = 0; y < store.size(); ++y) {
+    const std::span<const uint8_t> row = row_bytes(store[y], current);
+    filter_row(row, last_row, bpp, palette, {filtered.get() + y * (stride + 1), stride + 1});
+    last_row = row;
+    // A row built in scratch space must outlive the next row's filtering.
+    if (row.data() == current.data()) std::swap(current, previous);
+  }
+  const int level = run.options.compression.value_or(6);
+  const std::unique_ptr<libdeflate_compressor, compressor_deleter> compressor(
+      libdeflate_alloc_compressor(level));
+  if (!compressor) throw std::bad_alloc();
+  const std::size_t bound = libdeflate_zlib_compress_bound(compressor.get(), filtered_size);
+  compressed_data compressed{large_buffer(bound), 0};
+  compressed.size = libdeflate_zlib_compress(compressor.get(), filtered.get(), filtered_size,
+                                             compressed.bytes.get(), bound);
+  return compressed;
+}
+
+// Writes one PNG: head, image data in chunks of at most 1 MiB, end.
+void write_png(FILE* stream, const png_layout& layout, std::span<const png_note> notes,
+               std::span<const uint8_t> data) {
+  const png_chunks chunks(stream);
+  write_head(chunks, layout, notes);
+  constexpr std::size_t piece = std::size_t{1} << 20;
+  static constexpr png_byte idat[5] = "IDAT";
+  static constexpr png_byte iend[5] = "IEND";
+  for (std::size_t at = 0; at < data.size(); at += piece) {
+    png_write_chunk(chunks.png(), idat, data.data() + at, std::min(piece, data.size() - at));
+  }
+  png_write_chunk(chunks.png(), iend, nullptr, 0);
+}
+
+// The palette of a one-channel mapped image: its colormap, as far as the
+// highest index any pixel uses, so that every pixel's index is its own.
+std::vector<png_color> palette_of(const scanline_store& store) {
+  uint8_t highest = 0;
+  for (const rle_channel_set& row : store) {
+    const auto samples = row[0];
+    if (!samples.empty()) highest = std::max(highest, *std::max_element(samples.begin(), samples.end()));
+  }
+  std::vector<png_color> palette(static_cast<std::size_t>(highest) + 1);
+  for (std::size_t v = 0; v < palette.size(); ++v) {
+    const auto n = static_cast<int32_t>(v);
+    palette[v] = {colormap_value(run.image, 0, n), colormap_value(run.image, 1, n),
+                  colormap_value(run.image, 2, n)};
+  }
+  return palette;
+}
+
+using byte_table = std::array<uint8_t, 256>;
+
+// The colour samples of one scanline as PNG pixels of `bpp` bytes (3, or 4
+// with alpha), looked up in `maps` for the mapped kinds; the alpha sample is
+// the channel's, or opaque.
+void fill_color(const rle_channel_set& row, const std::array<byte_table, 3>& maps, std::size_t bpp,
+                std::span<uint8_t> out) {
+  const image_info& image = run.image;
+  const auto width = static_cast<std::size_t>(image.width);
+  const uint8_t* __restrict c0 = row[0].data();
+  const uint8_t* __restrict c1 = image.kind == KIND_MAPPED ? c0 : row[1].data();
+  const uint8_t* __restrict c2 = image.kind == KIND_MAPPED ? c0 : row[2].data();
+  uint8_t* __restrict pixels = out.data();
+  if (image.kind == KIND_RGB) {
+    for (std::size_t x = 0; x < width; ++x) {
+      pixels[bpp * x] = c0[x];
+      pixels[bpp * x + 1] = c1[x];
+      pixels[bpp * x + 2] = c2[x];
+    }
+  } else {
+    for (std::size_t x = 0; x < width; ++x) {
+      pixels[bpp * x] = maps[0][c0[x]];
+      pixels[bpp * x + 1] = maps[1][c1[x]];
+      pixels[bpp * x + 2] = maps[2][c2[x]];
+    }
+  }
+  if (bpp == 4) {
+    if (row.has_alpha()) {
+      const uint8_t* __restrict a = row[RLE_ALPHA].data();
+      for (std::size_t x = 0; x < width; ++x) pixels[4 * x + 3] = a[x];
+    } else {
+      for (std::size_t x = 0; x < width; ++x) pixels[4 * x + 3] = 255;
+    }
+  }
+}
+
+void fill_gray_alpha(const rle_channel_set& row, std::span<uint8_t> out) {
+  const auto width = static_cast<std::size_t>(run.image.width);
+  const uint8_t* __restrict g = row[0].data();
+  uint8_t* __restrict pixels = out.data();
+  for (std::size_t x = 0; x < width; ++x) pixels[2 * x] = g[x];
+  if (row.has_alpha()) {
+    const uint8_t* __restrict a = row[RLE_ALPHA].data();
+    for (std::size_t x = 0; x < width; ++x) pixels[2 * x + 1] = a[x];
+  } else {
+    for (std::size_t x = 0; x < width; ++x) pixels[2 * x + 1] = 255;
+  }
+}
+
+// The PNG of the image itself.
+void write_image_png(const scanline_store& store, FILE* stream, std::span<const png_note> notes) {
+  const image_info& info = run.image;
+  const bool with_alpha = run.header.alpha != 0 || run.options.withalpha != 0;
+  const auto width = static_cast<std::size_t>(info.width);
+  png_layout layout;
+  if (info.kind == KIND_GRAY) {
+    if (with_alpha) layout.color_type = PNG_COLOR_TYPE_GRAY_ALPHA, layout.bpp = 2;
+  } else if (png_uses_palette(info, with_alpha)) {
+    layout.color_type = PNG_COLOR_TYPE_PALETTE;
+    layout.palette = palette_of(store);
+  } else {
+    layout.color_type = with_alpha ? PNG_COLOR_TYPE_RGB_ALPHA : PNG_COLOR_TYPE_RGB;
+    layout.bpp = with_alpha ? 4 : 3;
+  }
+  std::array<byte_table, 3> maps{};
+  for (int k = 0; k < 3; ++k) {
+    for (int v = 0; v < 256; ++v) maps[k][v] = colormap_value(info, k, v);
+  }
+  const bool palette = !layout.palette.empty();
+  const std::size_t bpp = layout.bpp;
+  const auto data = image_data(store, width * bpp, bpp, palette,
+                               [&](const rle_channel_set& row, std::span<uint8_t> scratch) {
+                                 // Gray and palette rows are the store's own.
+                                 if (bpp == 1) return std::span<const uint8_t>(row[0]);
+                                 if (info.kind == KIND_GRAY) {
+                                   fill_gray_alpha(row, scratch);
+                                 } else {
+                                   fill_color(row, maps, bpp, scratch);
+                                 }
+                                 return std::span<const uint8_t>(scratch);
+                               });
+  write_png(stream, layout, notes, {data.bytes.get(), data.size});
+}
+
+// The grayscale PNG of the alpha channel: zeros for an image without one.
+void write_alpha_png(const scanline_store& store, FILE* stream, std::span<const png_note> notes) {
+  const auto width = static_cast<std::size_t>(run.image.width);
+  const std::vector<uint8_t> zeros(run.header.alpha != 0 ? 0 : width, 0);
+  const auto data = image_data(store, width, 1, false, [&](const rle_channel_set& row, std::span<uint8_t>) {
+    return row.has_alpha() ? std::span<const uint8_t>(row[RLE_ALPHA]) : std::span<const uint8_t>(zeros);
+  });
+  write_png(stream, png_layout{}, notes, {data.bytes.get(), data.size});
+}
+
+}  // namespace
+
+bool png_uses_palette(const image_info& image, bool with_alpha) {
+  return image.kind == KIND_MAPPED && !with_alpha;
+}
+
+uint64_t png_buffer_bytes(bool image, bool alpha) {
+  const image_info& info = run.image;
+  const bool with_alpha = run.header.alpha != 0 || run.options.withalpha != 0;
+  uint64_t bpp = 0;
+  if (image) bpp = info.kind == KIND_GRAY || png_uses_palette(info, with_alpha) ? 1 : 3;
+  if (image && with_alpha) ++bpp;
+  if (alpha) bpp = std::max<uint64_t>(bpp, 1);
+  const auto width = static_cast<uint64_t>(std::max(info.width, 0));
+  const auto height = static_cast<uint64_t>(std::max(info.height, 0));
+  // At most 65535 x 65535 x 4 bytes: no overflow. The deflated stream is
+  // given room for the worst case, a little more than its input.
+  const uint64_t filtered = height * (width * bpp + 1);
+  return filtered + filtered + filtered / 64 + kPngFixedBytes;
+}
+
+void write_png_raster(const scanline_store& store, FILE* image, FILE* alpha,
+                      std::span<const png_note> notes) {
+  // One at a time, so that the memory of one is free before the other's is had.
+  if (alpha != nullptr) write_alpha_png(store, alpha, notes);
+  if (image != nullptr) write_image_png(store, image, notes);
+}
