@@ -24,7 +24,6 @@
 #include "check/report.h"
 #include "rle.h"
 #include "rle/damage.h"
-#include "rle/kind.h"
 
 namespace {
 
@@ -78,7 +77,8 @@ std::optional<refusal> converter_reading(std::span<const uint8_t> input) {
   h.input_stream = in;
   std::optional<refusal> found;
   for (int64_t number = 1;; ++number) {
-    const rle_status status = rle_read_header(h);
+    const rle_status status = rle_next_image(h);
+    if (status == rle_status::no_more_images) break;
     if (status != rle_status::ok) {
       const std::string text = rle_status_message(h, status);
       switch (status) {
@@ -102,29 +102,28 @@ std::optional<refusal> converter_reading(std::span<const uint8_t> input) {
       }
       break;
     }
-    if (!kind_of(h)) {
+    if (!rle_kind_of(h).kind) {
       found = refusal{"unsupported-kind", number, std::nullopt, ""};
       break;
     }
-    const int64_t width = int64_t{h.x_last} - h.x_first + 1;
-    const int64_t height = int64_t{h.y_last} - h.y_first + 1;
+    const int64_t width = rle_width(h);
+    const int64_t height = rle_height(h);
     if (width * height * (h.ncolors + h.alpha) <= kMaxSamples) {
       rle_channel_set row;
       check(rle_row_alloc(h, row) == 0);
       for (int64_t y = 0; y < height; ++y) rle_getrow(h, row);
     }
-    rle_skip_image(h);
-    const rle_damage& damage = h.decoder.damage;
+    const rle_image_end end = rle_end_image(h);
+    const rle_damage& damage = end.damage;
     if (damage.found) {
-      const std::string id = damage.reason == RLE_CUT_INSTRUCTION ? "data-cut"
-                             : damage.reason == RLE_NO_END_MARK   ? "no-end-mark"
-                                                                  : "unknown-opcode";
-      check(damage.reason == RLE_CUT_INSTRUCTION || damage.reason == RLE_NO_END_MARK ||
-            damage.reason == RLE_UNKNOWN_OPCODE);
-      found = refusal{id, number, damage.offset, damage.reason + "; " + spoiled_rows_text(h, damage)};
+      check(damage.kind != rle_damage_kind::read_error);
+      const std::string id = damage.kind == rle_damage_kind::cut_instruction ? "data-cut"
+                             : damage.kind == rle_damage_kind::no_end_mark   ? "no-end-mark"
+                                                                             : "unknown-opcode";
+      found =
+          refusal{id, number, damage.offset, rle_damage_text(damage) + "; " + spoiled_rows_text(h, damage)};
       break;
     }
-    if (!h.decoder.next_image) break;
   }
   std::fclose(in);
   return found;

@@ -183,8 +183,8 @@ const pnmcheck::image& next_image(written_images& written, char format, int widt
 // in the colormap for the mapped kinds, alpha samples as they are (0 in the
 // alpha image of an image without an alpha channel, 255 in its PAM tuples).
 void check_rows(rle_header& ref, const command_line& options, written_output& written) {
-  const int width = ref.x_last - ref.x_first + 1;
-  const int height = ref.y_last - ref.y_first + 1;
+  const auto width = static_cast<int>(rle_width(ref));
+  const auto height = static_cast<int>(rle_height(ref));
   const bool gray = ref.ncolors == 1 && ref.ncmap == 0;
   const std::size_t depth = gray ? 1 : 3;
   const bool has_alpha = ref.alpha != 0;
@@ -217,14 +217,14 @@ void check_rows(rle_header& ref, const command_line& options, written_output& wr
     if (options.alpha_path) alpha = &next_image(written.alphas, static_cast<char>('2' + raw), width, height);
   }
 
-  // Each colormap channel as a table of the 8-bit values; 0 outside the map.
+  // Each colormap channel as a table of the 8-bit values.
   const bool mapped = ref.ncmap == 3;
   std::array<std::array<uint32_t, 256>, 3> maps{};
   if (mapped) {
-    const std::size_t length = std::size_t{1} << ref.map_length_log2;
     for (std::size_t k = 0; k < 3; ++k) {
-      for (std::size_t v = 0; v < std::min<std::size_t>(length, 256); ++v)
-        maps[k][v] = ref.colormap[k * length + v] >> 8;
+      for (std::size_t v = 0; v < 256; ++v)
+        maps[k][v] =
+            rle_map_value(ref.colormap, rle_map_length(ref), static_cast<int>(k), static_cast<int32_t>(v));
     }
   }
 
@@ -269,18 +269,15 @@ void check_rows(rle_header& ref, const command_line& options, written_output& wr
 }
 
 // Whether the converter handles an image of this header.
-bool supported(const rle_header& h) {
-  const bool colours = h.ncolors == 1 || h.ncolors == 3;
-  return colours && (h.ncmap == 0 || h.ncmap == 3);
-}
+bool supported(const rle_header& h) { return rle_kind_of(h).refusal == rle_refusal::none; }
 
 // Whether the image whose header `ref` holds was refused for its memory,
 // as the images written tell: the limit lies between the samples and the
 // margin alone, and all that with the most that rows and columns can take
 // besides, and the page tables for it.
 bool refused(const rle_header& ref, const command_line& options, const written_output& written) {
-  const auto width = static_cast<uint64_t>(ref.x_last - ref.x_first + 1);
-  const auto height = static_cast<uint64_t>(ref.y_last - ref.y_first + 1);
+  const auto width = static_cast<uint64_t>(rle_width(ref));
+  const auto height = static_cast<uint64_t>(rle_height(ref));
   const uint64_t samples = width * height * static_cast<uint64_t>(ref.ncolors + ref.alpha);
   uint64_t most = samples + height * kRowOverhead + width * kColumnOverhead + kOutputMargin;
   uint64_t least = samples + kOutputMargin;
@@ -296,22 +293,14 @@ bool refused(const rle_header& ref, const command_line& options, const written_o
   return !shown;
 }
 
-// How the data of an image ended.
-struct data_end {
-  bool damaged = false;
-  bool end_mark_missing = false;
-};
-
 // Reads the rest of the image's data and makes sure that an image the
 // reader calls intact ends with the two bytes of an end mark.
-data_end skip_data(rle_header& ref, std::span<const uint8_t> input) {
-  rle_skip_image(ref);
-  const rle_damage& damage = ref.decoder.damage;
-  if (damage.found) return {true, damage.reason == RLE_NO_END_MARK};
+rle_image_end skip_data(rle_header& ref, std::span<const uint8_t> input) {
+  const rle_image_end end = rle_end_image(ref);
+  if (end.damage.found) return end;
   // An end mark is the opcode 7, with or without the long-operand bit 0x40.
-  const uint64_t end = ref.decoder.base + ref.decoder.pos;
-  check(end >= 2 && end <= input.size() && (input[end - 2] & ~0x40) == 7);
-  return {};
+  check(end.offset >= 2 && end.offset <= input.size() && (input[end.offset - 2] & ~0x40) == 7);
+  return end;
 }
 
 // What the run must have done, as the second reader finds it.
@@ -330,7 +319,7 @@ reference_run follow_run(rle_header& ref, const command_line& options, written_o
   const int64_t wanted = std::max<int64_t>(choice.number, 1);
   for (int64_t number = 1;; ++number) {
     const bool to_write = choice.all || number == wanted;
-    if (rle_read_header(ref) != rle_status::ok) {
+    if (rle_next_image(ref) != rle_status::ok) {
       result.status = 1;
       return result;
     }
@@ -356,13 +345,13 @@ reference_run follow_run(rle_header& ref, const command_line& options, written_o
         check_rows(ref, options, written);
       }
     }
-    const data_end end = skip_data(ref, input);
-    result.end_mark_missing |= end.end_mark_missing;
-    if (end.damaged || (!to_write && !ref.decoder.next_image)) {
+    const rle_image_end end = skip_data(ref, input);
+    result.end_mark_missing |= end.damage.found && end.damage.kind == rle_damage_kind::no_end_mark;
+    if (end.damage.found || (!to_write && !end.next_image)) {
       result.status = 1;
       return result;
     }
-    if ((to_write && !choice.all) || !ref.decoder.next_image) return result;
+    if ((to_write && !choice.all) || !end.next_image) return result;
   }
 }
 

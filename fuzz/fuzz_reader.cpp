@@ -65,8 +65,8 @@ struct decoding {
 // 0xFF, and the two must agree. Large images are left to rle_skip_image.
 void decode_rows(decoding& low, decoding& high) {
   const rle_header& h = low.header;
-  const int64_t width = int64_t{h.x_last} - h.x_first + 1;
-  const int64_t height = int64_t{h.y_last} - h.y_first + 1;
+  const int64_t width = rle_width(h);
+  const int64_t height = rle_height(h);
   check(width >= 0 && width <= 65535 && height >= 0 && height <= 65535);
   check(h.colormap.size() == (static_cast<std::size_t>(h.ncmap) << h.map_length_log2));
   check(h.background_values.size() == static_cast<std::size_t>(h.ncolors));
@@ -96,23 +96,24 @@ void decode_rows(decoding& low, decoding& high) {
 // not. Damage lies inside the input, or at its very end when the data ends
 // without its end mark, and rules out a next image. An image the reader calls
 // intact ends with the two bytes of an end mark.
-void check_same_end(const decoding& one, const decoding& other, std::span<const uint8_t> input) {
-  const rle_decoder& a = one.header.decoder;
-  const rle_decoder& b = other.header.decoder;
-  check(a.finished && b.finished);
+void check_same_end(const rle_header& h, const rle_image_end& a, const rle_image_end& b,
+                    std::span<const uint8_t> input) {
   check(a.next_image == b.next_image);
   check(a.damage.found == b.damage.found);
+  check(a.offset == b.offset);
   if (!a.damage.found) {
-    const uint64_t end = a.base + a.pos;
-    check(end == b.base + b.pos);
+    const uint64_t end = a.offset;
     check(end >= 2 && end <= input.size() && (input[end - 2] & ~kLongOperand) == kEndOfImage);
+    check(a.trailing == b.trailing && !(a.trailing && a.next_image));
+    check(a.trailing == (!a.next_image && end < input.size()));
     return;
   }
-  check(!a.damage.reason.empty() && a.damage.reason == b.damage.reason);
-  check(a.damage.row >= one.header.y_first && a.damage.row == b.damage.row);
+  check(a.damage.kind == b.damage.kind && a.damage.kind != rle_damage_kind::read_error);
+  check(!rle_damage_text(a.damage).empty());
+  check(a.damage.row >= h.y_first && a.damage.row == b.damage.row);
   check(a.damage.offset <= input.size() && a.damage.offset == b.damage.offset);
-  check((a.damage.offset == input.size()) == (a.damage.reason == RLE_NO_END_MARK));
-  check(!a.next_image);
+  check((a.damage.offset == input.size()) == (a.damage.kind == rle_damage_kind::no_end_mark));
+  check(!a.next_image && !a.trailing);
 }
 
 // The input cut right before the end mark of image `image` (counted from 0),
@@ -123,15 +124,14 @@ void check_end_mark_cut(std::span<const uint8_t> input, int image, uint64_t end)
   decoding cut(input.first(static_cast<std::size_t>(end - 2)));
   if (cut.stream == nullptr) return;
   for (int i = 0;; ++i) {
-    check(rle_read_header(cut.header) == rle_status::ok);
-    rle_skip_image(cut.header);
-    const rle_decoder& d = cut.header.decoder;
+    check(rle_next_image(cut.header) == rle_status::ok);
+    const rle_image_end e = rle_end_image(cut.header);
     if (i == image) {
-      check(d.damage.found && d.damage.reason == RLE_NO_END_MARK && d.damage.offset == end - 2);
-      check(!d.next_image);
+      check(e.damage.found && e.damage.kind == rle_damage_kind::no_end_mark && e.damage.offset == end - 2);
+      check(!e.next_image);
       return;
     }
-    check(!d.damage.found && d.next_image);
+    check(!e.damage.found && e.next_image);
   }
 }
 
@@ -147,21 +147,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   decoding skipped(input);
   if (low.stream == nullptr || high.stream == nullptr || skipped.stream == nullptr) return 0;
   for (int image = 0; image < kMaxImages; ++image) {
-    const rle_status status = rle_read_header(low.header);
-    check(rle_read_header(high.header) == status && rle_read_header(skipped.header) == status);
+    const rle_status status = rle_next_image(low.header);
+    check(rle_next_image(high.header) == status && rle_next_image(skipped.header) == status);
+    if (status == rle_status::no_more_images) break;
     if (status != rle_status::ok) {
       check(!rle_status_message(low.header, status).empty());
       break;
     }
     decode_rows(low, high);
-    rle_skip_image(low.header);
-    rle_skip_image(high.header);
-    rle_skip_image(skipped.header);
-    check_same_end(low, high, input);
-    check_same_end(low, skipped, input);
-    const rle_decoder& d = low.header.decoder;
-    if (!d.damage.found) check_end_mark_cut(input, image, d.base + d.pos);
-    if (!low.header.decoder.next_image) break;
+    const rle_image_end end = rle_end_image(low.header);
+    check_same_end(low.header, end, rle_end_image(high.header), input);
+    check_same_end(low.header, end, rle_end_image(skipped.header), input);
+    if (!end.damage.found) check_end_mark_cut(input, image, end.offset);
   }
   return 0;
 }

@@ -37,13 +37,6 @@ struct command_line {
 // Whether the header report and the progress lines are printed.
 inline bool reporting(const command_line& options) { return options.verbose != 0 || options.headerdump != 0; }
 
-enum image_kind : int {
-  KIND_GRAY = 1,
-  KIND_MAPPED = 8,
-  KIND_RGB_MAPPED = 9,
-  KIND_RGB = 100,
-};
-
 struct image_info {
   int32_t width = 0;
   int32_t height = 0;

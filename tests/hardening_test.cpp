@@ -308,7 +308,7 @@ decoded decode(std::span<const uint8_t> file) {
   d.status = rle_read_header(d.header);
   d.header_length = d.header.decoder.pos;
   if (d.status == rle_status::ok) {
-    const int32_t height = d.header.y_last - d.header.y_first + 1;
+    const auto height = rle_height(d.header);
     d.rows.resize(static_cast<std::size_t>(height));
     for (rle_channel_set& row : d.rows) {
       if (rle_row_alloc(d.header, row) < 0) throw std::runtime_error("rle_row_alloc failed");
@@ -374,7 +374,8 @@ TEST(LibrarySweep, EveryPrefixDecodesLikeTheWholeFileUpToTheBreak) {
     ASSERT_EQ(whole.status, rle_status::ok) << f.name;
     // A fixture may lack its end mark on purpose; that is the only damage.
     const rle_damage& damage = whole.header.decoder.damage;
-    EXPECT_TRUE(!damage.found || damage.reason == RLE_NO_END_MARK) << f.name << ": " << damage.reason;
+    EXPECT_TRUE(!damage.found || damage.kind == rle_damage_kind::no_end_mark)
+        << f.name << ": " << rle_damage_text(damage);
     int failures = 0;
     for (std::size_t cut = 0; cut < f.bytes.size() && failures < 3; ++cut) {
       if (const auto broken = prefix_rule(whole, f.bytes, cut)) {

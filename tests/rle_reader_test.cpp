@@ -22,6 +22,7 @@
 
 #include "rle.h"
 #include "rle_build.h"
+#include "rle_legacy.h"
 #include "test_files.h"
 
 static void PrintTo(rle_status status, std::ostream* os) {
@@ -49,6 +50,12 @@ static void PrintTo(rle_status status, std::ostream* os) {
       return;
     case rle_status::out_of_memory:
       *os << "out_of_memory";
+      return;
+    case rle_status::no_more_images:
+      *os << "no_more_images";
+      return;
+    case rle_status::over_limit:
+      *os << "over_limit";
       return;
   }
   *os << "rle_status(" << static_cast<int>(status) << ")";
@@ -108,7 +115,7 @@ decoded decode(const bytes& file, int64_t count = -1) {
   if (out.status == rle_status::ok) {
     rle_channel_set set;
     if (rle_row_alloc(out.header, set) != 0) throw std::runtime_error("rle_row_alloc failed");
-    if (count < 0) count = int64_t{out.header.y_last} - out.header.y_first + 1;
+    if (count < 0) count = rle_height(out.header);
     for (int64_t i = 0; i < count; ++i) {
       out.coordinates.push_back(rle_getrow(out.header, set));
       out.rows.push_back(samples_of(set));
@@ -692,7 +699,7 @@ TEST_P(RleData, DecodesToRows) {
   EXPECT_EQ(d.coordinates, want_coordinates);
   // Most cases leave out the end mark, which is what they may lack.
   const rle_damage& damage = d.header.decoder.damage;
-  EXPECT_TRUE(!damage.found || damage.reason == RLE_NO_END_MARK) << damage.reason;
+  EXPECT_TRUE(!damage.found || damage.kind == rle_damage_kind::no_end_mark) << rle_damage_text(damage);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, RleData, testing::ValuesIn(data_cases()),
@@ -809,7 +816,7 @@ TEST_P(RleDamage, StopsDecodingAndSaysWhere) {
   EXPECT_TRUE(d.header.decoder.damage.found);
   EXPECT_EQ(d.header.decoder.damage.row, c.row);
   EXPECT_EQ(d.header.decoder.damage.offset, tail_offset + c.at);
-  EXPECT_FALSE(d.header.decoder.damage.reason.empty());
+  EXPECT_FALSE(rle_damage_text(d.header.decoder.damage).empty());
   EXPECT_FALSE(d.header.decoder.next_image);
 }
 
@@ -832,7 +839,7 @@ struct stream_reader {
   image rows(int64_t count = -1) {
     rle_channel_set set;
     if (rle_row_alloc(header, set) != 0) throw std::runtime_error("rle_row_alloc failed");
-    if (count < 0) count = int64_t{header.y_last} - header.y_first + 1;
+    if (count < 0) count = rle_height(header);
     image out;
     for (int64_t i = 0; i < count; ++i) {
       EXPECT_EQ(rle_getrow(header, set), header.y_first + i);
@@ -930,7 +937,7 @@ TEST_P(RleJoined, EachImageReadsAsAlone) {
     const image rows = r.rows(c.parts[i].rows);
     EXPECT_EQ(rows, image(alone.rows.begin(), alone.rows.begin() + static_cast<std::ptrdiff_t>(rows.size())));
     rle_skip_image(r.header);
-    EXPECT_FALSE(r.damage().found) << r.damage().reason;
+    EXPECT_FALSE(r.damage().found) << rle_damage_text(r.damage());
     ASSERT_EQ(r.header.decoder.next_image, i + 1 < c.parts.size());
   }
   EXPECT_EQ(rle_read_header(r.header), rle_status::empty_input);
@@ -992,14 +999,14 @@ TEST_P(RleAfterEof, TellsWhetherAnotherImageFollows) {
     EXPECT_EQ(r.rows(), gray_rows({{1, 2}, {3, 0}}));
   }
   rle_skip_image(r.header);
-  EXPECT_EQ(r.damage().found, c.damaged) << r.damage().reason;
+  EXPECT_EQ(r.damage().found, c.damaged) << rle_damage_text(r.damage());
   ASSERT_EQ(r.header.decoder.next_image, c.next_image);
   if (!c.next_image) return;
   ASSERT_EQ(rle_read_header(r.header), c.next_status);
   if (c.next_status != rle_status::ok) return;
   EXPECT_EQ(r.rows(), gray_rows({{9}}));
   rle_skip_image(r.header);
-  EXPECT_FALSE(r.damage().found) << r.damage().reason;
+  EXPECT_FALSE(r.damage().found) << rle_damage_text(r.damage());
   EXPECT_FALSE(r.header.decoder.next_image);
 }
 
@@ -1030,7 +1037,7 @@ TEST(RleData, InputEndingBeforeTheEndMarkIsDamage) {
     ASSERT_EQ(rle_read_header(r.header), rle_status::ok) << c.name;
     rle_skip_image(r.header);
     EXPECT_TRUE(r.damage().found) << c.name;
-    EXPECT_EQ(r.damage().reason, RLE_NO_END_MARK) << c.name;
+    EXPECT_EQ(r.damage().kind, rle_damage_kind::no_end_mark) << c.name;
     EXPECT_EQ(r.damage().offset, c.file.size()) << c.name;
     EXPECT_EQ(r.damage().row, c.row) << c.name;
     EXPECT_FALSE(r.header.decoder.next_image) << c.name;
@@ -1070,7 +1077,7 @@ TEST_P(RleDamageOffset, CountsFromTheStartOfTheInput) {
     ASSERT_EQ(rle_read_header(r.header), rle_status::ok);
     if (with_rows) r.rows();
     rle_skip_image(r.header);
-    ASSERT_FALSE(r.damage().found) << r.damage().reason;
+    ASSERT_FALSE(r.damage().found) << rle_damage_text(r.damage());
     ASSERT_TRUE(r.header.decoder.next_image);
   }
   ASSERT_EQ(rle_read_header(r.header), rle_status::ok);

@@ -57,11 +57,6 @@ constexpr uint8_t kMagic1 = 0xCC;
 constexpr std::size_t kFixedHeaderSize = 15;
 constexpr std::size_t kBufferSize = 64 * 1024;
 
-constexpr uint8_t kFlagClearFirst = 0x01;
-constexpr uint8_t kFlagNoBackground = 0x02;
-constexpr uint8_t kFlagAlpha = 0x04;
-constexpr uint8_t kFlagComment = 0x08;
-
 constexpr uint8_t kLongOperand = 0x40;
 enum opcode : uint8_t {
   kSkipLines = 1,
@@ -82,11 +77,14 @@ constexpr int kAlphaChannelNumber = 255;
 // stream's own fread would wait for the whole request, so that an image
 // arriving slowly through a pipe could not be decoded (and written) as far
 // as it has come. The reader owns the stream from where it starts reading.
-std::size_t read_more(rle_decoder& d, FILE* in) {
+std::size_t read_more(rle_decoder& d) {
   uint8_t* const into = d.buffer.data() + d.end;
   const std::size_t room = kBufferSize - d.end;
+  const rle_source& source = d.source;
   std::size_t n = 0;
-  const int fd = fileno(in);
+  const int fd = source.from == rle_source_type::descriptor ? source.fd
+                 : source.from == rle_source_type::stream   ? fileno(source.stream)
+                                                            : -1;
   if (fd >= 0) {
     ssize_t got = 0;
     do {
@@ -94,10 +92,22 @@ std::size_t read_more(rle_decoder& d, FILE* in) {
     } while (got < 0 && errno == EINTR);
     if (got < 0) d.read_errno = errno != 0 ? errno : EIO;
     n = got > 0 ? static_cast<std::size_t>(got) : 0;
-  } else {
+  } else if (source.from == rle_source_type::stream) {
     errno = 0;
-    n = std::fread(into, 1, room, in);
-    if (n == 0 && std::ferror(in)) d.read_errno = errno != 0 ? errno : EIO;
+    n = std::fread(into, 1, room, source.stream);
+    if (n == 0 && std::ferror(source.stream)) d.read_errno = errno != 0 ? errno : EIO;
+  } else if (source.from == rle_source_type::memory) {
+    n = std::min(room, source.memory.size() - d.memory_taken);
+    if (n > 0) std::memcpy(into, source.memory.data() + d.memory_taken, n);
+    d.memory_taken += n;
+  } else if (source.from == rle_source_type::function) {
+    std::ptrdiff_t got = 0;
+    do {
+      errno = 0;
+      got = source.read(source.context, into, room);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) d.read_errno = errno != 0 ? errno : EIO;
+    n = got > 0 ? std::min(static_cast<std::size_t>(got), room) : 0;
   }
   if (n == 0) d.input_ended = true;
   d.end += n;
@@ -106,28 +116,28 @@ std::size_t read_more(rle_decoder& d, FILE* in) {
 
 // Bytes ready in the buffer, refilling it from `in` when it is drained.
 // 0 means the input has ended (or failed).
-std::size_t available(rle_decoder& d, FILE* in) {
+std::size_t available(rle_decoder& d) {
   if (d.pos < d.end) return d.end - d.pos;
-  if (d.input_ended || in == nullptr) return 0;
+  if (d.input_ended || d.source.from == rle_source_type::none) return 0;
   if (d.buffer.size() != kBufferSize) d.buffer.resize(kBufferSize);
   d.base += d.end;
   d.pos = 0;
   d.end = 0;
-  return read_more(d, in);
+  return read_more(d);
 }
 
 // Makes at least `count` (at most the buffer's size) unread bytes lie in one
 // piece: the unread rest moves to the front and the input fills the buffer up
 // behind it. False when the input ends first.
-bool refill(rle_decoder& d, FILE* in, std::size_t count) {
-  if (d.input_ended || in == nullptr) return false;
+bool refill(rle_decoder& d, std::size_t count) {
+  if (d.input_ended || d.source.from == rle_source_type::none) return false;
   if (d.buffer.size() != kBufferSize) d.buffer.resize(kBufferSize);
   std::memmove(d.buffer.data(), d.buffer.data() + d.pos, d.end - d.pos);
   d.base += d.pos;
   d.end -= d.pos;
   d.pos = 0;
   while (d.end < count) {
-    if (read_more(d, in) == 0) return false;
+    if (read_more(d) == 0) return false;
   }
   return true;
 }
@@ -139,21 +149,21 @@ constexpr std::size_t kLongestFixedPart = 6;
 // Makes the fixed part of the instruction at d.pos lie whole in the buffer
 // (or as much as the input holds), reading no more than that: an instruction
 // that has arrived is decoded without waiting for the next one.
-[[gnu::noinline]] void fill_instruction(rle_decoder& d, FILE* in) {
-  if (!refill(d, in, 2)) return;
+[[gnu::noinline]] void fill_instruction(rle_decoder& d) {
+  if (!refill(d, 2)) return;
   const uint8_t opcode = d.buffer[d.pos];
   std::size_t length = 2;
   if ((opcode & kLongOperand) != 0 && opcode != (kLongOperand | kEndOfImage)) length += 2;
   if ((opcode & ~kLongOperand) == kRunData) length += 2;
-  refill(d, in, length);
+  refill(d, length);
 }
 
 // Hands `count` input bytes to `take(span)` piece by piece; false when the
 // input ends first.
 template <class Take>
-bool consume(rle_decoder& d, FILE* in, std::size_t count, Take&& take) {
+bool consume(rle_decoder& d, std::size_t count, Take&& take) {
   while (count > 0) {
-    const std::size_t ready = available(d, in);
+    const std::size_t ready = available(d);
     if (ready == 0) return false;
     const std::size_t n = std::min(ready, count);
     take(std::span<const uint8_t>(d.buffer.data() + d.pos, n));
@@ -163,15 +173,15 @@ bool consume(rle_decoder& d, FILE* in, std::size_t count, Take&& take) {
   return true;
 }
 
-bool skip(rle_decoder& d, FILE* in, std::size_t count) {
-  return consume(d, in, count, [](std::span<const uint8_t>) {});
+bool skip(rle_decoder& d, std::size_t count) {
+  return consume(d, count, [](std::span<const uint8_t>) {});
 }
 
 // Reads up to out.size() bytes; returns how many were there.
-std::size_t read_some(rle_decoder& d, FILE* in, std::span<uint8_t> out) {
+std::size_t read_some(rle_decoder& d, std::span<uint8_t> out) {
   std::size_t got = 0;
   while (got < out.size()) {
-    const std::size_t ready = available(d, in);
+    const std::size_t ready = available(d);
     if (ready == 0) break;
     const std::size_t n = std::min(ready, out.size() - got);
     std::memcpy(out.data() + got, d.buffer.data() + d.pos, n);
@@ -181,13 +191,11 @@ std::size_t read_some(rle_decoder& d, FILE* in, std::span<uint8_t> out) {
   return got;
 }
 
-bool read_exact(rle_decoder& d, FILE* in, std::span<uint8_t> out) {
-  return read_some(d, in, out) == out.size();
-}
+bool read_exact(rle_decoder& d, std::span<uint8_t> out) { return read_some(d, out) == out.size(); }
 
-bool read_word(rle_decoder& d, FILE* in, uint16_t& word) {
+bool read_word(rle_decoder& d, uint16_t& word) {
   uint8_t b[2];
-  if (!read_exact(d, in, b)) return false;
+  if (!read_exact(d, b)) return false;
   word = static_cast<uint16_t>(b[0] | (b[1] << 8));
   return true;
 }
@@ -196,29 +204,29 @@ uint16_t word_at(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] <
 
 // ---- header -----------------------------------------------------------------
 
-rle_status read_background(rle_header& h, FILE* in, uint8_t flags) {
+rle_status read_background(rle_header& h, uint8_t flags) {
   rle_decoder& d = h.decoder;
   h.background_values.assign(static_cast<std::size_t>(h.ncolors), 0);
-  if ((flags & kFlagNoBackground) != 0 || h.ncolors == 0) {
-    return skip(d, in, 1) ? rle_status::ok : rle_status::truncated_header;
+  if ((flags & RLE_FLAG_NO_BACKGROUND) != 0 || h.ncolors == 0) {
+    return skip(d, 1) ? rle_status::ok : rle_status::truncated_header;
   }
   std::vector<uint8_t> values(static_cast<std::size_t>(h.ncolors));
-  if (!read_exact(d, in, values)) return rle_status::truncated_header;
+  if (!read_exact(d, values)) return rle_status::truncated_header;
   std::copy(values.begin(), values.end(), h.background_values.begin());
-  if (h.ncolors % 2 == 0 && !skip(d, in, 1)) return rle_status::truncated_header;
+  if (h.ncolors % 2 == 0 && !skip(d, 1)) return rle_status::truncated_header;
   return rle_status::ok;
 }
 
 // The colormap grows with what the input really holds, so a header that
 // promises a large map without the data costs nothing.
-rle_status read_colormap(rle_header& h, FILE* in) {
+rle_status read_colormap(rle_header& h) {
   h.colormap.clear();
   if (h.ncmap == 0) return rle_status::ok;
   const std::size_t words = static_cast<std::size_t>(h.ncmap) << h.map_length_log2;
-  if (!h.keep_colormap) return skip(h.decoder, in, words * 2) ? rle_status::ok : rle_status::truncated_header;
+  if (!h.keep_colormap) return skip(h.decoder, words * 2) ? rle_status::ok : rle_status::truncated_header;
   bool odd_byte_pending = false;
   uint8_t pending = 0;
-  const bool whole = consume(h.decoder, in, words * 2, [&](std::span<const uint8_t> piece) {
+  const bool whole = consume(h.decoder, words * 2, [&](std::span<const uint8_t> piece) {
     std::size_t i = 0;
     if (odd_byte_pending && !piece.empty()) {
       h.colormap.push_back(static_cast<uint16_t>(pending | (piece[0] << 8)));
@@ -234,16 +242,20 @@ rle_status read_colormap(rle_header& h, FILE* in) {
   return whole ? rle_status::ok : rle_status::truncated_header;
 }
 
-rle_status read_comments(rle_header& h, FILE* in) {
+rle_status read_comments(rle_header& h) {
   h.comment_texts.clear();
   uint16_t length = 0;
-  if (!read_word(h.decoder, in, length)) return rle_status::truncated_header;
+  if (!read_word(h.decoder, length)) return rle_status::truncated_header;
+  if (h.limits.comment_bytes != 0 && length > h.limits.comment_bytes) {
+    h.decoder.exceeded = "comment bytes";
+    return rle_status::over_limit;
+  }
   std::string block;
-  const bool whole = consume(h.decoder, in, length, [&](std::span<const uint8_t> piece) {
+  const bool whole = consume(h.decoder, length, [&](std::span<const uint8_t> piece) {
     block.append(reinterpret_cast<const char*>(piece.data()), piece.size());
   });
   if (!whole) return rle_status::truncated_header;
-  if (length % 2 != 0 && !skip(h.decoder, in, 1)) return rle_status::truncated_header;
+  if (length % 2 != 0 && !skip(h.decoder, 1)) return rle_status::truncated_header;
   std::size_t start = 0;
   while (start < block.size()) {
     std::size_t stop = block.find('\0', start);
@@ -252,6 +264,18 @@ rle_status read_comments(rle_header& h, FILE* in) {
     start = stop + 1;
   }
   return rle_status::ok;
+}
+
+// The limit that the fixed header's image is over, or null.
+const char* over_limit(const rle_header& h) {
+  const rle_limits& limit = h.limits;
+  const auto width = static_cast<uint64_t>(std::max<int64_t>(rle_width(h), 0));
+  const auto height = static_cast<uint64_t>(std::max<int64_t>(rle_height(h), 0));
+  if (limit.pixels != 0 && width * height > limit.pixels) return "pixels";
+  if (limit.image_bytes != 0 && rle_rows_bytes(h, height) > limit.image_bytes) return "image bytes";
+  const uint64_t entries = static_cast<uint64_t>(h.ncmap) << h.map_length_log2;
+  if (limit.colormap_entries != 0 && entries > limit.colormap_entries) return "colormap entries";
+  return nullptr;
 }
 
 // A header failure caused by a failed read says so, not "truncated".
@@ -268,15 +292,13 @@ uint64_t input_offset(const rle_decoder& d, const uint8_t* at) {
 
 // Stops decoding for damage at the instruction that begins at input offset
 // `offset`. A failed read is what broke the data, whatever the instruction.
-void record_damage(rle_decoder& d, uint64_t offset, const char* reason) {
+void record_damage(rle_decoder& d, uint64_t offset, rle_damage_kind kind) {
   d.finished = true;
   d.damage.found = true;
+  d.damage.kind = d.read_errno != 0 ? rle_damage_kind::read_error : kind;
   d.damage.row = d.data_row;
   d.damage.offset = offset;
-  d.damage.reason = reason;
-  if (d.read_errno != 0) {
-    d.damage.reason = std::string("read error: ") + std::strerror(d.read_errno);
-  }
+  d.damage.read_errno = d.read_errno;
 }
 
 // An empty pixel: 0, or the channel's background value when the image clears
@@ -414,7 +436,7 @@ void observe_dropped(const rle_header& h, uint64_t offset, int64_t column, std::
     add(o.undeclared, count, o.selected ? o.selected_at : offset);
     return;
   }
-  const int64_t width = std::max<int64_t>(int64_t{h.x_last} - h.x_first + 1, 0);
+  const int64_t width = std::max<int64_t>(rle_width(h), 0);
   const std::size_t inside =
       d.data_row > h.y_last ? 0 : static_cast<std::size_t>(std::clamp<int64_t>(width - column, 0, count));
   if (inside < count) add(o.outside, count - inside, offset);
@@ -484,9 +506,8 @@ struct literal_outcome {
 // is where the instruction began in the buffer. Rare, and out of line so
 // that the loop stays short. Takes the target by value, for the reason
 // given at `leave`.
-[[gnu::noinline]] literal_outcome byte_data_across(rle_header& h, FILE* in, target t,
-                                                   const uint8_t* instruction, int64_t column,
-                                                   std::size_t count) {
+[[gnu::noinline]] literal_outcome byte_data_across(rle_header& h, target t, const uint8_t* instruction,
+                                                   int64_t column, std::size_t count) {
   rle_decoder& d = h.decoder;
   const uint64_t start = input_offset(d, instruction);  // before the buffer moves
   const clip c = clip_span(column, count, t.width);
@@ -505,8 +526,8 @@ struct literal_outcome {
   };
   const std::size_t landed = c.last - c.first;
   const std::size_t after = count - c.before - landed;
-  const bool whole = consume(d, in, c.before, dropped(0)) && consume(d, in, landed, store) &&
-                     consume(d, in, after, dropped(c.before + landed)) && skip(d, in, count % 2);
+  const bool whole = consume(d, c.before, dropped(0)) && consume(d, landed, store) &&
+                     consume(d, after, dropped(c.before + landed)) && skip(d, count % 2);
   if (stored > 0) reach(t, c.first, c.first + stored);
   return {t.done, whole, start};
 }
@@ -529,15 +550,15 @@ void leave(rle_header& h, target t, const uint8_t* at, int64_t column) {
   leave(h, t, after, column);
   rle_decoder& d = h.decoder;
   d.finished = true;
-  if (d.end - d.pos < 2) refill(d, h.input_stream, 2);
+  if (d.end - d.pos < 2) refill(d, 2);
   d.next_image = d.end - d.pos >= 2 && d.buffer[d.pos] == kMagic0 && d.buffer[d.pos + 1] == kMagic1;
 }
 
 // The instruction at input offset `offset` is cut short or unknown.
 [[gnu::cold, gnu::noinline]] void leave_damaged(rle_header& h, target t, const uint8_t* at, int64_t column,
-                                                uint64_t offset, const char* reason) {
+                                                uint64_t offset, rle_damage_kind kind) {
   leave(h, t, at, column);
-  record_damage(h.decoder, offset, reason);
+  record_damage(h.decoder, offset, kind);
 }
 
 // Tallied samples that go past the column up to which the decoder need not
@@ -557,7 +578,7 @@ void leave(rle_header& h, target t, const uint8_t* at, int64_t column) {
   const bool plain = channel == RLE_ALPHA || d.observer->value_limit > 255;
   const bool counted = d.observer->last_row_with_data == d.data_row;
   if (!has_channel(h, channel) || !plain || !counted || d.data_row > h.y_last) return 0;
-  return std::max<int64_t>(int64_t{h.x_last} - h.x_first + 1, 0);
+  return std::max<int64_t>(rle_width(h), 0);
 }
 
 // What decode_instructions does with the samples: stores them into the row,
@@ -572,8 +593,7 @@ template <samples kSamples>
 void decode_instructions(rle_header& h, rle_channel_set& row, std::vector<std::size_t>& written) {
   constexpr bool kTallied = kSamples == samples::tallied;
   rle_decoder& d = h.decoder;
-  FILE* in = h.input_stream;
-  constexpr const char* kCut = RLE_CUT_INSTRUCTION;
+  constexpr rle_damage_kind kCut = rle_damage_kind::cut_instruction;
   // Tallied: the column up to which samples of the selected channel need not
   // be told of (see tally); the target stays empty.
   int64_t told_up_to = 0;
@@ -604,15 +624,15 @@ void decode_instructions(rle_header& h, rle_channel_set& row, std::vector<std::s
     // in the buffer.
     if (left() < kLongestFixedPart && !d.input_ended) {
       hand_over();
-      fill_instruction(d, in);
+      fill_instruction(d);
       take_back();
     }
     const uint8_t* const instruction = p;  // where damage is reported
     if (left() < 2) {
       // A file cut between two instructions looks like an image that ends
       // there; only its end mark tells an intact image.
-      const char* reason = p == end ? RLE_NO_END_MARK : kCut;
-      return leave_damaged(h, t, p, column, input_offset(d, instruction), reason);
+      const rle_damage_kind kind = p == end ? rle_damage_kind::no_end_mark : kCut;
+      return leave_damaged(h, t, p, column, input_offset(d, instruction), kind);
     }
     const uint8_t opcode = p[0];
     std::size_t operand = p[1];
@@ -658,7 +678,7 @@ void decode_instructions(rle_header& h, rle_channel_set& row, std::vector<std::s
           if (left() < length) {
             // Every sample of it to the observer, which tells where it lies.
             hand_over();
-            const literal_outcome taken = byte_data_across(h, in, target{}, instruction, column, count);
+            const literal_outcome taken = byte_data_across(h, target{}, instruction, column, count);
             take_back();
             column += static_cast<int64_t>(count);
             if (!taken.whole) return leave_damaged(h, t, p, column, taken.start, kCut);
@@ -679,7 +699,7 @@ void decode_instructions(rle_header& h, rle_channel_set& row, std::vector<std::s
         }
         if (left() < length) {
           hand_over();
-          const literal_outcome taken = byte_data_across(h, in, t, instruction, column, count);
+          const literal_outcome taken = byte_data_across(h, t, instruction, column, count);
           take_back();
           t.done = taken.done;
           column += static_cast<int64_t>(count);
@@ -712,7 +732,7 @@ void decode_instructions(rle_header& h, rle_channel_set& row, std::vector<std::s
       case kEndOfImage:
         return leave_at_eof(h, t, p, column);
       default:
-        return leave_damaged(h, t, p, column, input_offset(d, instruction), RLE_UNKNOWN_OPCODE);
+        return leave_damaged(h, t, p, column, input_offset(d, instruction), rle_damage_kind::unknown_opcode);
     }
   }
 }
@@ -833,20 +853,23 @@ void rle_names(rle_header& header, std::string_view command, const char* file_na
 
 namespace {
 
-// A decoder for the next header. One that already read from `in` keeps the
-// bytes it buffered and its place in the input, where the next image's
-// header begins; any other starts from the stream's position.
-void restart(rle_decoder& d, FILE* in) {
+// A decoder for the next header. One that already read from `source` keeps
+// the bytes it buffered and its place in the input, where the next image's
+// header begins; any other starts from the source's position.
+void restart(rle_decoder& d, const rle_source& source) {
   rle_decoder next;
-  if (in != nullptr && d.stream == in) {
+  if (source.from != rle_source_type::none && rle_same_source(d.source, source)) {
     next.buffer = std::move(d.buffer);
     next.pos = d.pos;
     next.end = d.end;
     next.base = d.base;
     next.input_ended = d.input_ended;
     next.read_errno = d.read_errno;
+    next.memory_taken = d.memory_taken;
+    next.image_number = d.image_number;
   }
-  next.stream = in;
+  ++next.image_number;
+  next.source = source;
   next.finished = true;  // until a whole header is read
   d = std::move(next);
 }
@@ -854,13 +877,12 @@ void restart(rle_decoder& d, FILE* in) {
 }  // namespace
 
 rle_status rle_read_header(rle_header& h) {
-  FILE* in = h.input_stream;
-  restart(h.decoder, in);
+  restart(h.decoder, h.source.from != rle_source_type::none ? h.source : rle_source_stream(h.input_stream));
   rle_decoder& d = h.decoder;
 
   // Kept for a message about what the input is instead.
   std::array<uint8_t, kFixedHeaderSize>& fixed = d.header_start;
-  const std::size_t got = read_some(d, in, fixed);
+  const std::size_t got = read_some(d, fixed);
   d.header_start_size = got;
   if (got == 0) return input_failure(d, rle_status::empty_input);
   if (fixed[0] != kMagic0 || (got >= 2 && fixed[1] != kMagic1)) return rle_status::not_rle;
@@ -870,7 +892,8 @@ rle_status rle_read_header(rle_header& h) {
   const int16_t ypos = static_cast<int16_t>(word_at(&fixed[4]));
   const uint16_t xsize = word_at(&fixed[6]);
   const uint16_t ysize = word_at(&fixed[8]);
-  const uint8_t flags = fixed[10];
+  const uint8_t flags = fixed[RLE_FLAGS_OFFSET];
+  h.flags = flags;
   h.ncolors = fixed[11];
   h.pixelbits = fixed[12];
   h.ncmap = fixed[13];
@@ -879,25 +902,29 @@ rle_status rle_read_header(rle_header& h) {
   h.x_last = xpos + xsize - 1;
   h.y_first = ypos;
   h.y_last = ypos + ysize - 1;
-  h.alpha = (flags & kFlagAlpha) != 0 ? 1 : 0;
-  h.background_mode = (flags & kFlagNoBackground) != 0 ? 0 : (flags & kFlagClearFirst) != 0 ? 2 : 1;
+  h.alpha = (flags & RLE_FLAG_ALPHA) != 0 ? 1 : 0;
+  h.background_mode = (flags & RLE_FLAG_NO_BACKGROUND) != 0 ? 0 : (flags & RLE_FLAG_CLEAR_FIRST) != 0 ? 2 : 1;
   h.background_values.assign(static_cast<std::size_t>(h.ncolors), 0);
   h.colormap.clear();
   h.comment_texts.clear();
 
   if (h.pixelbits != 8) return rle_status::bad_pixelbits;
   if (h.map_length_log2 > RLE_MAX_MAP_LENGTH_LOG2) return rle_status::bad_map_length;
+  if (const char* over = over_limit(h)) {
+    d.exceeded = over;
+    return rle_status::over_limit;
+  }
 
   // The colormap and the comments grow with what the input holds, which a
   // process short of memory may not have room for.
   rle_status status = rle_status::ok;
   try {
     d.lacking = "memory for the background values";
-    status = read_background(h, in, flags);
+    status = read_background(h, flags);
     d.lacking = "memory for the colormap";
-    if (status == rle_status::ok) status = read_colormap(h, in);
+    if (status == rle_status::ok) status = read_colormap(h);
     d.lacking = "memory for the comments";
-    if (status == rle_status::ok && (flags & kFlagComment) != 0) status = read_comments(h, in);
+    if (status == rle_status::ok && (flags & RLE_FLAG_COMMENT) != 0) status = read_comments(h);
     d.lacking = nullptr;
   } catch (const std::bad_alloc&) {
     return rle_status::out_of_memory;
@@ -1019,23 +1046,17 @@ std::string rle_status_message(const rle_header& h, rle_status status) {
     case rle_status::out_of_memory:
       return std::string("out of memory: cannot allocate ") +
              (h.decoder.lacking != nullptr ? h.decoder.lacking : "the header");
+    case rle_status::no_more_images:
+      return "no further image in the input";
+    case rle_status::over_limit:
+      return std::string("RLE image is over the limit of ") +
+             (h.decoder.exceeded != nullptr ? h.decoder.exceeded : "its size") + " set for it";
   }
   return "unknown error";
 }
 
-int rle_get_setup(rle_header& header) {
-  const rle_status status = rle_read_header(header);
-  if (status != rle_status::ok) {
-    const std::string name = header.file_name.empty() ? std::string() : header.file_name + ": ";
-    std::fprintf(stderr, "%s: %s%s\n", header.command_name.c_str(), name.c_str(),
-                 rle_status_message(header, status).c_str());
-    std::exit(1);
-  }
-  return 0;
-}
-
 int rle_row_alloc(const rle_header& header, rle_channel_set& where) {
-  const int64_t width = int64_t{header.x_last} - header.x_first + 1;
+  const int64_t width = rle_width(header);
   if (width < 0 || header.ncolors < 0) return -1;
   try {
     where = rle_channel_set(static_cast<int32_t>(width), header.ncolors, header.alpha != 0);
@@ -1046,7 +1067,7 @@ int rle_row_alloc(const rle_header& header, rle_channel_set& where) {
 }
 
 int rle_rows_alloc(const rle_header& header, std::span<rle_channel_set> rows) {
-  const int64_t width = int64_t{header.x_last} - header.x_first + 1;
+  const int64_t width = rle_width(header);
   if (width < 0 || header.ncolors < 0) return -1;
   const auto columns = static_cast<int32_t>(width);
   const std::optional<std::size_t> per_set = samples_per_set(columns, header.ncolors, header.alpha != 0);
@@ -1064,7 +1085,7 @@ int rle_rows_alloc(const rle_header& header, std::span<rle_channel_set> rows) {
 }
 
 uint64_t rle_rows_bytes(const rle_header& header, uint64_t count) {
-  const auto width = static_cast<uint64_t>(std::max<int64_t>(int64_t{header.x_last} - header.x_first + 1, 0));
+  const auto width = static_cast<uint64_t>(std::max<int64_t>(rle_width(header), 0));
   const auto channels = static_cast<uint64_t>(std::max(header.ncolors, 0)) + (header.alpha != 0 ? 1 : 0);
   // At most 65536 x 256 samples a row: no overflow for any count of rows
   // below 2^40.
@@ -1111,6 +1132,37 @@ void rle_skip_image(rle_header& h) {
   }
 }
 
+rle_status rle_next_image(rle_header& h) {
+  const rle_source source =
+      h.source.from != rle_source_type::none ? h.source : rle_source_stream(h.input_stream);
+  const rle_decoder& d = h.decoder;
+  if (d.image_number > 0 && rle_same_source(d.source, source)) {
+    const rle_image_end end = rle_end_image(h);
+    if (end.damage.found || !end.next_image) return rle_status::no_more_images;
+  }
+  return rle_read_header(h);
+}
+
+rle_image_end rle_end_image(rle_header& h) {
+  rle_skip_image(h);
+  const rle_decoder& d = h.decoder;
+  rle_image_end end;
+  end.damage = d.damage;
+  end.next_image = d.next_image;
+  end.trailing = !d.damage.found && !d.next_image && d.pos < d.end;
+  end.offset = d.damage.found ? d.damage.offset : d.base + d.pos;
+  return end;
+}
+
+const rle_damage& rle_damage_so_far(const rle_header& h) { return h.decoder.damage; }
+
+rle_input_state rle_input(const rle_header& h) {
+  const rle_decoder& d = h.decoder;
+  return {d.base + d.pos, d.base + d.end, d.input_ended, d.read_errno};
+}
+
+void rle_observe(rle_header& h, rle_observer* observer) { h.decoder.observer = observer; }
+
 std::size_t rle_utf8_length(std::string_view text, std::size_t at) {
   if (at >= text.size()) return 0;
   const auto b = static_cast<unsigned char>(text[at]);
@@ -1150,8 +1202,103 @@ rle_text_piece rle_piece_at(std::string_view text, std::size_t at) {
 
 void rle_row_free(const rle_header&, rle_channel_set& row) { row = rle_channel_set(); }
 
-void rle_alloc_error(std::string_view command, std::string_view what) {
-  std::fprintf(stderr, "%.*s: out of memory: cannot allocate %.*s\n", static_cast<int>(command.size()),
-               command.data(), static_cast<int>(what.size()), what.data());
-  std::exit(1);
+// ---- sources -------------------------------------------------------------------
+
+rle_source rle_source_stream(FILE* stream) {
+  rle_source s;
+  if (stream != nullptr) {
+    s.from = rle_source_type::stream;
+    s.stream = stream;
+  }
+  return s;
+}
+
+rle_source rle_source_descriptor(int fd) {
+  rle_source s;
+  if (fd >= 0) {
+    s.from = rle_source_type::descriptor;
+    s.fd = fd;
+  }
+  return s;
+}
+
+rle_source rle_source_memory(std::span<const uint8_t> bytes) {
+  rle_source s;
+  s.from = rle_source_type::memory;
+  s.memory = bytes;
+  return s;
+}
+
+rle_source rle_source_function(rle_read_function read, void* context) {
+  rle_source s;
+  if (read != nullptr) {
+    s.from = rle_source_type::function;
+    s.read = read;
+    s.context = context;
+  }
+  return s;
+}
+
+bool rle_same_source(const rle_source& a, const rle_source& b) {
+  return a.from == b.from && a.stream == b.stream && a.fd == b.fd && a.memory.data() == b.memory.data() &&
+         a.memory.size() == b.memory.size() && a.read == b.read && a.context == b.context;
+}
+
+// ---- what callers derive from a header ----------------------------------------
+
+int64_t rle_width(const rle_header& h) { return int64_t{h.x_last} - h.x_first + 1; }
+
+int64_t rle_height(const rle_header& h) { return int64_t{h.y_last} - h.y_first + 1; }
+
+bool rle_has_background_values(const rle_header& h) {
+  return (h.flags & RLE_FLAG_NO_BACKGROUND) == 0 && h.ncolors > 0;
+}
+
+rle_kind rle_kind_of(const rle_header& h) {
+  rle_kind k;
+  if (h.ncolors == 1 && h.ncmap == 3) {
+    k.kind = KIND_MAPPED;
+  } else if (h.ncolors == 3 && h.ncmap == 0) {
+    k.kind = KIND_RGB;
+  } else if (h.ncolors == 3 && h.ncmap == 3) {
+    k.kind = KIND_RGB_MAPPED;
+  } else if (h.ncolors == 1 && h.ncmap == 0) {
+    k.kind = KIND_GRAY;
+  }
+  if (!k.kind) {
+    k.refusal = rle_refusal::channels;
+  } else if (h.alpha != 0 && h.alpha != 1) {
+    k.refusal = rle_refusal::alpha;
+  }
+  return k;
+}
+
+int32_t rle_map_length(const rle_header& h) {
+  return h.map_length_log2 >= 0 && h.map_length_log2 < 31 ? int32_t{1} << h.map_length_log2 : 0;
+}
+
+uint8_t rle_map_value(std::span<const uint16_t> colormap, int32_t map_length, int channel, int32_t sample) {
+  if (sample < 0 || sample >= map_length || channel < 0) return 0;
+  const std::size_t entry = static_cast<std::size_t>(channel) * static_cast<std::size_t>(map_length) +
+                            static_cast<std::size_t>(sample);
+  return entry < colormap.size() ? static_cast<uint8_t>(colormap[entry] >> 8) : 0;
+}
+
+int32_t rle_sample_limit(const rle_header& h) {
+  const std::optional<image_kind> kind = rle_kind_of(h).kind;
+  return kind && rle_is_mapped(*kind) && h.map_length_log2 < 8 ? rle_map_length(h) : 256;
+}
+
+std::string rle_damage_text(const rle_damage& damage) {
+  switch (damage.kind) {
+    case rle_damage_kind::cut_instruction:
+      return "input ends inside an instruction";
+    case rle_damage_kind::no_end_mark:
+      return "input ends before the image's end mark";
+    case rle_damage_kind::unknown_opcode:
+      return "unknown instruction";
+    case rle_damage_kind::read_error:
+      return std::string("read error: ") + std::strerror(damage.read_errno);
+  }
+  return "damaged";
 }

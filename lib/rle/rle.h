@@ -1,16 +1,20 @@
 // Reader for images in the Utah RLE format.
 //
 // The format, as this reader decodes it, is written down at the top of
-// rle.cpp. A caller sets up a header record, reads the file's header into it
-// with rle_get_setup (or rle_read_header), and then takes the image one
-// scanline at a time with rle_getrow, bottom row first. Every scanline is
-// fully defined whatever the data holds: pixels the data does not write are
-// "empty" (0, or the background value in clear-to-background mode; alpha 0).
+// rle.cpp. A caller sets up a header record with its input (`source`: a
+// stream, a file descriptor, memory or a read function), reads an image's
+// header into it with rle_next_image, and then takes the image one scanline
+// at a time with rle_getrow, bottom row first, or none; rle_end_image tells
+// how the image's data ended and whether another image follows (see "images
+// one after another" below). Every scanline is fully defined whatever the
+// data holds: pixels the data does not write are "empty" (0, or the
+// background value in clear-to-background mode; alpha 0).
 //
-// An input may hold several images one after another. After the rows it
-// wants (any number, none included), the caller calls rle_skip_image, which
-// reads on to the image's end; when decoder.next_image is then set, another
-// rle_read_header on the same record reads the next image's header.
+// The reader never prints and never ends the process: every failure is a
+// status or a value. The long-standing calls that do (rle_get_setup,
+// rle_alloc_error) are in rle_legacy.h. It keeps no state outside the
+// records it is given, so that records of different inputs may be used in
+// different threads at once.
 #pragma once
 
 #include <array>
@@ -18,6 +22,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -28,6 +33,15 @@ inline constexpr int RLE_ALPHA = -1;
 // Largest colormap channel length accepted, as log2 of the entry count.
 inline constexpr int RLE_MAX_MAP_LENGTH_LOG2 = 16;
 
+// The header's flag byte: where it lies in the fixed header, and its bits.
+// Other bits are undefined and ignored.
+inline constexpr std::size_t RLE_FLAGS_OFFSET = 10;
+inline constexpr uint8_t RLE_FLAG_CLEAR_FIRST = 0x01;
+inline constexpr uint8_t RLE_FLAG_NO_BACKGROUND = 0x02;
+inline constexpr uint8_t RLE_FLAG_ALPHA = 0x04;
+inline constexpr uint8_t RLE_FLAG_COMMENT = 0x08;
+inline constexpr uint8_t RLE_DEFINED_FLAGS = 0x0F;
+
 enum class rle_status {
   ok,
   empty_input,
@@ -36,23 +50,82 @@ enum class rle_status {
   bad_pixelbits,
   bad_map_length,
   read_error,
-  out_of_memory,  // decoder.lacking names what could not be allocated
+  out_of_memory,   // decoder.lacking names what could not be allocated
+  no_more_images,  // rle_next_image: the image before was the input's last
+  over_limit,      // the header asks for more than rle_header::limits allow
+};
+
+// What one image may make the reader allocate, set by the caller; 0 is no
+// limit. Each is checked before anything that size is allocated, and a
+// header over one is refused with rle_status::over_limit.
+struct rle_limits {
+  uint64_t pixels = 0;            // width x height
+  uint64_t image_bytes = 0;       // the samples of every row (rle_rows_bytes)
+  uint64_t comment_bytes = 0;     // the comment block
+  uint64_t colormap_entries = 0;  // ncmap x 2^cmaplen
+};
+
+// How an image's data broke off before its end-of-image mark.
+enum class rle_damage_kind {
+  cut_instruction,  // the input ends inside an instruction
+  no_end_mark,      // the input ends where an instruction would begin
+  unknown_opcode,
+  read_error,  // reading the input failed; rle_damage::read_errno tells why
 };
 
 // Why and where the scanline data ended before its end-of-image mark.
 struct rle_damage {
   bool found = false;
+  rle_damage_kind kind = rle_damage_kind::cut_instruction;
   int64_t row = 0;      // row coordinate the instruction stream stood on when it broke off
   uint64_t offset = 0;  // input offset, earlier images included, of the first byte of the
                         // instruction that could not be completed or is unknown
-  std::string reason;   // e.g. "input ends inside an instruction"
+  int read_errno = 0;   // for a read error
 };
 
-// The reasons the decoder gives in rle_damage::reason, besides
-// "read error: <the system's reason>".
-inline constexpr const char* RLE_CUT_INSTRUCTION = "input ends inside an instruction";
-inline constexpr const char* RLE_NO_END_MARK = "input ends before the image's end mark";
-inline constexpr const char* RLE_UNKNOWN_OPCODE = "unknown instruction";
+// The damage in words: "input ends inside an instruction", "input ends
+// before the image's end mark", "unknown instruction", or "read error:
+// <the system's reason>".
+std::string rle_damage_text(const rle_damage& damage);
+
+// The four kinds of image the converter handles, told apart by the header's
+// channel counts, with their long-standing codes.
+enum image_kind : int {
+  KIND_GRAY = 1,
+  KIND_MAPPED = 8,
+  KIND_RGB_MAPPED = 9,
+  KIND_RGB = 100,
+};
+
+// Where an input's bytes come from: a stdio stream (read through its file
+// descriptor when it has one), a file descriptor, a block of memory the
+// caller keeps for as long as it is read, or a function the caller supplies
+// (a decompressor, a Python file object). None of them needs a temporary
+// file, and the reader never closes one.
+enum class rle_source_type { none, stream, descriptor, memory, function };
+
+// Puts up to `room` bytes at `into` and returns how many; 0 at the end of
+// the input; -1 for a failure, with errno set (EINTR: called again).
+using rle_read_function = std::ptrdiff_t (*)(void* context, uint8_t* into, std::size_t room);
+
+struct rle_source {
+  rle_source_type from = rle_source_type::none;
+  FILE* stream = nullptr;
+  int fd = -1;
+  std::span<const uint8_t> memory;
+  rle_read_function read = nullptr;
+  void* context = nullptr;
+};
+
+// A source of each type; a null stream or function, or a negative file
+// descriptor, gives none.
+rle_source rle_source_stream(FILE* stream);
+rle_source rle_source_descriptor(int fd);
+rle_source rle_source_memory(std::span<const uint8_t> bytes);
+rle_source rle_source_function(rle_read_function read, void* context);
+
+// Whether two sources read the same input in the same way.
+bool rle_same_source(const rle_source& a, const rle_source& b);
 
 // A number of samples and where the first of them was found.
 struct rle_tally {
@@ -94,21 +167,24 @@ struct rle_decoder {
   std::vector<uint8_t> buffer;
   std::size_t pos = 0;
   std::size_t end = 0;
-  uint64_t base = 0;         // input offset of buffer[0]
-  FILE* stream = nullptr;    // the stream the buffered bytes were read from
-  bool input_ended = false;  // end of file or read error seen
-  int read_errno = 0;        // errno of a failed read, 0 if none
+  uint64_t base = 0;             // input offset of buffer[0]
+  rle_source source;             // where the buffered bytes were read from
+  std::size_t memory_taken = 0;  // of a memory source: the bytes buffered so far
+  bool input_ended = false;      // end of file or read error seen
+  int read_errno = 0;            // errno of a failed read, 0 if none
   // The first bytes of the header as read (all 15 when the input has them),
   // so that a message can tell what the input looks like instead.
   std::array<uint8_t, 15> header_start{};
   std::size_t header_start_size = 0;
-  const char* lacking = nullptr;  // what a header could not get memory for
+  const char* lacking = nullptr;   // what a header could not get memory for
+  const char* exceeded = nullptr;  // the limit a header is over
 
-  int64_t next_row = 0;   // row the next rle_getrow delivers
-  int64_t data_row = 0;   // row the instruction stream stands on
-  int64_t x = 0;          // column the next sample goes to
-  int channel = 0;        // selected channel; RLE_ALPHA is the alpha channel
-  bool finished = false;  // no more instructions: end mark or damage
+  int64_t image_number = 0;  // images whose header was read from the source, this one included
+  int64_t next_row = 0;      // row the next rle_getrow delivers
+  int64_t data_row = 0;      // row the instruction stream stands on
+  int64_t x = 0;             // column the next sample goes to
+  int channel = 0;           // selected channel; RLE_ALPHA is the alpha channel
+  bool finished = false;     // no more instructions: end mark or damage
   // The image's end mark is followed right away by the magic number of
   // another image's header.
   bool next_image = false;
@@ -135,14 +211,62 @@ struct rle_header {
   std::vector<uint16_t> colormap;          // ncmap tables of 2^map_length_log2 entries
   std::vector<std::string> comment_texts;  // empty when the file has none
   FILE* input_stream = stdin;
+  // The input when set; otherwise input_stream is read.
+  rle_source source;
   std::string command_name = "rle";
   std::string file_name;  // the input's name for messages; empty for standard input
   int32_t pixelbits = 8;
+  uint8_t flags = RLE_FLAG_CLEAR_FIRST;  // the flag byte as the header holds it
   // False: rle_read_header reads past the colormap without keeping it, for a
   // caller that needs only its size (a map can take 32 MiB).
   bool keep_colormap = true;
+  rle_limits limits;
   rle_decoder decoder;
 };
+
+// What every caller derives from a header, each stated here once.
+
+// Columns and rows: x_last - x_first + 1 and y_last - y_first + 1. Never
+// negative for a header read from an input; a record set by hand may make
+// them so.
+int64_t rle_width(const rle_header& header);
+int64_t rle_height(const rle_header& header);
+
+// Whether the header carries a background value per colour channel (else
+// the record holds zeros in their place).
+bool rle_has_background_values(const rle_header& header);
+
+// Why an image is not one the converter handles.
+enum class rle_refusal {
+  none,
+  channels,  // its pair of colour and colormap channel counts is none of the four kinds
+  alpha,     // its alpha flag is neither 0 nor 1 (a record set by hand)
+};
+
+struct rle_kind {
+  std::optional<image_kind> kind;  // none for an unknown pair of channel counts
+  rle_refusal refusal = rle_refusal::none;
+};
+
+// The kind of image the header describes, or why it is none of the four.
+rle_kind rle_kind_of(const rle_header& header);
+
+// Whether the kind looks its colour samples up in the colormap.
+inline bool rle_is_mapped(image_kind kind) { return kind == KIND_MAPPED || kind == KIND_RGB_MAPPED; }
+
+// Entries per colormap channel: 2^map_length_log2.
+int32_t rle_map_length(const rle_header& header);
+
+// The colormap rule: the 8-bit value that `sample` stands for in colormap
+// channel `channel` (its table at channel * map_length): the upper byte of
+// the entry, or 0 where the sample lies outside the channel's entries or
+// the entry outside `colormap`.
+uint8_t rle_map_value(std::span<const uint16_t> colormap, int32_t map_length, int channel, int32_t sample);
+
+// The first sample value of a colour channel that rle_map_value shows as 0
+// for want of an entry: the colormap's length for a mapped image whose map
+// has fewer than 256 entries; 256 (no 8-bit sample) otherwise.
+int32_t rle_sample_limit(const rle_header& header);
 
 // One scanline: width samples per colour channel, and the alpha samples at
 // index RLE_ALPHA when the image has alpha. Position 0 is column x_first.
@@ -219,11 +343,6 @@ struct rle_compressor {
 // like, or null.
 const rle_compressor* rle_compressed_with(const rle_header& header);
 
-// rle_read_header for programs: a failure is reported as
-// "<command>: <file name>: <problem>" (standard input unnamed) on standard error and ends the process with
-// status 1.
-int rle_get_setup(rle_header& header);
-
 // Sizes `where` for the image; -1 when the memory cannot be had.
 int rle_row_alloc(const rle_header& header, rle_channel_set& where);
 
@@ -261,6 +380,55 @@ bool rle_row_has_data(const rle_header& header);
 // ended it does nothing. Its time grows with the input read, not the rows.
 void rle_skip_image(rle_header& header);
 
+// ---- images one after another ----
+//
+// The one way to go from image to image:
+//
+//   for (;;) {
+//     status = rle_next_image(h);      // no_more_images: done; other than ok: refused
+//     ... rle_rows_alloc / rle_getrow: the rows wanted, bottom row first (or none)
+//     end = rle_end_image(h);          // intact or damaged, another image or not
+//   }
+//
+// A caller that must say more at the end of an input (which image was the
+// last, what follows it) reads that from the rle_image_end values.
+
+// Reads the header of the input's next image: its first, or the one that
+// follows the image before, whose data it first reads to its end
+// (rle_end_image) if the caller has not. no_more_images when the image
+// before was damaged or no other image follows its end mark; otherwise the
+// status of rle_read_header.
+rle_status rle_next_image(rle_header& header);
+
+// How an image's data ended.
+struct rle_image_end {
+  rle_damage damage;        // found: the data broke off before its end mark
+  bool next_image = false;  // the end mark is followed by another image's header
+  bool trailing = false;    // intact, with bytes after the end mark that begin no image
+  uint64_t offset = 0;      // input offset just past the end mark; for damage, of the damage
+};
+
+// Reads the rest of the image's data as rle_skip_image does and tells how
+// it ended. Called again, it gives the same value.
+rle_image_end rle_end_image(rle_header& header);
+
+// The damage the rows read so far have met, if any, without reading on.
+const rle_damage& rle_damage_so_far(const rle_header& header);
+
+// Where reading stands in the input, counted from where the record began
+// reading it.
+struct rle_input_state {
+  uint64_t position = 0;  // the first byte the reader has not taken
+  uint64_t read = 0;      // bytes read from the input, taken or not
+  bool ended = false;     // the input's end (or a failed read) was met
+  int read_errno = 0;     // errno of a failed read, 0 if none
+};
+rle_input_state rle_input(const rle_header& header);
+
+// Has the samples of the image's data that follows tallied in `observer`
+// (null: no longer); see rle_observer.
+void rle_observe(rle_header& header, rle_observer* observer);
+
 void rle_row_free(const rle_header& header, rle_channel_set& row);
 
 // The length of the well-formed UTF-8 sequence that begins at text[at]: no
@@ -279,6 +447,3 @@ struct rle_text_piece {
   bool control = false;
 };
 rle_text_piece rle_piece_at(std::string_view text, std::size_t at);
-
-// Reports that `what` could not be allocated and ends the process with status 1.
-[[noreturn]] void rle_alloc_error(std::string_view command, std::string_view what);

@@ -14,17 +14,8 @@
 
 #include "rle.h"
 #include "rle/damage.h"
-#include "rle/kind.h"
 
 namespace {
-
-constexpr uint8_t kFlagNoBackground = 0x02;
-constexpr uint8_t kDefinedFlags = 0x0F;
-constexpr std::size_t kFlagsByte = 10;  // of the fixed header
-
-// The first byte the decoder has not taken, and all the bytes it read.
-uint64_t position(const rle_decoder& d) { return d.base + d.pos; }
-uint64_t bytes_read(const rle_decoder& d) { return d.base + d.end; }
 
 std::string plural(uint64_t count, const char* one, const char* many) {
   return std::to_string(count) + " " + (count == 1 ? one : many);
@@ -33,7 +24,7 @@ std::string plural(uint64_t count, const char* one, const char* many) {
 // Why a header could not be read. Only the first header of an input can be
 // empty or lack the magic: a later one begins only where the magic follows.
 message header_failure(const rle_header& h, rle_status status, int64_t number, uint64_t offset) {
-  const rle_decoder& d = h.decoder;
+  const rle_input_state in = rle_input(h);
   switch (status) {
     case rle_status::empty_input:
       return {message_id::empty, std::nullopt, std::nullopt, rle_status_message(h, status)};
@@ -51,36 +42,37 @@ message header_failure(const rle_header& h, rle_status status, int64_t number, u
     case rle_status::bad_map_length:
       return {message_id::map_length, number, offset, rle_status_message(h, status)};
     case rle_status::read_error:
-      if (bytes_read(d) == 0) {
+      if (in.read == 0) {
         return {message_id::unreadable, std::nullopt, std::nullopt,
-                std::string("cannot read: ") + std::strerror(d.read_errno)};
+                std::string("cannot read: ") + std::strerror(in.read_errno)};
       }
-      return {message_id::read_error, number, bytes_read(d),
-              std::string("read error: ") + std::strerror(d.read_errno)};
+      return {message_id::read_error, number, in.read,
+              std::string("read error: ") + std::strerror(in.read_errno)};
     case rle_status::out_of_memory:
     case rle_status::ok:
+    case rle_status::no_more_images:
+    case rle_status::over_limit:
       break;
   }
   throw std::bad_alloc();  // a header's texts beyond the process's memory
 }
 
 image_record describe(const rle_header& h, int64_t number, uint64_t offset, int& latin1_comments) {
-  const rle_decoder& d = h.decoder;
   image_record image;
   image.number = number;
   image.offset = offset;
   image.xpos = h.x_first;
   image.ypos = h.y_first;
-  image.width = h.x_last - h.x_first + 1;
-  image.height = h.y_last - h.y_first + 1;
-  image.flags = d.header_start[kFlagsByte];
+  image.width = static_cast<int32_t>(rle_width(h));
+  image.height = static_cast<int32_t>(rle_height(h));
+  image.flags = h.flags;
   image.channels = h.ncolors;
   image.alpha = h.alpha != 0;
   image.pixelbits = h.pixelbits;
   image.map_channels = h.ncmap;
   image.map_length_log2 = h.map_length_log2;
-  if ((image.flags & kFlagNoBackground) == 0 && h.ncolors > 0) image.background = h.background_values;
-  image.kind = kind_of(h);
+  if (rle_has_background_values(h)) image.background = h.background_values;
+  image.kind = rle_kind_of(h).kind;
   latin1_comments = 0;
   for (const std::string& text : h.comment_texts) {
     bool latin1 = false;
@@ -88,14 +80,6 @@ image_record describe(const rle_header& h, int64_t number, uint64_t offset, int&
     latin1_comments += latin1 ? 1 : 0;
   }
   return image;
-}
-
-// The colormap's length when the converter looks samples up in it and some
-// sample values lie beyond it; 256 (no limit) otherwise.
-int32_t map_limit(const rle_header& h) {
-  const std::optional<image_kind> kind = kind_of(h);
-  const bool mapped = kind == KIND_MAPPED || kind == KIND_RGB_MAPPED;
-  return mapped && h.map_length_log2 < 8 ? int32_t{1} << h.map_length_log2 : 256;
 }
 
 // Reads the image's data up to its end mark or damage with the observer
@@ -107,15 +91,16 @@ int32_t map_limit(const rle_header& h) {
 // way too reads past the rest once the bytes of rows filled in the whole
 // input (`filled`) outgrow the input read: a hostile file's single samples in
 // rows of 65535 columns cost no more than their bytes.
-int64_t read_data(rle_header& h, rle_observer& o, const check_options& options, uint64_t& filled) {
+int64_t read_data(rle_header& h, rle_observer& o, const check_options& options, uint64_t& filled,
+                  rle_image_end& end) {
   constexpr uint64_t kRowBytesPerInputByte = 32;
   constexpr uint64_t kRowBytesFree = uint64_t{1} << 20;
   const auto within_budget = [&] {
-    return filled <= kRowBytesFree + kRowBytesPerInputByte * position(h.decoder);
+    return filled <= kRowBytesFree + kRowBytesPerInputByte * rle_input(h).position;
   };
-  h.decoder.observer = &o;
+  rle_observe(h, &o);
   int64_t rows_with_data = 0;
-  const int64_t width = std::max<int64_t>(int64_t{h.x_last} - h.x_first + 1, 0);
+  const int64_t width = std::max<int64_t>(rle_width(h), 0);
   const auto row_bytes = static_cast<uint64_t>(width * (int64_t{h.ncolors} + h.alpha));
   rle_channel_set row;
   if (o.value_limit > 255 && row_bytes <= options.row_limit && within_budget() &&
@@ -126,20 +111,26 @@ int64_t read_data(rle_header& h, rle_observer& o, const check_options& options, 
       if (rle_row_has_data(h)) ++rows_with_data;
     }
   }
-  rle_skip_image(h);
-  h.decoder.observer = nullptr;
+  end = rle_end_image(h);
+  rle_observe(h, nullptr);
   return rows_with_data + o.rows_with_data;
 }
 
-message damage_message(const rle_header& h, int64_t number) {
-  const rle_damage& damage = h.decoder.damage;
-  const std::string text = damage.reason + "; " + spoiled_rows_text(h, damage);
-  if (damage.reason == RLE_CUT_INSTRUCTION) return {message_id::data_cut, number, damage.offset, text};
-  if (damage.reason == RLE_NO_END_MARK) return {message_id::no_end_mark, number, damage.offset, text};
-  if (damage.reason == RLE_UNKNOWN_OPCODE) return {message_id::unknown_opcode, number, damage.offset, text};
+message damage_message(const rle_header& h, const rle_damage& damage, int64_t number) {
+  const std::string text = rle_damage_text(damage) + "; " + spoiled_rows_text(h, damage);
+  switch (damage.kind) {
+    case rle_damage_kind::cut_instruction:
+      return {message_id::data_cut, number, damage.offset, text};
+    case rle_damage_kind::no_end_mark:
+      return {message_id::no_end_mark, number, damage.offset, text};
+    case rle_damage_kind::unknown_opcode:
+      return {message_id::unknown_opcode, number, damage.offset, text};
+    case rle_damage_kind::read_error:
+      break;
+  }
   // A failed read: the reader names the instruction it broke, the checker how
   // far the input could be read.
-  return {message_id::read_error, number, bytes_read(h.decoder), text};
+  return {message_id::read_error, number, rle_input(h).read, text};
 }
 
 std::string channel_name(int channel) {
@@ -149,7 +140,7 @@ std::string channel_name(int channel) {
 // What the image's header and data call for, by offset, the messages without
 // one last.
 std::vector<message> image_messages(const rle_header& h, const image_record& image, const rle_observer& o,
-                                    int latin1_comments) {
+                                    const rle_image_end& end, int latin1_comments) {
   std::vector<message> found;
   const int64_t n = image.number;
   if (!image.kind) {
@@ -159,10 +150,10 @@ std::vector<message> image_messages(const rle_header& h, const image_record& ima
              " and " + plural(static_cast<uint64_t>(h.ncmap), "colormap channel", "colormap channels") +
              ", which the converter does not convert"});
   }
-  if ((image.flags & ~kDefinedFlags) != 0) {
+  if ((image.flags & ~RLE_DEFINED_FLAGS) != 0) {
     char bits[8];
-    std::snprintf(bits, sizeof bits, "0x%02x", image.flags & ~kDefinedFlags & 0xFF);
-    found.push_back({message_id::reserved_flags, n, image.offset + kFlagsByte,
+    std::snprintf(bits, sizeof bits, "0x%02x", image.flags & ~RLE_DEFINED_FLAGS & 0xFF);
+    found.push_back({message_id::reserved_flags, n, image.offset + RLE_FLAGS_OFFSET,
                      std::string("undefined header flag bits ") + bits + " are set"});
   }
   if (o.undeclared.samples > 0) {
@@ -181,7 +172,7 @@ std::vector<message> image_messages(const rle_header& h, const image_record& ima
                      plural(o.beyond_limit.samples, "sample", "samples") + " at or beyond the colormap's " +
                          std::to_string(o.value_limit) + " entries, which the converter shows as 0"});
   }
-  if (h.decoder.damage.found) found.push_back(damage_message(h, n));
+  if (end.damage.found) found.push_back(damage_message(h, end.damage, n));
   std::stable_sort(found.begin(), found.end(),
                    [](const message& a, const message& b) { return a.offset < b.offset; });
   if (latin1_comments > 0) {
@@ -221,9 +212,10 @@ struct input_length {
 // reading on to kTrailingCounted bytes past that offset; otherwise it is the
 // bytes read. `start` is the stream's position when checking began, -1 if it
 // has none.
-input_length length_of(FILE* in, const rle_decoder& d, off_t start, std::optional<uint64_t> rest_from) {
-  const uint64_t read = bytes_read(d);
-  if (d.input_ended) return {read, false};
+input_length length_of(FILE* in, const rle_input_state& state, off_t start,
+                       std::optional<uint64_t> rest_from) {
+  const uint64_t read = state.read;
+  if (state.ended) return {read, false};
   struct stat about {};
   if (start >= 0 && fstat(fileno(in), &about) == 0 && S_ISREG(about.st_mode)) {
     return {
@@ -250,7 +242,7 @@ void check_stream(FILE* in, input_report& report, const check_options& options) 
   uint64_t filled = 0;  // bytes of rows decoded, see read_data
   bool whole = false;   // the data ended at an end mark that no other image follows
   for (int64_t number = 1;; ++number) {
-    const rle_status status = rle_read_header(h);
+    const rle_status status = rle_next_image(h);
     if (status != rle_status::ok) {
       add_message(report, header_failure(h, status, number, header_offset));
       break;
@@ -258,28 +250,26 @@ void check_stream(FILE* in, input_report& report, const check_options& options) 
     int latin1_comments = 0;
     image_record image = describe(h, number, header_offset, latin1_comments);
     rle_observer o;
-    o.value_limit = map_limit(h);
-    image.rows_with_data = read_data(h, o, options, filled);
-    const rle_decoder& d = h.decoder;
-    if (!d.damage.found) {
-      image.end = position(d);
-    } else if (d.damage.reason == RLE_UNKNOWN_OPCODE) {
-      image.end = d.damage.offset;
+    o.value_limit = rle_sample_limit(h);
+    rle_image_end end;
+    image.rows_with_data = read_data(h, o, options, filled, end);
+    if (!end.damage.found || end.damage.kind == rle_damage_kind::unknown_opcode) {
+      image.end = end.offset;
     } else {
-      image.end = bytes_read(d);
+      image.end = rle_input(h).read;
     }
-    const std::vector<message> found = image_messages(h, image, o, latin1_comments);
+    const std::vector<message> found = image_messages(h, image, o, end, latin1_comments);
     header_offset = image.end;
     add_image(report, std::move(image));
     for (const message& m : found) add_message(report, m);
-    if (d.damage.found) break;
-    if (!d.next_image) {
+    if (end.damage.found) break;
+    if (!end.next_image) {
       whole = true;
       break;
     }
   }
   const input_length length =
-      length_of(in, h.decoder, start, whole ? std::optional(header_offset) : std::nullopt);
+      length_of(in, rle_input(h), start, whole ? std::optional(header_offset) : std::nullopt);
   report.size = length.bytes;
   if (whole && report.size > header_offset) {
     const uint64_t rest = report.size - header_offset;

@@ -116,7 +116,7 @@ int convert_images(run_streams& streams) {
     if (choice.all && reporting(options))
       std::fprintf(streams.report, "Image %lld:\n", static_cast<long long>(number));
 
-    const rle_status status = rle_read_header(h);
+    const rle_status status = rle_next_image(h);
     if (status != rle_status::ok) {
       pm_message("%s%s", about.c_str(), rle_status_message(h, status).c_str());
       return 1;
@@ -133,8 +133,8 @@ int convert_images(run_streams& streams) {
     }
     // The rest of the image's data, up to its end mark, tells whether it is
     // whole and whether another image follows.
-    rle_skip_image(h);
-    const rle_damage& damage = h.decoder.damage;
+    const rle_image_end end = rle_end_image(h);
+    const rle_damage& damage = end.damage;
     if (damage.found) {
       if (written) {
         pm_message("%s%s: %s", about.c_str(), damage_location(damage).c_str(),
@@ -146,13 +146,13 @@ int convert_images(run_streams& streams) {
       return 1;
     }
     if (written && !choice.all) {
-      if (choice.number == 0 && h.decoder.next_image) {
+      if (choice.number == 0 && end.next_image) {
         pm_message("%sthe input holds more images after the first; -image=all converts them all",
                    about_image(number, false).c_str());
       }
       return 0;
     }
-    if (!h.decoder.next_image) {
+    if (!end.next_image) {
       if (written) return 0;
       pm_message("%s-image=%lld: the input holds only %lld image%s", about_image(number, false).c_str(),
                  static_cast<long long>(wanted), static_cast<long long>(number), number == 1 ? "" : "s");

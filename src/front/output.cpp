@@ -13,7 +13,8 @@ namespace {
 std::vector<png_note> png_notes(const std::string& about) {
   const rle_header& h = run.header;
   std::vector<png_note> notes = comment_notes(h.comment_texts);
-  if (h.decoder.damage.found) notes.push_back({"Warning", about + damage_line(h, h.decoder.damage), false});
+  const rle_damage& damage = rle_damage_so_far(h);
+  if (damage.found) notes.push_back({"Warning", about + damage_line(h, damage), false});
   return notes;
 }
 
@@ -71,7 +72,7 @@ void flush_output(const run_streams& streams) {
 void close_streams(const run_streams& streams) {
   // A failed read has been reported already, with the place in the input
   // where it struck; closing the input need not report it again.
-  if (run.header.decoder.read_errno != 0) std::clearerr(streams.input);
+  if (rle_input(run.header).read_errno != 0) std::clearerr(streams.input);
   pm_close(streams.input);
   if (streams.image != nullptr) pm_close(streams.image);
   if (streams.alpha != nullptr) pm_close(streams.alpha);

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 int64_t rows_spoiled(const rle_header& h, const rle_damage& damage) {
-  const int64_t height = std::max<int64_t>(int64_t{h.y_last} - h.y_first + 1, 0);
+  const int64_t height = std::max<int64_t>(rle_height(h), 0);
   return std::clamp<int64_t>(int64_t{h.y_last} - damage.row + 1, 0, height);
 }
 
@@ -15,7 +15,8 @@ std::string spoiled_rows_text(const rle_header& h, const rle_damage& damage) {
 }
 
 std::string damage_location(const rle_damage& damage) {
-  return "damaged image data at input byte " + std::to_string(damage.offset) + " (" + damage.reason + ")";
+  return "damaged image data at input byte " + std::to_string(damage.offset) + " (" +
+         rle_damage_text(damage) + ")";
 }
 
 std::string damage_line(const rle_header& h, const rle_damage& damage) {

@@ -51,7 +51,7 @@ void report_background(FILE* out, const rle_header& h, const image_info& image) 
   if (h.background_mode == 2) {
     for (int c = 0; c < h.ncolors; ++c) std::fprintf(out, " %d", background_value(h, c));
   }
-  if (image.kind == KIND_MAPPED || image.kind == KIND_RGB_MAPPED) {
+  if (rle_is_mapped(image.kind)) {
     // A one-channel mapped image looks its one background value up in all
     // three colormap channels.
     const int step = image.kind == KIND_RGB_MAPPED ? 1 : 0;
@@ -76,26 +76,23 @@ void report_details(FILE* out, const rle_header& h, const image_info& image, con
 }  // namespace
 
 bool describe_image(const rle_header& h, image_info& image) {
-  image.width = h.x_last - h.x_first + 1;
-  image.height = h.y_last - h.y_first + 1;
-  const std::optional<image_kind> kind = kind_of(h);
-  if (!kind) return false;
-  image.kind = *kind;
-  if (image.kind == KIND_MAPPED || image.kind == KIND_RGB_MAPPED) {
+  image.width = static_cast<int32_t>(rle_width(h));
+  image.height = static_cast<int32_t>(rle_height(h));
+  const rle_kind kind = rle_kind_of(h);
+  if (!kind.kind) return false;
+  image.kind = *kind.kind;
+  if (rle_is_mapped(image.kind)) {
     image.colormap = h.colormap;
-    image.map_length = int32_t{1} << h.map_length_log2;
+    image.map_length = rle_map_length(h);
   } else {
     image.colormap = {};
     image.map_length = 0;
   }
-  return h.alpha == 0 || h.alpha == 1;
+  return kind.refusal == rle_refusal::none;
 }
 
 uint8_t colormap_value(const image_info& image, int channel, int32_t sample) {
-  if (sample < 0 || sample >= image.map_length) return 0;
-  const std::size_t entry = static_cast<std::size_t>(channel) * static_cast<std::size_t>(image.map_length) +
-                            static_cast<std::size_t>(sample);
-  return entry < image.colormap.size() ? static_cast<uint8_t>(image.colormap[entry] >> 8) : 0;
+  return rle_map_value(image.colormap, image.map_length, channel, sample);
 }
 
 bool inspect_header(FILE* report, controls comments) {
@@ -105,7 +102,7 @@ bool inspect_header(FILE* report, controls comments) {
 
   const bool supported = describe_image(h, image);
   if (reports) report_size(report, image);
-  if (!kind_of(h)) {
+  if (rle_kind_of(h).refusal == rle_refusal::channels) {
     std::fprintf(report, "ncolors = %d, ncmap = %d, I don't know how to handle this!\n", h.ncolors, h.ncmap);
     return false;
   }

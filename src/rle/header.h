@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <optional>
 
-#include "rle/kind.h"
 #include "run.h"
 
 // Fills `image` from a header that has been read: size, kind and colormap.
