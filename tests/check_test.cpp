@@ -32,6 +32,7 @@
 
 #include "check/inputs.h"
 #include "check/report.h"
+#include "hostile_names.h"
 #include "pnm_check.h"
 #include "rle_build.h"
 #include "run_rlecheck.h"
@@ -732,34 +733,16 @@ TEST(JsonFields, TwoPathsNeverLookAlike) {
 // Names that would act on a terminal or forge a line of the report, in the
 // text output: the input's line and its message lines show them escaped.
 TEST(TextOutput, HostileNamesShowEscaped) {
-  struct name_case {
-    std::string name;
-    std::string shown;
-  };
-  const std::vector<name_case> cases = {
-      {"\x1b]0;pwned\x07.rle", "\\x1b]0;pwned\\x07.rle"},
-      {"\x1b[2J.rle", "\\x1b[2J.rle"},
-      {"x\nx.rle: valid: 1 image, 4x2 gray", "x\\nx.rle: valid: 1 image, 4x2 gray"},
-      {"\x9b"
-       "2J.rle",
-       "\\x9b2J.rle"},
-      {"\xc2\x9b"
-       "2J.rle",
-       "\\xc2\\x9b2J.rle"},
-      {"a\\x1b\t.rle", "a\\\\x1b\\t.rle"},
-      {"\x7f.rle", "\\x7f.rle"},
-      {"\xd0\x9f.rle", "\xd0\x9f.rle"},
-  };
-  for (const name_case& c : cases) {
+  for (const hostile::name& c : hostile::kNames) {
     const temp_dir dir;
-    testfiles::write_file(dir.file(c.name), first(gray(), 30));
+    testfiles::write_file(dir.file(c.raw), first(gray(), 30));
     runprog::options opts;
     opts.working_directory = dir.path().string();
-    const runprog::result r = rlecheck({c.name}, {}, opts);
+    const runprog::result r = rlecheck({c.raw}, {}, opts);
     EXPECT_EQ(r.out, c.shown + ": damaged: 1 image, 3x2 gray\n" + c.shown +
                          ": byte 28: error: data-cut: image 1: input ends inside an instruction; the top "
                          "row of the output is empty or incomplete\n")
-        << testing::PrintToString(c.name);
+        << testing::PrintToString(c.raw);
   }
 }
 

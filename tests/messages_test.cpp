@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "hostile_names.h"
 #include "pnm_check.h"
 #include "rle/shown.h"
 #include "rle_build.h"
@@ -244,50 +245,30 @@ TEST(Shown, NamesAndComments) {
   }
 }
 
-// Hostile names, and how every message of rleconv that names a file shows
-// them: the input's own messages, the file openers' and the alpha file's.
-struct hostile_name {
-  std::string name;
-  std::string shown;
-};
-
-const std::vector<hostile_name> kHostileNames = {
-    {"\x1b]0;pwned\x07.rle", "\\x1b]0;pwned\\x07.rle"},
-    {"\x1b[2J.rle", "\\x1b[2J.rle"},
-    {"x\nx.rle: valid: 1 image, 4x2 gray", "x\\nx.rle: valid: 1 image, 4x2 gray"},
-    {"\x9b"
-     "2J.rle",
-     "\\x9b2J.rle"},
-    {"\xc2\x9b"
-     "2J.rle",
-     "\\xc2\\x9b2J.rle"},
-    {"caf\xe9.rle", "caf\\xe9.rle"},
-    {"a\\x1b.rle", "a\\\\x1b.rle"},
-    {"\xd0\x9f.rle", "\xd0\x9f.rle"},
-};
-
+// How every message of rleconv that names a file shows a hostile name: the
+// input's own messages, the file openers' and the alpha file's.
 TEST(Named, HostileNamesShowEscapedInEveryMessage) {
   const bytes g = gray();
   const bytes damaged(g.begin(), g.end() - 2);  // no end mark
   const std::string damage = "damaged image data at input byte " + std::to_string(damaged.size()) +
                              " (input ends before the image's end mark): the top row of the output is "
                              "empty or incomplete";
-  for (const hostile_name& n : kHostileNames) {
+  for (const hostile::name& n : hostile::kNames) {
     temp_dir dir;
-    testfiles::write_file(dir.file(n.name), damaged);
+    testfiles::write_file(dir.file(n.raw), damaged);
     runprog::options opts;
     opts.working_directory = dir.path().string();
     opts.stdout_path = "/dev/null";
-    const std::string where = testing::PrintToString(n.name);
+    const std::string where = testing::PrintToString(n.raw);
 
-    EXPECT_EQ(rleconv({n.name}, {}, opts).err, "rleconv: " + n.shown + ": " + damage + "\n") << where;
-    EXPECT_EQ(rleconv({"missing-" + n.name}, {}, opts).err,
+    EXPECT_EQ(rleconv({n.raw}, {}, opts).err, "rleconv: " + n.shown + ": " + damage + "\n") << where;
+    EXPECT_EQ(rleconv({"missing-" + n.raw}, {}, opts).err,
               "rleconv: cannot open 'missing-" + n.shown + "' for reading: No such file or directory\n")
         << where;
-    EXPECT_EQ(rleconv({"-alphaout", "nowhere/" + n.name, n.name}, {}, opts).err,
+    EXPECT_EQ(rleconv({"-alphaout", "nowhere/" + n.raw, n.raw}, {}, opts).err,
               "rleconv: cannot open 'nowhere/" + n.shown + "' for writing: No such file or directory\n")
         << where;
-    EXPECT_EQ(rleconv({"-alphaout", n.name, n.name}, {}, opts).err,
+    EXPECT_EQ(rleconv({"-alphaout", n.raw, n.raw}, {}, opts).err,
               "rleconv: alpha output '" + n.shown + "' is the input file; refusing to overwrite it\n")
         << where;
   }
