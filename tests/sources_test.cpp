@@ -118,7 +118,7 @@ std::ptrdiff_t read_pieces(void* context, uint8_t* into, std::size_t room) {
     return -1;
   }
   const std::size_t n = std::min({room, p.piece, p.bytes.size() - p.taken});
-  std::memcpy(into, p.bytes.data() + p.taken, n);
+  if (n > 0) std::memcpy(into, p.bytes.data() + p.taken, n);
   p.taken += n;
   return static_cast<std::ptrdiff_t>(n);
 }
