@@ -306,7 +306,7 @@ decoded decode(std::span<const uint8_t> file) {
   d.header = rle_hdr_init(nullptr);
   d.header.input_stream = in;
   d.status = rle_read_header(d.header);
-  d.header_length = d.header.decoder.pos;
+  d.header_length = rle_input(d.header).position;
   if (d.status == rle_status::ok) {
     const auto height = rle_height(d.header);
     d.rows.resize(static_cast<std::size_t>(height));
@@ -315,7 +315,7 @@ decoded decode(std::span<const uint8_t> file) {
       rle_getrow(d.header, row);
     }
     rle_skip_image(d.header);
-    d.data_end = d.header.decoder.base + d.header.decoder.pos;
+    d.data_end = rle_input(d.header).position;
   }
   std::fclose(in);
   d.header.input_stream = nullptr;
@@ -343,9 +343,11 @@ std::optional<std::string> prefix_rule(const decoded& whole, std::span<const uin
   if (part.status != rle_status::ok)
     return at + "header lost: " + rle_status_message(part.header, part.status);
   // An intact image ends with its end mark: any cut before it is damage.
-  if (!whole.header.decoder.damage.found && cut < whole.data_end && !part.header.decoder.damage.found)
+  if (!rle_damage_so_far(whole.header).found && cut < whole.data_end && !rle_damage_so_far(part.header).found)
     return at + "reported intact";
-  const int64_t stop = part.header.decoder.data_row;
+  // The row the data broke off on; a part that holds the whole image decodes as it.
+  const rle_damage& broken = rle_damage_so_far(part.header);
+  const int64_t stop = broken.found ? broken.row : INT64_MAX;
   const rle_header& h = whole.header;
   for (std::size_t i = 0; i < whole.rows.size(); ++i) {
     const int64_t y = h.y_first + static_cast<int64_t>(i);
@@ -373,7 +375,7 @@ TEST(LibrarySweep, EveryPrefixDecodesLikeTheWholeFileUpToTheBreak) {
     const decoded whole = decode(f.bytes);
     ASSERT_EQ(whole.status, rle_status::ok) << f.name;
     // A fixture may lack its end mark on purpose; that is the only damage.
-    const rle_damage& damage = whole.header.decoder.damage;
+    const rle_damage& damage = rle_damage_so_far(whole.header);
     EXPECT_TRUE(!damage.found || damage.kind == rle_damage_kind::no_end_mark)
         << f.name << ": " << rle_damage_text(damage);
     int failures = 0;
@@ -409,7 +411,7 @@ TEST(LibrarySweep, FilesLongerThanTheReadBlockDecodeWholeAndCutNearTheBoundary) 
     ASSERT_GT(file.size(), std::size_t{70000});
     const decoded whole = decode(file);
     ASSERT_EQ(whole.status, rle_status::ok);
-    EXPECT_FALSE(whole.header.decoder.damage.found);
+    EXPECT_FALSE(rle_damage_so_far(whole.header).found);
     for (int y = 0; y < kHeight; ++y) {
       for (int c = 0; c < 3; ++c) {
         const auto row = whole.rows[static_cast<std::size_t>(y)][c];

@@ -341,6 +341,20 @@ TEST(PngComments, EveryCommentIsATextChunkInOrder) {
   EXPECT_EQ(decode_png(read_file(dir.file("a.png"))).texts, png.texts);
 }
 
+// An RLE comment block can hold thousands of comments: every one is kept,
+// and the PNG still decodes (the test reader once stopped at 1,000 chunks).
+TEST(PngComments, ThousandsOfCommentsAreThousandsOfChunks) {
+  rlefix::header_spec s;
+  s.flags = rlefix::COMMENT;
+  for (int i = 0; i < 3000; ++i) s.comments.push_back(std::to_string(i));
+  const runprog::result r = rleconv({"-format=png"}, image_file(s, 4, 3, 3, false));
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const pngcheck::image png = decode_png(r.out);
+  ASSERT_EQ(png.texts.size(), 3000u);
+  EXPECT_EQ(png.texts.back().text, "2999");
+  EXPECT_EQ(png.width, 4);
+}
+
 TEST(PngComments, NoneWithoutComments) {
   const pngcheck::image png = decode_png(rleconv({"-format=png"}, rgb(false)).out);
   EXPECT_TRUE(png.texts.empty());

@@ -272,7 +272,7 @@ TEST_P(RleHeaderFields, AreRead) {
     ASSERT_EQ(d.rows.size(), 1u);
     EXPECT_EQ(d.rows[0][0][0], kMarker);
   }
-  EXPECT_FALSE(d.header.decoder.damage.found);
+  EXPECT_FALSE(rle_damage_so_far(d.header).found);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, RleHeaderFields, testing::ValuesIn(header_cases()),
@@ -698,7 +698,7 @@ TEST_P(RleData, DecodesToRows) {
   for (int32_t y = d.header.y_first; y <= d.header.y_last; ++y) want_coordinates.push_back(y);
   EXPECT_EQ(d.coordinates, want_coordinates);
   // Most cases leave out the end mark, which is what they may lack.
-  const rle_damage& damage = d.header.decoder.damage;
+  const rle_damage& damage = rle_damage_so_far(d.header);
   EXPECT_TRUE(!damage.found || damage.kind == rle_damage_kind::no_end_mark) << rle_damage_text(damage);
 }
 
@@ -720,7 +720,7 @@ TEST(RleRows, RowsAboveTheImageAreNeverStored) {
   const decoded d = decode(file, 6);
   EXPECT_EQ(d.rows, gray_rows({{1}, {2}, {0}, {0}, {0}, {0}}));
   EXPECT_EQ(d.coordinates, (std::vector<int32_t>{3, 4, 5, 6, 7, 8}));
-  EXPECT_FALSE(d.header.decoder.damage.found);
+  EXPECT_FALSE(rle_damage_so_far(d.header).found);
 }
 
 // ---- damaged data -------------------------------------------------------------
@@ -801,7 +801,7 @@ class RleDamage : public testing::TestWithParam<damage_case> {};
 TEST_P(RleDamage, StopsDecodingAndSaysWhere) {
   const damage_case& c = GetParam();
   std::size_t tail_offset = 0;
-  const decoded d = decode(good_data_then(c, &tail_offset));
+  decoded d = decode(good_data_then(c, &tail_offset));
   ASSERT_EQ(d.status, rle_status::ok);
   ASSERT_EQ(d.rows.size(), 3u);
   const std::vector<std::vector<uint8_t>> channel0 = {{1, 2}, {3, 0}, {0, 0}};
@@ -813,11 +813,11 @@ TEST_P(RleDamage, StopsDecodingAndSaysWhere) {
     }
   }
   EXPECT_EQ(d.coordinates, (std::vector<int32_t>{5, 6, 7}));
-  EXPECT_TRUE(d.header.decoder.damage.found);
-  EXPECT_EQ(d.header.decoder.damage.row, c.row);
-  EXPECT_EQ(d.header.decoder.damage.offset, tail_offset + c.at);
-  EXPECT_FALSE(rle_damage_text(d.header.decoder.damage).empty());
-  EXPECT_FALSE(d.header.decoder.next_image);
+  EXPECT_TRUE(rle_damage_so_far(d.header).found);
+  EXPECT_EQ(rle_damage_so_far(d.header).row, c.row);
+  EXPECT_EQ(rle_damage_so_far(d.header).offset, tail_offset + c.at);
+  EXPECT_FALSE(rle_damage_text(rle_damage_so_far(d.header)).empty());
+  EXPECT_FALSE(rle_end_image(d.header).next_image);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, RleDamage, testing::ValuesIn(damage_cases()),
@@ -848,7 +848,7 @@ struct stream_reader {
     return out;
   }
 
-  const rle_damage& damage() const { return header.decoder.damage; }
+  const rle_damage& damage() const { return rle_damage_so_far(header); }
 };
 
 // Pixels of every kind of instruction the encoder writes: runs and literals.
@@ -938,7 +938,7 @@ TEST_P(RleJoined, EachImageReadsAsAlone) {
     EXPECT_EQ(rows, image(alone.rows.begin(), alone.rows.begin() + static_cast<std::ptrdiff_t>(rows.size())));
     rle_skip_image(r.header);
     EXPECT_FALSE(r.damage().found) << rle_damage_text(r.damage());
-    ASSERT_EQ(r.header.decoder.next_image, i + 1 < c.parts.size());
+    ASSERT_EQ(rle_end_image(r.header).next_image, i + 1 < c.parts.size());
   }
   EXPECT_EQ(rle_read_header(r.header), rle_status::empty_input);
 }
@@ -1000,14 +1000,14 @@ TEST_P(RleAfterEof, TellsWhetherAnotherImageFollows) {
   }
   rle_skip_image(r.header);
   EXPECT_EQ(r.damage().found, c.damaged) << rle_damage_text(r.damage());
-  ASSERT_EQ(r.header.decoder.next_image, c.next_image);
+  ASSERT_EQ(rle_end_image(r.header).next_image, c.next_image);
   if (!c.next_image) return;
   ASSERT_EQ(rle_read_header(r.header), c.next_status);
   if (c.next_status != rle_status::ok) return;
   EXPECT_EQ(r.rows(), gray_rows({{9}}));
   rle_skip_image(r.header);
   EXPECT_FALSE(r.damage().found) << rle_damage_text(r.damage());
-  EXPECT_FALSE(r.header.decoder.next_image);
+  EXPECT_FALSE(rle_end_image(r.header).next_image);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, RleAfterEof,
@@ -1040,7 +1040,7 @@ TEST(RleData, InputEndingBeforeTheEndMarkIsDamage) {
     EXPECT_EQ(r.damage().kind, rle_damage_kind::no_end_mark) << c.name;
     EXPECT_EQ(r.damage().offset, c.file.size()) << c.name;
     EXPECT_EQ(r.damage().row, c.row) << c.name;
-    EXPECT_FALSE(r.header.decoder.next_image) << c.name;
+    EXPECT_FALSE(rle_end_image(r.header).next_image) << c.name;
   }
 }
 
@@ -1078,7 +1078,7 @@ TEST_P(RleDamageOffset, CountsFromTheStartOfTheInput) {
     if (with_rows) r.rows();
     rle_skip_image(r.header);
     ASSERT_FALSE(r.damage().found) << rle_damage_text(r.damage());
-    ASSERT_TRUE(r.header.decoder.next_image);
+    ASSERT_TRUE(rle_end_image(r.header).next_image);
   }
   ASSERT_EQ(rle_read_header(r.header), rle_status::ok);
   if (with_rows) r.rows(1);
@@ -1086,7 +1086,7 @@ TEST_P(RleDamageOffset, CountsFromTheStartOfTheInput) {
   EXPECT_TRUE(r.damage().found);
   EXPECT_EQ(r.damage().row, c.row);
   EXPECT_EQ(r.damage().offset, before.size() + tail_offset + c.at);
-  EXPECT_FALSE(r.header.decoder.next_image);
+  EXPECT_FALSE(rle_end_image(r.header).next_image);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, RleDamageOffset,
@@ -1122,7 +1122,7 @@ TEST(RleSkipImage, FindsDamageAboveTheLastRow) {
   EXPECT_TRUE(r.damage().found);
   EXPECT_EQ(r.damage().row, 10 + 1 + 2 * 65535);
   EXPECT_EQ(r.damage().offset, good.size());
-  EXPECT_FALSE(r.header.decoder.next_image);
+  EXPECT_FALSE(rle_end_image(r.header).next_image);
 
   // Decoding has ended: skipping again reads nothing more.
   const rle_damage was = r.damage();
@@ -1156,14 +1156,14 @@ TEST(RleJoinedInput, SecondHeaderAcrossTheInputBuffer) {
       EXPECT_EQ(r.rows(), gray_rows({{1, 2}}));
     }
     rle_skip_image(r.header);
-    ASSERT_TRUE(r.header.decoder.next_image);
+    ASSERT_TRUE(rle_end_image(r.header).next_image);
     ASSERT_EQ(rle_read_header(r.header), rle_status::ok);
     EXPECT_EQ(fields_of(r.header), fields_of(alone.header));
     if (with_rows) {
       EXPECT_EQ(r.rows(), alone.rows);
     }
     rle_skip_image(r.header);
-    ASSERT_TRUE(r.header.decoder.next_image);
+    ASSERT_TRUE(rle_end_image(r.header).next_image);
     ASSERT_EQ(rle_read_header(r.header), rle_status::ok);
     rle_skip_image(r.header);
     EXPECT_TRUE(r.damage().found);
@@ -1190,7 +1190,7 @@ TEST(RleJoinedInput, LaterHeaderCutShort) {
     stream_reader r(join({first, bytes(header.begin(), header.begin() + static_cast<std::ptrdiff_t>(size))}));
     ASSERT_EQ(rle_read_header(r.header), rle_status::ok);
     rle_skip_image(r.header);
-    ASSERT_EQ(r.header.decoder.next_image, size >= 2);
+    ASSERT_EQ(rle_end_image(r.header).next_image, size >= 2);
     if (size >= 2) {
       EXPECT_EQ(rle_read_header(r.header), rle_status::truncated_header);
     }
@@ -1386,7 +1386,7 @@ TEST(RleHdrInit, CopyOrOtherStreamStartsAfresh) {
   stream_reader r(join({first, rgb_alpha_image()}));
   ASSERT_EQ(rle_read_header(r.header), rle_status::ok);
   rle_skip_image(r.header);
-  ASSERT_TRUE(r.header.decoder.next_image);
+  ASSERT_TRUE(rle_end_image(r.header).next_image);
 
   rle_header copy = rle_hdr_init(&r.header);
   std::rewind(r.in.get());

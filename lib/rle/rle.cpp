@@ -50,6 +50,53 @@
 #include <sys/mman.h>
 #endif
 
+// Buffered input and decoding position, carried from one rle_getrow to the
+// next and from one image of the input to the next.
+struct rle_decoder {
+  std::vector<uint8_t> buffer;
+  std::size_t pos = 0;
+  std::size_t end = 0;
+  uint64_t base = 0;             // input offset of buffer[0]
+  rle_source source;             // where the buffered bytes were read from
+  std::size_t memory_taken = 0;  // of a memory source: the bytes buffered so far
+  bool input_ended = false;      // end of file or read error seen
+  int read_errno = 0;            // errno of a failed read, 0 if none
+  // The first bytes of the header as read (all 15 when the input has them),
+  // so that a message can tell what the input looks like instead.
+  std::array<uint8_t, 15> header_start{};
+  std::size_t header_start_size = 0;
+  const char* lacking = nullptr;   // what a header could not get memory for
+  const char* exceeded = nullptr;  // the limit a header is over
+
+  int64_t image_number = 0;  // images whose header was read from the source, this one included
+  int64_t next_row = 0;      // row the next rle_getrow delivers
+  int64_t data_row = 0;      // row the instruction stream stands on
+  int64_t x = 0;             // column the next sample goes to
+  int channel = 0;           // selected channel; RLE_ALPHA is the alpha channel
+  bool finished = false;     // no more instructions: end mark or damage
+  // The image's end mark is followed right away by the magic number of
+  // another image's header.
+  bool next_image = false;
+  rle_damage damage;
+  // Per channel, alpha first: how many leading samples of the row being
+  // decoded hold their values; `target` in rle.cpp tells what the rest hold.
+  std::vector<std::size_t> written;
+  // Set by a caller that wants to know about dropped samples; rle_read_header
+  // starts each image without one.
+  rle_observer* observer = nullptr;
+};
+
+rle_decoder_state::rle_decoder_state() : state_(std::make_unique<rle_decoder>()) {}
+rle_decoder_state::rle_decoder_state(const rle_decoder_state& other)
+    : state_(std::make_unique<rle_decoder>(*other.state_)) {}
+rle_decoder_state& rle_decoder_state::operator=(const rle_decoder_state& other) {
+  if (this != &other) state_ = std::make_unique<rle_decoder>(*other.state_);
+  return *this;
+}
+rle_decoder_state::rle_decoder_state(rle_decoder_state&& other) noexcept = default;
+rle_decoder_state& rle_decoder_state::operator=(rle_decoder_state&& other) noexcept = default;
+rle_decoder_state::~rle_decoder_state() = default;
+
 namespace {
 
 constexpr uint8_t kMagic0 = 0x52;
@@ -205,7 +252,7 @@ uint16_t word_at(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] <
 // ---- header -----------------------------------------------------------------
 
 rle_status read_background(rle_header& h, uint8_t flags) {
-  rle_decoder& d = h.decoder;
+  rle_decoder& d = *h.decoder;
   h.background_values.assign(static_cast<std::size_t>(h.ncolors), 0);
   if ((flags & RLE_FLAG_NO_BACKGROUND) != 0 || h.ncolors == 0) {
     return skip(d, 1) ? rle_status::ok : rle_status::truncated_header;
@@ -223,10 +270,10 @@ rle_status read_colormap(rle_header& h) {
   h.colormap.clear();
   if (h.ncmap == 0) return rle_status::ok;
   const std::size_t words = static_cast<std::size_t>(h.ncmap) << h.map_length_log2;
-  if (!h.keep_colormap) return skip(h.decoder, words * 2) ? rle_status::ok : rle_status::truncated_header;
+  if (!h.keep_colormap) return skip(*h.decoder, words * 2) ? rle_status::ok : rle_status::truncated_header;
   bool odd_byte_pending = false;
   uint8_t pending = 0;
-  const bool whole = consume(h.decoder, words * 2, [&](std::span<const uint8_t> piece) {
+  const bool whole = consume(*h.decoder, words * 2, [&](std::span<const uint8_t> piece) {
     std::size_t i = 0;
     if (odd_byte_pending && !piece.empty()) {
       h.colormap.push_back(static_cast<uint16_t>(pending | (piece[0] << 8)));
@@ -245,17 +292,17 @@ rle_status read_colormap(rle_header& h) {
 rle_status read_comments(rle_header& h) {
   h.comment_texts.clear();
   uint16_t length = 0;
-  if (!read_word(h.decoder, length)) return rle_status::truncated_header;
+  if (!read_word(*h.decoder, length)) return rle_status::truncated_header;
   if (h.limits.comment_bytes != 0 && length > h.limits.comment_bytes) {
-    h.decoder.exceeded = "comment bytes";
+    h.decoder->exceeded = "comment bytes";
     return rle_status::over_limit;
   }
   std::string block;
-  const bool whole = consume(h.decoder, length, [&](std::span<const uint8_t> piece) {
+  const bool whole = consume(*h.decoder, length, [&](std::span<const uint8_t> piece) {
     block.append(reinterpret_cast<const char*>(piece.data()), piece.size());
   });
   if (!whole) return rle_status::truncated_header;
-  if (length % 2 != 0 && !skip(h.decoder, 1)) return rle_status::truncated_header;
+  if (length % 2 != 0 && !skip(*h.decoder, 1)) return rle_status::truncated_header;
   std::size_t start = 0;
   while (start < block.size()) {
     std::size_t stop = block.find('\0', start);
@@ -344,10 +391,10 @@ bool has_channel(const rle_header& h, int channel) {
 // or null.
 target select_target(const rle_header& h, rle_channel_set& row, std::vector<std::size_t>& written,
                      const uint8_t* set_color = nullptr) {
-  const int channel = h.decoder.channel;
+  const int channel = h.decoder->channel;
   const std::span<uint8_t> samples = has_channel(h, channel) ? row[channel] : std::span<uint8_t>();
   if (samples.empty()) {
-    if (h.decoder.observer != nullptr && set_color != nullptr) observe_selection(h.decoder, set_color);
+    if (h.decoder->observer != nullptr && set_color != nullptr) observe_selection(*h.decoder, set_color);
     return {};
   }
   std::size_t& count = written[static_cast<std::size_t>(channel + 1)];
@@ -428,7 +475,7 @@ void add(rle_tally& tally, uint64_t samples, uint64_t offset) {
 // the decoder's row may not cover at all.
 void observe_dropped(const rle_header& h, uint64_t offset, int64_t column, std::size_t count,
                      const uint8_t* literal, uint8_t value) {
-  const rle_decoder& d = h.decoder;
+  const rle_decoder& d = *h.decoder;
   rle_observer& o = *d.observer;
   const int channel = d.channel;
   if (!has_channel(h, channel)) {
@@ -472,9 +519,9 @@ const uint8_t* instruction_before(const uint8_t* values, uint8_t code, std::size
 [[gnu::noinline]] clip clip_observed(const rle_header& h, const uint8_t* values, bool run, int64_t column,
                                      std::size_t count, std::size_t width) {
   const clip c = clip_edges(column, count, width);
-  if (h.decoder.observer == nullptr) return c;
+  if (h.decoder->observer == nullptr) return c;
   const uint8_t* const instruction = instruction_before(values, run ? kRunData : kByteData, count);
-  const uint64_t offset = input_offset(h.decoder, instruction);
+  const uint64_t offset = input_offset(*h.decoder, instruction);
   const uint8_t* const literal = run ? nullptr : values;
   const std::size_t landed = c.last - c.first;
   if (c.before > 0) observe_dropped(h, offset, column, c.before, literal, values[0]);
@@ -508,7 +555,7 @@ struct literal_outcome {
 // given at `leave`.
 [[gnu::noinline]] literal_outcome byte_data_across(rle_header& h, target t, const uint8_t* instruction,
                                                    int64_t column, std::size_t count) {
-  rle_decoder& d = h.decoder;
+  rle_decoder& d = *h.decoder;
   const uint64_t start = input_offset(d, instruction);  // before the buffer moves
   const clip c = clip_span(column, count, t.width);
   uint8_t* const out = t.samples + c.first;
@@ -537,8 +584,8 @@ struct literal_outcome {
 // registers.
 void leave(rle_header& h, target t, const uint8_t* at, int64_t column) {
   deselect(t);
-  h.decoder.pos = static_cast<std::size_t>(at - h.decoder.buffer.data());
-  h.decoder.x = h.x_first + column;
+  h.decoder->pos = static_cast<std::size_t>(at - h.decoder->buffer.data());
+  h.decoder->x = h.x_first + column;
 }
 
 // The image ended at its EOF instruction; `after` is the byte after it. The
@@ -548,7 +595,7 @@ void leave(rle_header& h, target t, const uint8_t* at, int64_t column) {
 [[gnu::cold, gnu::noinline]] void leave_at_eof(rle_header& h, target t, const uint8_t* after,
                                                int64_t column) {
   leave(h, t, after, column);
-  rle_decoder& d = h.decoder;
+  rle_decoder& d = *h.decoder;
   d.finished = true;
   if (d.end - d.pos < 2) refill(d, 2);
   d.next_image = d.end - d.pos >= 2 && d.buffer[d.pos] == kMagic0 && d.buffer[d.pos + 1] == kMagic1;
@@ -558,7 +605,7 @@ void leave(rle_header& h, target t, const uint8_t* at, int64_t column) {
 [[gnu::cold, gnu::noinline]] void leave_damaged(rle_header& h, target t, const uint8_t* at, int64_t column,
                                                 uint64_t offset, rle_damage_kind kind) {
   leave(h, t, at, column);
-  record_damage(h.decoder, offset, kind);
+  record_damage(*h.decoder, offset, kind);
 }
 
 // Tallied samples that go past the column up to which the decoder need not
@@ -571,7 +618,7 @@ void leave(rle_header& h, target t, const uint8_t* at, int64_t column) {
 // same row, where the next sample must still be told.
 [[gnu::noinline]] int64_t tally(const rle_header& h, const uint8_t* values, bool run, int64_t column,
                                 std::size_t count) {
-  const rle_decoder& d = h.decoder;
+  const rle_decoder& d = *h.decoder;
   const uint8_t* const instruction = instruction_before(values, run ? kRunData : kByteData, count);
   observe_dropped(h, input_offset(d, instruction), column, count, run ? nullptr : values, values[0]);
   const int channel = d.channel;
@@ -592,7 +639,7 @@ enum class samples { stored, tallied };
 template <samples kSamples>
 void decode_instructions(rle_header& h, rle_channel_set& row, std::vector<std::size_t>& written) {
   constexpr bool kTallied = kSamples == samples::tallied;
-  rle_decoder& d = h.decoder;
+  rle_decoder& d = *h.decoder;
   constexpr rle_damage_kind kCut = rle_damage_kind::cut_instruction;
   // Tallied: the column up to which samples of the selected channel need not
   // be told of (see tally); the target stays empty.
@@ -835,7 +882,7 @@ std::span<const uint8_t> rle_channel_set::operator[](int channel) const {
 
 rle_header rle_hdr_init(const rle_header* from) {
   rle_header h = from != nullptr ? *from : rle_header{};
-  h.decoder = rle_decoder{};
+  *h.decoder = rle_decoder{};
   return h;
 }
 
@@ -877,8 +924,8 @@ void restart(rle_decoder& d, const rle_source& source) {
 }  // namespace
 
 rle_status rle_read_header(rle_header& h) {
-  restart(h.decoder, h.source.from != rle_source_type::none ? h.source : rle_source_stream(h.input_stream));
-  rle_decoder& d = h.decoder;
+  restart(*h.decoder, h.source.from != rle_source_type::none ? h.source : rle_source_stream(h.input_stream));
+  rle_decoder& d = *h.decoder;
 
   // Kept for a message about what the input is instead.
   std::array<uint8_t, kFixedHeaderSize>& fixed = d.header_start;
@@ -1012,7 +1059,7 @@ std::string compressed_hint(const rle_header& h) {
 }  // namespace
 
 const rle_compressor* rle_compressed_with(const rle_header& h) {
-  const rle_decoder& d = h.decoder;
+  const rle_decoder& d = *h.decoder;
   for (const signature& s : kSignatures) {
     if (d.header_start_size >= s.magic_size &&
         std::equal(s.magic.begin(), s.magic.begin() + static_cast<std::ptrdiff_t>(s.magic_size),
@@ -1042,15 +1089,15 @@ std::string rle_status_message(const rle_header& h, rle_status status) {
       // A named input is named at the start of the message.
       return (h.file_name.empty() ? std::string("cannot read standard input: ")
                                   : std::string("read error: ")) +
-             std::strerror(h.decoder.read_errno);
+             std::strerror(h.decoder->read_errno);
     case rle_status::out_of_memory:
       return std::string("out of memory: cannot allocate ") +
-             (h.decoder.lacking != nullptr ? h.decoder.lacking : "the header");
+             (h.decoder->lacking != nullptr ? h.decoder->lacking : "the header");
     case rle_status::no_more_images:
       return "no further image in the input";
     case rle_status::over_limit:
       return std::string("RLE image is over the limit of ") +
-             (h.decoder.exceeded != nullptr ? h.decoder.exceeded : "its size") + " set for it";
+             (h.decoder->exceeded != nullptr ? h.decoder->exceeded : "its size") + " set for it";
   }
   return "unknown error";
 }
@@ -1096,7 +1143,7 @@ uint64_t rle_rows_bytes(const rle_header& header, uint64_t count) {
 }
 
 int32_t rle_getrow(rle_header& h, rle_channel_set& row) {
-  rle_decoder& d = h.decoder;
+  rle_decoder& d = *h.decoder;
   const int64_t y = d.next_row++;
   // A row that no data reaches is finished with nothing written: empty.
   std::vector<std::size_t>& written = d.written;
@@ -1107,14 +1154,14 @@ int32_t rle_getrow(rle_header& h, rle_channel_set& row) {
 }
 
 int64_t rle_skip_rows_without_data(rle_header& h) {
-  rle_decoder& d = h.decoder;
+  rle_decoder& d = *h.decoder;
   const int64_t next_with_data = d.finished || d.data_row > h.y_last ? int64_t{h.y_last} + 1 : d.data_row;
   d.next_row = std::max(d.next_row, next_with_data);
   return d.next_row;
 }
 
 bool rle_row_has_data(const rle_header& h) {
-  const std::vector<std::size_t>& written = h.decoder.written;
+  const std::vector<std::size_t>& written = h.decoder->written;
   return std::any_of(written.begin(), written.end(), [](std::size_t count) { return count > 0; });
 }
 
@@ -1125,17 +1172,17 @@ void rle_skip_image(rle_header& h) {
   // which finds what it wants to know without a call for each sample.
   rle_channel_set nowhere;
   std::vector<std::size_t> written(1, 0);
-  if (h.decoder.observer != nullptr) {
-    while (!h.decoder.finished) decode_instructions<samples::tallied>(h, nowhere, written);
+  if (h.decoder->observer != nullptr) {
+    while (!h.decoder->finished) decode_instructions<samples::tallied>(h, nowhere, written);
   } else {
-    while (!h.decoder.finished) decode_instructions<samples::stored>(h, nowhere, written);
+    while (!h.decoder->finished) decode_instructions<samples::stored>(h, nowhere, written);
   }
 }
 
 rle_status rle_next_image(rle_header& h) {
   const rle_source source =
       h.source.from != rle_source_type::none ? h.source : rle_source_stream(h.input_stream);
-  const rle_decoder& d = h.decoder;
+  const rle_decoder& d = *h.decoder;
   if (d.image_number > 0 && rle_same_source(d.source, source)) {
     const rle_image_end end = rle_end_image(h);
     if (end.damage.found || !end.next_image) return rle_status::no_more_images;
@@ -1145,7 +1192,7 @@ rle_status rle_next_image(rle_header& h) {
 
 rle_image_end rle_end_image(rle_header& h) {
   rle_skip_image(h);
-  const rle_decoder& d = h.decoder;
+  const rle_decoder& d = *h.decoder;
   rle_image_end end;
   end.damage = d.damage;
   end.next_image = d.next_image;
@@ -1154,14 +1201,14 @@ rle_image_end rle_end_image(rle_header& h) {
   return end;
 }
 
-const rle_damage& rle_damage_so_far(const rle_header& h) { return h.decoder.damage; }
+const rle_damage& rle_damage_so_far(const rle_header& h) { return h.decoder->damage; }
 
 rle_input_state rle_input(const rle_header& h) {
-  const rle_decoder& d = h.decoder;
+  const rle_decoder& d = *h.decoder;
   return {d.base + d.pos, d.base + d.end, d.input_ended, d.read_errno};
 }
 
-void rle_observe(rle_header& h, rle_observer* observer) { h.decoder.observer = observer; }
+void rle_observe(rle_header& h, rle_observer* observer) { h.decoder->observer = observer; }
 
 std::size_t rle_utf8_length(std::string_view text, std::size_t at) {
   if (at >= text.size()) return 0;

@@ -50,7 +50,7 @@ enum class rle_status {
   bad_pixelbits,
   bad_map_length,
   read_error,
-  out_of_memory,   // decoder.lacking names what could not be allocated
+  out_of_memory,   // rle_status_message names what could not be allocated
   no_more_images,  // rle_next_image: the image before was the input's last
   over_limit,      // the header asks for more than rle_header::limits allow
 };
@@ -134,7 +134,7 @@ struct rle_tally {
 };
 
 // What a validator learns about an image's samples without storing them,
-// filled when decoder.observer points to one. rle_skip_image, which keeps no
+// filled when rle_observe has given it. rle_skip_image, which keeps no
 // sample, then tallies every sample where it lands: an image read with it
 // alone is seen whole. rle_getrow tells it only of the samples it drops
 // (outside the row, or of channels the image does not have), on the paths
@@ -160,41 +160,27 @@ struct rle_observer {
   uint64_t selected_at = 0;  // the offset of that SetColor
 };
 
-// Buffered input and decoding position, carried from one rle_getrow to the
-// next and from one image of the input to the next. Callers only read
-// `damage` and `next_image`.
-struct rle_decoder {
-  std::vector<uint8_t> buffer;
-  std::size_t pos = 0;
-  std::size_t end = 0;
-  uint64_t base = 0;             // input offset of buffer[0]
-  rle_source source;             // where the buffered bytes were read from
-  std::size_t memory_taken = 0;  // of a memory source: the bytes buffered so far
-  bool input_ended = false;      // end of file or read error seen
-  int read_errno = 0;            // errno of a failed read, 0 if none
-  // The first bytes of the header as read (all 15 when the input has them),
-  // so that a message can tell what the input looks like instead.
-  std::array<uint8_t, 15> header_start{};
-  std::size_t header_start_size = 0;
-  const char* lacking = nullptr;   // what a header could not get memory for
-  const char* exceeded = nullptr;  // the limit a header is over
+// Where reading and decoding stand: the buffered input, the place in the
+// image's data, its damage. Private to the reader; callers learn of it
+// through rle_input, rle_damage_so_far and rle_end_image.
+struct rle_decoder;
 
-  int64_t image_number = 0;  // images whose header was read from the source, this one included
-  int64_t next_row = 0;      // row the next rle_getrow delivers
-  int64_t data_row = 0;      // row the instruction stream stands on
-  int64_t x = 0;             // column the next sample goes to
-  int channel = 0;           // selected channel; RLE_ALPHA is the alpha channel
-  bool finished = false;     // no more instructions: end mark or damage
-  // The image's end mark is followed right away by the magic number of
-  // another image's header.
-  bool next_image = false;
-  rle_damage damage;
-  // Per channel, alpha first: how many leading samples of the row being
-  // decoded hold their values; `target` in rle.cpp tells what the rest hold.
-  std::vector<std::size_t> written;
-  // Set by a caller that wants to know about dropped samples; rle_read_header
-  // starts each image without one.
-  rle_observer* observer = nullptr;
+// Owns a record's rle_decoder. A copy of a record copies its decoding state,
+// so that the copy goes on where the original stands.
+class rle_decoder_state {
+ public:
+  rle_decoder_state();
+  rle_decoder_state(const rle_decoder_state& other);
+  rle_decoder_state& operator=(const rle_decoder_state& other);
+  rle_decoder_state(rle_decoder_state&& other) noexcept;
+  rle_decoder_state& operator=(rle_decoder_state&& other) noexcept;
+  ~rle_decoder_state();
+
+  rle_decoder& operator*() const { return *state_; }
+  rle_decoder* operator->() const { return state_.get(); }
+
+ private:
+  std::unique_ptr<rle_decoder> state_;
 };
 
 struct rle_header {
@@ -221,7 +207,7 @@ struct rle_header {
   // caller that needs only its size (a map can take 32 MiB).
   bool keep_colormap = true;
   rle_limits limits;
-  rle_decoder decoder;
+  rle_decoder_state decoder;
 };
 
 // What every caller derives from a header, each stated here once.
@@ -373,8 +359,8 @@ int64_t rle_skip_rows_without_data(rle_header& header);
 bool rle_row_has_data(const rle_header& header);
 
 // Reads the rest of the image's data, storing nothing, up to its end mark or
-// damage, which it records as rle_getrow does; then
-// decoder.next_image tells whether another image follows. It goes on where
+// damage, which it records as rle_getrow does (rle_end_image then tells how
+// the data ended and whether another image follows). It goes on where
 // rle_getrow stopped (data for rows above the image included), or reads the
 // whole image's data right after rle_read_header; when the data has already
 // ended it does nothing. Its time grows with the input read, not the rows.

@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <memory>
+#include <vector>
 
 namespace pngcheck {
 
@@ -19,11 +20,15 @@ bool fail(std::string* error, const std::string& why) {
   return false;
 }
 
-// The chunk names and the texts, read by hand; every CRC checked.
-bool walk_chunks(std::span<const uint8_t> bytes, image& out, std::string* error) {
+// The chunk names and the texts, read by hand; every CRC checked. `pixels`
+// gets the file without its text chunks: libspng stops at 1,000 chunks, and
+// an RLE comment block can give thousands.
+bool walk_chunks(std::span<const uint8_t> bytes, image& out, std::vector<uint8_t>& pixels,
+                 std::string* error) {
   static constexpr uint8_t signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
   if (bytes.size() < 8 || std::memcmp(bytes.data(), signature, 8) != 0)
     return fail(error, "no PNG signature");
+  pixels.assign(bytes.begin(), bytes.begin() + 8);
   std::size_t at = 8;
   while (at < bytes.size()) {
     if (bytes.size() - at < 12) return fail(error, "a chunk is cut short");
@@ -51,6 +56,8 @@ bool walk_chunks(std::span<const uint8_t> bytes, image& out, std::string* error)
         text.text = body.substr(translated_end + 1);
       }
       out.texts.push_back(text);
+    } else {
+      pixels.insert(pixels.end(), &bytes[at], &bytes[at] + 12 + length);
     }
     at += 12 + length;
     if (name == "IEND") break;
@@ -114,7 +121,8 @@ bool decode(std::span<const uint8_t> bytes, image& out, std::string* error) {
 
 std::optional<image> parse(std::span<const uint8_t> bytes, std::string* error) {
   image out;
-  if (!walk_chunks(bytes, out, error) || !decode(bytes, out, error)) return std::nullopt;
+  std::vector<uint8_t> pixels;
+  if (!walk_chunks(bytes, out, pixels, error) || !decode(pixels, out, error)) return std::nullopt;
   return out;
 }
 
