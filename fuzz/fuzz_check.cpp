@@ -1,7 +1,8 @@
 // Fuzzes rlecheck's checking of an input, in-process:
 // - the JSON report is one line that parses, with every key, and the text
 //   report one line for the input and one per message;
-// - reading each image's data with rows or past them finds the same;
+// - reading each image's data with rows (rows_read.h) finds what the
+//   checker finds reading past them;
 // - the checker agrees with the converter's reading of the input, done here
 //   the way rleconv -image=all reads it: its first error is the converter's
 //   refusal or damage, for the same image, at the same byte, with the same
@@ -24,6 +25,7 @@
 #include "check/report.h"
 #include "rle.h"
 #include "rle/damage.h"
+#include "rows_read.h"
 
 namespace {
 
@@ -42,13 +44,13 @@ FILE* open_input(std::span<const uint8_t> input) {
 }
 
 // The checker's report on the input, in `format`.
-std::string report_of(std::span<const uint8_t> input, output_format format, const check_options& options) {
+std::string report_of(std::span<const uint8_t> input, output_format format) {
   FILE* in = open_input(input);
   check(in != nullptr);
   input_report report;
   report.file = "in.rle";
   report.format = format;
-  check_stream(in, report, options);
+  check_stream(in, report);
   std::fclose(in);
   char* text = nullptr;
   std::size_t size = 0;
@@ -144,10 +146,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   if (size == 0) return 0;  // no stream reads an empty buffer; the tests cover empty inputs
   const std::span<const uint8_t> input(data, size);
 
-  const std::string line = report_of(input, output_format::json, {});
-  check(line == report_of(input, output_format::json, check_options{std::size_t{1} << 20}));
+  const std::string line = report_of(input, output_format::json);
   check(!line.empty() && line.back() == '\n' && line.find('\n') == line.size() - 1);
   const json report = json::parse(line);  // throws, and so fails, on anything but JSON
+  check(rowsread::compare_with_report(rowsread::read_with_rows(input), report).empty());
   check_keys(report, {"file", "file_bytes", "size", "status", "images", "messages"});
   check(report["size"].get<uint64_t>() <= size);
   int64_t number = 0;
@@ -164,7 +166,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     if (first_error == nullptr && m["severity"] == "error") first_error = &m;
   }
 
-  const std::string text = report_of(input, output_format::text, {});
+  const std::string text = report_of(input, output_format::text);
   std::size_t lines = 0;
   for (const char c : text) lines += c == '\n' ? 1 : 0;
   check(lines == report["messages"].size() + 1);

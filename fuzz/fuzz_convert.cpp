@@ -2,10 +2,12 @@
 // (convert_images) with its header reports, memory refusal, damage and
 // several images per input, and the output stage writing PPM and PGM (raw or
 // plain), the alpha image, PAM or PNG (decoded back with libspng).
-// Everything written goes to memory streams and is checked against what a
-// second reader of the same input finds on its own, image after image: the headers and samples of every image
-// written and the run's exit status. An image whose data ends without its end mark never leaves the run
-// successful.
+// Everything written goes to memory streams and is checked against a second
+// reading of the same input: its images, read one after another with the
+// library's iteration, tell which images the run must write and its exit
+// status; their rows, decoded again and converted here on their own, what
+// it must write for each. An image whose data ends without its end mark
+// never leaves the run successful.
 //
 // The first input byte picks the run's options (see below); the rest is the
 // RLE input. The memory limit refuses images above about 2^16 samples, as a
@@ -268,91 +270,130 @@ void check_rows(rle_header& ref, const command_line& options, written_output& wr
   rle_row_free(ref, row);
 }
 
-// Whether the converter handles an image of this header.
-bool supported(const rle_header& h) { return rle_kind_of(h).refusal == rle_refusal::none; }
+// What the reference reading finds of one image: what the run's choices
+// depend on, and how its data ended.
+struct image_found {
+  bool supported = false;  // of a kind the converter handles
+  bool no_pixels = false;
+  uint64_t width = 0;
+  uint64_t height = 0;
+  uint64_t samples = 0;  // of every channel, alpha included
+  rle_image_end end;
+};
 
-// Whether the image whose header `ref` holds was refused for its memory,
-// as the images written tell: the limit lies between the samples and the
+// Every image of the input, read one after another with the library's
+// iteration, and what ended it: a header that could not be read, or none
+// after the last image (rle_status::no_more_images).
+struct input_found {
+  std::vector<image_found> images;
+  rle_status after_last = rle_status::no_more_images;
+};
+
+// Every image is read with the limits the run sets for its headers.
+rle_header reference_reader(std::span<const uint8_t> input) {
+  rle_header ref = rle_hdr_init(nullptr);
+  ref.source = rle_source_memory(input);
+  ref.limits = header_limits(run.memory_caps);
+  return ref;
+}
+
+input_found read_images(std::span<const uint8_t> input) {
+  rle_header ref = reference_reader(input);
+  input_found found;
+  while ((found.after_last = rle_next_image(ref)) == rle_status::ok) {
+    image_found image;
+    image.supported = rle_kind_of(ref).refusal == rle_refusal::none;
+    image.width = static_cast<uint64_t>(std::max<int64_t>(rle_width(ref), 0));
+    image.height = static_cast<uint64_t>(std::max<int64_t>(rle_height(ref), 0));
+    image.no_pixels = image.width == 0 || image.height == 0;
+    image.samples = image.width * image.height * static_cast<uint64_t>(ref.ncolors + ref.alpha);
+    image.end = rle_end_image(ref);
+    // An image the reader calls intact ends with the two bytes of an end
+    // mark: the opcode 7, with or without the long-operand bit 0x40.
+    const uint64_t after = image.end.offset;
+    check(image.end.damage.found || (after >= 2 && after <= input.size() && (input[after - 2] & ~0x40) == 7));
+    found.images.push_back(image);
+  }
+  return found;
+}
+
+// Whether the image was refused for its memory, as the output tells
+// (`shown`: it holds the image): the limit lies between the samples and the
 // margin alone, and all that with the most that rows and columns can take
 // besides, and the page tables for it.
-bool refused(const rle_header& ref, const command_line& options, const written_output& written) {
-  const auto width = static_cast<uint64_t>(rle_width(ref));
-  const auto height = static_cast<uint64_t>(rle_height(ref));
-  const uint64_t samples = width * height * static_cast<uint64_t>(ref.ncolors + ref.alpha);
-  uint64_t most = samples + height * kRowOverhead + width * kColumnOverhead + kOutputMargin;
-  uint64_t least = samples + kOutputMargin;
+bool refused(const image_found& image, const command_line& options, bool shown) {
+  const uint64_t width = image.width;
+  const uint64_t height = image.height;
+  uint64_t most = image.samples + height * kRowOverhead + width * kColumnOverhead + kOutputMargin;
+  uint64_t least = image.samples + kOutputMargin;
   uint64_t limit = kMemoryLimit;
   if (options.format == image_format::png) {
     most += 2 * height * (4 * width + 1) + height * (4 * width + 1) / 64 + kPngFixedBytes;
     least += 2 * height * (width + 1) + kPngFixedBytes;
     limit = kPngMemoryLimit;
   }
-  const bool shown = (options.alpha_to_stdout ? written.alphas : written.images).more();
   check(shown || most + most / 512 > limit);
   check(!shown || least <= limit);
   return !shown;
 }
 
-// Reads the rest of the image's data and makes sure that an image the
-// reader calls intact ends with the two bytes of an end mark.
-rle_image_end skip_data(rle_header& ref, std::span<const uint8_t> input) {
-  const rle_image_end end = rle_end_image(ref);
-  if (end.damage.found) return end;
-  // An end mark is the opcode 7, with or without the long-operand bit 0x40.
-  check(end.offset >= 2 && end.offset <= input.size() && (input[end.offset - 2] & ~0x40) == 7);
-  return end;
-}
-
-// What the run must have done, as the second reader finds it.
-struct reference_run {
+// What the run must have done with the images found.
+struct expected_run {
   int status = 0;
-  bool end_mark_missing = false;  // in an image the run read
-  bool inspected = false;         // the header of an image to write was read
+  std::vector<std::size_t> written;  // the images written, by index, in order
+  bool end_mark_missing = false;     // in an image the run read
+  bool inspected = false;            // the header of an image to write was read
 };
 
-// Goes through the images of the input as the run must have, reading them
-// with `ref`, and checks what was written for each on the way.
-reference_run follow_run(rle_header& ref, const command_line& options, written_output& written,
-                         std::span<const uint8_t> input) {
-  reference_run result;
+// The run's choices, image by image, until one ends it: the images asked
+// for are inspected and written unless the converter cannot handle them or
+// they do not fit, and every image read to its end must be intact; without
+// -image=all the run ends with the one image asked for, whose header alone
+// a header dump reads. `shown` is the count of images the output holds.
+expected_run expect(const input_found& found, const command_line& options, std::size_t shown) {
+  expected_run run;
   const image_choice& choice = options.images;
-  const int64_t wanted = std::max<int64_t>(choice.number, 1);
-  for (int64_t number = 1;; ++number) {
-    const bool to_write = choice.all || number == wanted;
-    if (rle_next_image(ref) != rle_status::ok) {
-      result.status = 1;
-      return result;
-    }
-    if (to_write) {
-      result.inspected = true;
-      if (!supported(ref)) {
-        result.status = 255;
-        return result;
-      }
-      // A header dump of one image reads no further than its header.
-      if (options.headerdump != 0 && !choice.all) return result;
+  const auto wanted = static_cast<std::size_t>(std::max(choice.number, 1) - 1);
+  const auto ending = [&](int status) {
+    run.status = status;
+    return run;
+  };
+  for (std::size_t k = 0; k < found.images.size(); ++k) {
+    const image_found& image = found.images[k];
+    const bool asked = choice.all || k == wanted;
+    if (asked) {
+      run.inspected = true;
+      if (!image.supported) return ending(255);
+      if (options.headerdump != 0 && !choice.all) return ending(0);
       // A PNG cannot hold an image without pixels: nothing is written.
-      const bool no_pixels = ref.x_last < ref.x_first || ref.y_last < ref.y_first;
-      if (options.headerdump == 0 && options.format == image_format::png && no_pixels) {
-        result.status = 1;
-        return result;
-      }
+      if (options.headerdump == 0 && options.format == image_format::png && image.no_pixels) return ending(1);
       if (options.headerdump == 0) {
-        if (refused(ref, options, written)) {
-          result.status = 1;
-          return result;
-        }
-        check_rows(ref, options, written);
+        if (refused(image, options, run.written.size() < shown)) return ending(1);
+        run.written.push_back(k);
       }
     }
-    const rle_image_end end = skip_data(ref, input);
-    result.end_mark_missing |= end.damage.found && end.damage.kind == rle_damage_kind::no_end_mark;
-    if (end.damage.found || (!to_write && !end.next_image)) {
-      result.status = 1;
-      return result;
-    }
-    if ((to_write && !choice.all) || !end.next_image) return result;
+    const rle_damage& damage = image.end.damage;
+    run.end_mark_missing |= damage.found && damage.kind == rle_damage_kind::no_end_mark;
+    if (damage.found) return ending(1);
+    if (asked && !choice.all) return ending(0);
   }
+  // Past the last image found: a header that could not be read, or, without
+  // -image=all, the image asked for is not there.
+  return ending(found.after_last != rle_status::no_more_images || !choice.all ? 1 : 0);
+}
+
+// Checks what was written for the images `expected` names, reading the input
+// again with the library's iteration.
+void check_written(std::span<const uint8_t> input, const command_line& options, const expected_run& expected,
+                   written_output& written) {
+  rle_header ref = reference_reader(input);
+  auto next = expected.written.begin();
+  for (std::size_t k = 0; next != expected.written.end() && rle_next_image(ref) == rle_status::ok; ++k) {
+    if (k != *next) continue;
+    check_rows(ref, options, written);
+    ++next;
+  }
+  check(next == expected.written.end());
 }
 
 }  // namespace
@@ -362,12 +403,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   const uint8_t flags = data[0];
   const std::span<const uint8_t> input(data + 1, size - 1);
   FILE* in = fmemopen(const_cast<uint8_t*>(input.data()), input.size(), "rb");
-  FILE* ref_in = fmemopen(const_cast<uint8_t*>(input.data()), input.size(), "rb");
-  if (in == nullptr || ref_in == nullptr) {
-    if (in != nullptr) std::fclose(in);
-    if (ref_in != nullptr) std::fclose(ref_in);
-    return 0;
-  }
+  if (in == nullptr) return 0;
 
   // The run as main sets it up.
   run = run_state{};
@@ -393,10 +429,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
 
   const bool png = options.format == image_format::png;
   written_output written{written_images(image, png), written_images(alpha, png)};
-  rle_header ref = rle_hdr_init(nullptr);
-  ref.input_stream = ref_in;
-  const reference_run expected = follow_run(ref, options, written, input);
-  std::fclose(ref_in);
+  const std::size_t shown = (options.alpha_to_stdout ? written.alphas : written.images).images.size();
+  const expected_run expected = expect(read_images(input), options, shown);
+  check_written(input, options, expected, written);
 
   check(status == expected.status);
   // No input whose data ends without its end mark is reported intact.

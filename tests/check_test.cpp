@@ -2,7 +2,8 @@
 // message and each status, each checked in full in both output formats, then
 // several inputs at once, directories, standard input and the command line.
 // A few tests call the checker's own functions, for what a file cannot show
-// (a failing read) and to compare its two ways of reading an image's data.
+// (a failing read) and to compare its reading of an image's data with the
+// rows the converter decodes.
 #include "check/check.h"
 
 #include <fcntl.h>
@@ -35,6 +36,7 @@
 #include "hostile_names.h"
 #include "pnm_check.h"
 #include "rle_build.h"
+#include "rows_read.h"
 #include "run_rlecheck.h"
 #include "run_rleconv.h"
 #include "test_files.h"
@@ -458,11 +460,11 @@ FILE* failing_stream(failing_source& source) {
   return fopencookie(&source, "r", io);
 }
 
-json check_in_process(FILE* in, const check_options& options = {}) {
+json check_in_process(FILE* in) {
   input_report report;
   report.file = "in.rle";
   report.format = output_format::json;
-  check_stream(in, report, options);
+  check_stream(in, report);
   char* text = nullptr;
   std::size_t size = 0;
   FILE* out = open_memstream(&text, &size);
@@ -501,12 +503,18 @@ TEST(ReadError, MidwayIsDamageAtTheBytesRead) {
 
 // ---- the two ways of reading an image's data --------------------------------------------
 
-// The checker's second way of reading an image's data: its rows decoded
-// into a row buffer, where they are no wider than this.
-const check_options kRowsRead{std::size_t{1} << 20};
+// The checker's report on `input`, read from memory.
+json check_in_process(const bytes& input) {
+  FILE* in = fmemopen(const_cast<uint8_t*>(input.data()), input.size(), "rb");
+  EXPECT_NE(in, nullptr);
+  if (in == nullptr) return nullptr;
+  const json report = check_in_process(in);
+  std::fclose(in);
+  return report;
+}
 
-// Rows decoded into a row buffer, or all data read past with the observer:
-// the findings are the same.
+// Rows decoded into a row buffer (rows_read.h), or all data read past with
+// the observer, as the checker reads it: the findings are the same.
 TEST(DataReading, RowsAndObserverFindTheSame) {
   std::vector<bytes> inputs;
   for (const table_case& c : table()) inputs.push_back(c.input);
@@ -524,12 +532,8 @@ TEST(DataReading, RowsAndObserverFindTheSame) {
   }
   for (const bytes& input : inputs) {
     if (input.empty()) continue;  // fmemopen takes no empty buffer
-    FILE* a = fmemopen(const_cast<uint8_t*>(input.data()), input.size(), "rb");
-    FILE* b = fmemopen(const_cast<uint8_t*>(input.data()), input.size(), "rb");
-    ASSERT_TRUE(a != nullptr && b != nullptr);
-    EXPECT_EQ(check_in_process(a), check_in_process(b, kRowsRead));
-    std::fclose(a);
-    std::fclose(b);
+    const json report = check_in_process(input);
+    EXPECT_EQ(rowsread::compare_with_report(rowsread::read_with_rows(input), report), "") << report.dump();
   }
 }
 
@@ -579,15 +583,13 @@ TEST(DataReading, SkipLinesZeroGoesBackIntoTheRow) {
     cases.push_back({"the fuzzer's finding", bytes(file.begin(), file.end()), 2 * 300 * 3 + 1, 82});
   }
   for (const skip_case& c : cases) {
-    for (const check_options& options : {check_options{}, kRowsRead}) {
-      FILE* in = fmemopen(const_cast<uint8_t*>(c.input.data()), c.input.size(), "rb");
-      ASSERT_NE(in, nullptr);
-      const json report = check_in_process(in, options);
-      std::fclose(in);
-      const std::string way = options.row_limit == 0 ? "tallied" : "rows read";
-      EXPECT_EQ(report["images"][0]["rows_with_data"], 1) << c.name << ", " << way;
-      for (const json& m : report["messages"]) EXPECT_NE(m["id"], "blank") << c.name << ", " << way;
-    }
+    const json report = check_in_process(c.input);
+    EXPECT_EQ(report["images"][0]["rows_with_data"], 1) << c.name << ", tallied";
+    for (const json& m : report["messages"]) EXPECT_NE(m["id"], "blank") << c.name << ", tallied";
+    const std::vector<rowsread::image_found> rows = rowsread::read_with_rows(c.input);
+    ASSERT_FALSE(rows.empty()) << c.name;
+    EXPECT_EQ(rows[0].rows_with_data, 1) << c.name << ", rows read";
+    EXPECT_EQ(rowsread::compare_with_report(rows, report), "") << c.name;
     const runprog::result converted = runprog::rleconv({}, c.input);
     const auto image = pnmcheck::parse(testfiles::as_bytes(converted.out));
     ASSERT_TRUE(image) << c.name << ": " << converted.err;

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "rle_build.h"
 #include "test_files.h"
 
 namespace {
@@ -346,6 +347,59 @@ TEST(InUse, LimitPassedFurthestIsNamedAndNothingOverflows) {
   read_memory_in_use(caps, dir.file("statm"));
   EXPECT_EQ(memory_refusal(kGiB - 300 * kMiB, caps), std::nullopt);
   EXPECT_EQ(memory_refusal(kGiB - 300 * kMiB + 1, caps), store_refusal(kGiB + 1, kGiB));
+}
+
+// ---- the reader's limits for a header -------------------------------------------
+
+// A colormap or comments that cannot fit beside what is in use are refused
+// before the reader allocates them, in the words of the memory they lack;
+// with room for them, or no cap at all, the header is read.
+TEST(HeaderLimits, ColormapAndCommentsThatCannotFitAreRefusedBeforeTheyAreHad) {
+  rlefix::header_spec mapped;  // 3 x 2^16 entries: 384 KiB of map
+  mapped.xsize = 1;
+  mapped.ysize = 1;
+  mapped.ncmap = 3;
+  mapped.cmaplen = 16;
+  mapped.colormap.assign(std::size_t{3} << 16, 0x1234);
+  rlefix::header_spec commented;  // 60,000 bytes of comments
+  commented.xsize = 1;
+  commented.ysize = 1;
+  commented.flags = rlefix::COMMENT;
+  commented.comments = {std::string(59999, 'x')};
+  const std::string colormap = "out of memory: cannot allocate memory for the colormap";
+  const std::string comments = "out of memory: cannot allocate memory for the comments";
+  struct limit_case {
+    std::string name;
+    rlefix::header_spec spec;
+    std::vector<memory_cap> caps;
+    std::optional<std::string> refusal;
+  };
+  const auto cap = [](uint64_t limit, uint64_t in_use) {
+    return memory_cap{limit, memory_use::nothing, {}, in_use};
+  };
+  const std::vector<limit_case> cases = {
+      {"colormap with room", mapped, {cap(2 * kMiB, 0)}, std::nullopt},
+      {"colormap beside what is in use", mapped, {cap(2 * kMiB, kMiB)}, colormap},
+      {"colormap under the tightest cap", mapped, {cap(kGiB, 0), cap(2 * kMiB, kMiB)}, colormap},
+      {"colormap, what is in use past the limit", mapped, {cap(2 * kMiB, 3 * kMiB)}, colormap},
+      {"colormap without caps", mapped, {}, std::nullopt},
+      {"comments with room", commented, {cap(2 * kMiB, 0)}, std::nullopt},
+      {"comments beside what is in use", commented, {cap(2 * kMiB, 2 * kMiB - 200000)}, comments},
+  };
+  for (const limit_case& c : cases) {
+    const std::vector<uint8_t> input = rlefix::builder(c.spec).eof().bytes();
+    rle_header h = rle_hdr_init(nullptr);
+    h.source = rle_source_memory(input);
+    h.limits = header_limits(c.caps);
+    const rle_status status = rle_next_image(h);
+    EXPECT_EQ(header_refusal(h, status), c.refusal) << c.name;
+    EXPECT_EQ(status, c.refusal ? rle_status::over_limit : rle_status::ok) << c.name;
+    // Nothing of the refused colormap or comments was had.
+    if (c.refusal) {
+      EXPECT_TRUE(h.colormap.empty() && h.comment_texts.empty()) << c.name;
+    }
+  }
+  EXPECT_EQ(header_refusal(rle_hdr_init(nullptr), rle_status::truncated_header), std::nullopt);
 }
 
 TEST(ProcessMemory, SizesInPagesFromTheStatmFile) {

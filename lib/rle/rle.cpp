@@ -65,8 +65,8 @@ struct rle_decoder {
   // so that a message can tell what the input looks like instead.
   std::array<uint8_t, 15> header_start{};
   std::size_t header_start_size = 0;
-  const char* lacking = nullptr;   // what a header could not get memory for
-  const char* exceeded = nullptr;  // the limit a header is over
+  const char* lacking = nullptr;         // what a header could not get memory for
+  rle_limit exceeded = rle_limit::none;  // the limit a header is over
 
   int64_t image_number = 0;  // images whose header was read from the source, this one included
   int64_t next_row = 0;      // row the next rle_getrow delivers
@@ -294,7 +294,7 @@ rle_status read_comments(rle_header& h) {
   uint16_t length = 0;
   if (!read_word(*h.decoder, length)) return rle_status::truncated_header;
   if (h.limits.comment_bytes != 0 && length > h.limits.comment_bytes) {
-    h.decoder->exceeded = "comment bytes";
+    h.decoder->exceeded = rle_limit::comment_bytes;
     return rle_status::over_limit;
   }
   std::string block;
@@ -313,16 +313,32 @@ rle_status read_comments(rle_header& h) {
   return rle_status::ok;
 }
 
-// The limit that the fixed header's image is over, or null.
-const char* over_limit(const rle_header& h) {
+// The limit that the fixed header's image is over, or none.
+rle_limit over_limit(const rle_header& h) {
   const rle_limits& limit = h.limits;
   const auto width = static_cast<uint64_t>(std::max<int64_t>(rle_width(h), 0));
   const auto height = static_cast<uint64_t>(std::max<int64_t>(rle_height(h), 0));
-  if (limit.pixels != 0 && width * height > limit.pixels) return "pixels";
-  if (limit.image_bytes != 0 && rle_rows_bytes(h, height) > limit.image_bytes) return "image bytes";
+  if (limit.pixels != 0 && width * height > limit.pixels) return rle_limit::pixels;
+  if (limit.image_bytes != 0 && rle_rows_bytes(h, height) > limit.image_bytes) return rle_limit::image_bytes;
   const uint64_t entries = static_cast<uint64_t>(h.ncmap) << h.map_length_log2;
-  if (limit.colormap_entries != 0 && entries > limit.colormap_entries) return "colormap entries";
-  return nullptr;
+  if (limit.colormap_entries != 0 && entries > limit.colormap_entries) return rle_limit::colormap_entries;
+  return rle_limit::none;
+}
+
+const char* limit_name(rle_limit limit) {
+  switch (limit) {
+    case rle_limit::pixels:
+      return "pixels";
+    case rle_limit::image_bytes:
+      return "image bytes";
+    case rle_limit::comment_bytes:
+      return "comment bytes";
+    case rle_limit::colormap_entries:
+      return "colormap entries";
+    case rle_limit::none:
+      break;
+  }
+  return "its size";
 }
 
 // A header failure caused by a failed read says so, not "truncated".
@@ -957,10 +973,8 @@ rle_status rle_read_header(rle_header& h) {
 
   if (h.pixelbits != 8) return rle_status::bad_pixelbits;
   if (h.map_length_log2 > RLE_MAX_MAP_LENGTH_LOG2) return rle_status::bad_map_length;
-  if (const char* over = over_limit(h)) {
-    d.exceeded = over;
-    return rle_status::over_limit;
-  }
+  d.exceeded = over_limit(h);
+  if (d.exceeded != rle_limit::none) return rle_status::over_limit;
 
   // The colormap and the comments grow with what the input holds, which a
   // process short of memory may not have room for.
@@ -1096,11 +1110,12 @@ std::string rle_status_message(const rle_header& h, rle_status status) {
     case rle_status::no_more_images:
       return "no further image in the input";
     case rle_status::over_limit:
-      return std::string("RLE image is over the limit of ") +
-             (h.decoder->exceeded != nullptr ? h.decoder->exceeded : "its size") + " set for it";
+      return std::string("RLE image is over the limit of ") + limit_name(h.decoder->exceeded) + " set for it";
   }
   return "unknown error";
 }
+
+rle_limit rle_exceeded_limit(const rle_header& h) { return h.decoder->exceeded; }
 
 int rle_row_alloc(const rle_header& header, rle_channel_set& where) {
   const int64_t width = rle_width(header);

@@ -65,6 +65,9 @@ struct rle_limits {
   uint64_t colormap_entries = 0;  // ncmap x 2^cmaplen
 };
 
+// One of rle_limits.
+enum class rle_limit { none, pixels, image_bytes, comment_bytes, colormap_entries };
+
 // How an image's data broke off before its end-of-image mark.
 enum class rle_damage_kind {
   cut_instruction,  // the input ends inside an instruction
@@ -318,6 +321,11 @@ rle_status rle_read_header(rle_header& header);
 // A one-line description of a failed rle_read_header, which does not name
 // a named input: a caller puts its name first.
 std::string rle_status_message(const rle_header& header, rle_status status);
+
+// The limit that a header refused with rle_status::over_limit is over, so
+// that a caller can word the refusal as its own; rle_limit::none after any
+// other status.
+rle_limit rle_exceeded_limit(const rle_header& header);
 
 // A compressor whose signature a failed header begins with.
 struct rle_compressor {

@@ -83,37 +83,13 @@ image_record describe(const rle_header& h, int64_t number, uint64_t offset, int&
 }
 
 // Reads the image's data up to its end mark or damage with the observer
-// `o`, which rle_skip_image has tally every sample; returns the rows that got
-// one. The second way (options.row_limit): the rows the data reaches are
-// decoded one at a time into one row buffer, as the converter decodes them,
-// the observer told only of the samples that lie outside; tests compare the
-// two. Filling rows costs time with their width, not with the input, so this
-// way too reads past the rest once the bytes of rows filled in the whole
-// input (`filled`) outgrow the input read: a hostile file's single samples in
-// rows of 65535 columns cost no more than their bytes.
-int64_t read_data(rle_header& h, rle_observer& o, const check_options& options, uint64_t& filled,
-                  rle_image_end& end) {
-  constexpr uint64_t kRowBytesPerInputByte = 32;
-  constexpr uint64_t kRowBytesFree = uint64_t{1} << 20;
-  const auto within_budget = [&] {
-    return filled <= kRowBytesFree + kRowBytesPerInputByte * rle_input(h).position;
-  };
+// `o`, which rle_end_image has tally every sample; returns the rows that got
+// one.
+int64_t read_data(rle_header& h, rle_observer& o, rle_image_end& end) {
   rle_observe(h, &o);
-  int64_t rows_with_data = 0;
-  const int64_t width = std::max<int64_t>(rle_width(h), 0);
-  const auto row_bytes = static_cast<uint64_t>(width * (int64_t{h.ncolors} + h.alpha));
-  rle_channel_set row;
-  if (o.value_limit > 255 && row_bytes <= options.row_limit && within_budget() &&
-      rle_row_alloc(h, row) == 0) {
-    while (rle_skip_rows_without_data(h) <= h.y_last && within_budget()) {
-      rle_getrow(h, row);
-      filled += row_bytes;
-      if (rle_row_has_data(h)) ++rows_with_data;
-    }
-  }
   end = rle_end_image(h);
   rle_observe(h, nullptr);
-  return rows_with_data + o.rows_with_data;
+  return o.rows_with_data;
 }
 
 message damage_message(const rle_header& h, const rle_damage& damage, int64_t number) {
@@ -231,7 +207,7 @@ input_length length_of(FILE* in, const rle_input_state& state, off_t start,
 
 }  // namespace
 
-void check_stream(FILE* in, input_report& report, const check_options& options) {
+void check_stream(FILE* in, input_report& report) {
   const off_t start = ftello(in);
   rle_header h = rle_hdr_init(nullptr);
   rle_names(h, "rlecheck", report.file.c_str(), 0);
@@ -239,8 +215,7 @@ void check_stream(FILE* in, input_report& report, const check_options& options) 
   h.keep_colormap = false;  // only its size is reported
 
   uint64_t header_offset = 0;
-  uint64_t filled = 0;  // bytes of rows decoded, see read_data
-  bool whole = false;   // the data ended at an end mark that no other image follows
+  bool whole = false;  // the data ended at an end mark that no other image follows
   for (int64_t number = 1;; ++number) {
     const rle_status status = rle_next_image(h);
     if (status != rle_status::ok) {
@@ -252,7 +227,7 @@ void check_stream(FILE* in, input_report& report, const check_options& options) 
     rle_observer o;
     o.value_limit = rle_sample_limit(h);
     rle_image_end end;
-    image.rows_with_data = read_data(h, o, options, filled, end);
+    image.rows_with_data = read_data(h, o, end);
     if (!end.damage.found || end.damage.kind == rle_damage_kind::unknown_opcode) {
       image.end = end.offset;
     } else {
@@ -279,7 +254,7 @@ void check_stream(FILE* in, input_report& report, const check_options& options) 
   }
 }
 
-void check_input(input_report& report, int fd, bool standard_input, const check_options& options) {
+void check_input(input_report& report, int fd, bool standard_input) {
   // Nobody types an image: waiting for one would look like a hang.
   if (isatty(fd) != 0) {
     add_message(report, {message_id::unreadable, std::nullopt, std::nullopt,
@@ -288,7 +263,7 @@ void check_input(input_report& report, int fd, bool standard_input, const check_
     return;
   }
   if (standard_input) {
-    check_stream(stdin, report, options);
+    check_stream(stdin, report);
     return;
   }
   // A stream of its own over the descriptor, which stays the caller's.
@@ -302,5 +277,5 @@ void check_input(input_report& report, int fd, bool standard_input, const check_
                          std::string("cannot open: ") + std::strerror(error)});
     return;
   }
-  check_stream(in.get(), report, options);
+  check_stream(in.get(), report);
 }

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <new>
+#include <optional>
 #include <string>
 
 #include "anymap.h"
@@ -76,7 +77,7 @@ bool write_image(run_streams& streams, const std::string& about) {
   if (!store_fits_memory(run.memory_caps, about)) return false;
   scanline_allocation rows = allocate_scanlines();
   if (rows.failed != nullptr) {
-    pm_message("%sout of memory: cannot allocate %s", about.c_str(), rows.failed);
+    pm_message("%s%s", about.c_str(), lacking_memory(rows.failed).c_str());
     return false;
   }
   output_allocation output = allocate_output_rows();
@@ -84,7 +85,7 @@ bool write_image(run_streams& streams, const std::string& about) {
                              : !reserve_alpha_buffer(streams) ? "the alpha file's buffer"
                                                               : nullptr;
   if (failed != nullptr) {
-    pm_message("%sout of memory: cannot allocate %s", about.c_str(), failed);
+    pm_message("%s%s", about.c_str(), lacking_memory(failed).c_str());
     return false;
   }
   open_alpha_file(streams);
@@ -116,9 +117,11 @@ int convert_images(run_streams& streams) {
     if (choice.all && reporting(options))
       std::fprintf(streams.report, "Image %lld:\n", static_cast<long long>(number));
 
+    h.limits = header_limits(run.memory_caps);
     const rle_status status = rle_next_image(h);
     if (status != rle_status::ok) {
-      pm_message("%s%s", about.c_str(), rle_status_message(h, status).c_str());
+      const std::optional<std::string> refusal = header_refusal(h, status);
+      pm_message("%s%s", about.c_str(), refusal.value_or(rle_status_message(h, status)).c_str());
       return 1;
     }
     if (written) {

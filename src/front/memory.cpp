@@ -217,6 +217,8 @@ uint64_t memory_in_use(const memory_cap& cap, const process_memory& self) {
   return 0;
 }
 
+std::string lacking_memory(const char* what) { return std::string("out of memory: cannot allocate ") + what; }
+
 std::string store_refusal(uint64_t needed, uint64_t limit) {
   // A byte apart takes 12 digits in TiB; the exact counts beside the
   // figures tell apart what no number of digits of a double can.
@@ -236,19 +238,70 @@ void read_memory_in_use(std::span<memory_cap> caps, const std::string& statm_pat
   for (memory_cap& cap : caps) cap.in_use = memory_in_use(cap, self);
 }
 
+namespace {
+
+// What can be taken on top of what is in use under `cap`; nothing when what
+// is in use passes it already, and not even nothing fits.
+std::optional<uint64_t> room_under(const memory_cap& cap) {
+  if (cap.in_use > cap.limit) return std::nullopt;
+  return cap.limit - cap.in_use;
+}
+
+}  // namespace
+
 std::optional<std::string> memory_refusal(uint64_t more, std::span<const memory_cap> caps) {
   const memory_cap* worst = nullptr;
   uint64_t worst_needed = 0;
   uint64_t worst_excess = 0;
   for (const memory_cap& cap : caps) {
+    const std::optional<uint64_t> room = room_under(cap);
+    if (room && more <= *room) continue;
     const uint64_t needed = more > UINT64_MAX - cap.in_use ? UINT64_MAX : cap.in_use + more;
-    if (needed <= cap.limit || (worst != nullptr && needed - cap.limit <= worst_excess)) continue;
+    if (worst != nullptr && needed - cap.limit <= worst_excess) continue;
     worst = &cap;
     worst_needed = needed;
     worst_excess = needed - cap.limit;
   }
   if (worst == nullptr) return std::nullopt;
   return store_refusal(worst_needed, worst->limit);
+}
+
+std::optional<uint64_t> memory_room(std::span<const memory_cap> caps) {
+  std::optional<uint64_t> smallest;
+  for (const memory_cap& cap : caps)
+    smallest = std::min(smallest.value_or(UINT64_MAX), room_under(cap).value_or(0));
+  return smallest;
+}
+
+rle_limits header_limits(std::span<const memory_cap> caps) {
+  // The colormap grows by doubling as its words arrive, the old block beside
+  // the new: three times its two bytes an entry at the most. The comments
+  // are gathered the same way and then split into their texts: four times
+  // their bytes.
+  constexpr uint64_t kColormapBytesPerEntry = 6;
+  constexpr uint64_t kCommentCopies = 4;
+  rle_limits limits;
+  const std::optional<uint64_t> room = memory_room(caps);
+  if (!room) return limits;
+  // 0 would be no limit at all.
+  limits.colormap_entries = std::max<uint64_t>(*room / kColormapBytesPerEntry, 1);
+  limits.comment_bytes = std::max<uint64_t>(*room / kCommentCopies, 1);
+  return limits;
+}
+
+std::optional<std::string> header_refusal(const rle_header& header, rle_status status) {
+  if (status != rle_status::over_limit) return std::nullopt;
+  switch (rle_exceeded_limit(header)) {
+    case rle_limit::colormap_entries:
+      return lacking_memory("memory for the colormap");
+    case rle_limit::comment_bytes:
+      return lacking_memory("memory for the comments");
+    case rle_limit::pixels:
+    case rle_limit::image_bytes:
+    case rle_limit::none:
+      break;
+  }
+  return std::nullopt;
 }
 
 uint64_t image_memory_bytes() {

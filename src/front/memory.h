@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "rle.h"
 #include "run.h"
 
 // What bounds the memory this process may have.
@@ -50,6 +51,10 @@ uint64_t memory_in_use(const memory_cap& cap, const process_memory& self);
 // now, the process's own figures read from `statm_path`.
 void read_memory_in_use(std::span<memory_cap> caps, const std::string& statm_path);
 
+// Why the run stops for want of `what`: "out of memory: cannot allocate
+// WHAT".
+std::string lacking_memory(const char* what);
+
 // Why `needed` bytes cannot be had under `limit`, with enough digits to tell
 // the two sizes apart.
 std::string store_refusal(uint64_t needed, uint64_t limit);
@@ -59,6 +64,22 @@ std::string store_refusal(uint64_t needed, uint64_t limit);
 // what is in use counted in what is needed. Nothing when it fits under
 // every one.
 std::optional<std::string> memory_refusal(uint64_t more, std::span<const memory_cap> caps);
+
+// The most that can be taken on top of what is in use under every one of
+// `caps`: 0 when what is in use already fills one; nothing when none limits
+// the process.
+std::optional<uint64_t> memory_room(std::span<const memory_cap> caps);
+
+// The reader's limits for the next header, from memory_room(caps): what the
+// header has the reader allocate, its colormap and its comments, is refused
+// (rle_status::over_limit) before it is allocated when it cannot fit. The
+// image's store is had later, once the header has been reported on, and is
+// checked then by store_fits_memory with everything else the image takes.
+rle_limits header_limits(std::span<const memory_cap> caps);
+
+// The refusal of a header that header_limits turned down, worded as the
+// lack of memory it stands for; nothing for any other failure.
+std::optional<std::string> header_refusal(const rle_header& header, rle_status status);
 
 // What is had for the output besides the rows, whatever the image: the
 // alpha file's buffer, the pieces of rows on the stack, the allocator's
