@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "anymap.h"
+#include "front/output.h"
 #include "png/filter.h"
 #include "rle/header.h"
 #include "run.h"
@@ -27,7 +28,8 @@ namespace {
 void png_warned(png_structp, png_const_charp) {}
 
 void png_put(png_structp png, png_bytep bytes, png_size_t count) {
-  pm_writebytes(static_cast<FILE*>(png_get_io_ptr(png)), {bytes, count});
+  FILE* const stream = static_cast<FILE*>(png_get_io_ptr(png));
+  end_run_if_failed(stream, pm_writebytes(stream, {bytes, count}));
 }
 // The stream is flushed once the image is written, as for every format.
 void png_flush_nothing(png_structp) {}
