@@ -270,7 +270,9 @@ constexpr std::size_t max_line = 70;
 // becomes a newline where the line breaks; the row's first token is written
 // one byte early, into a spare byte, so that its blank is never sent. The
 // text goes to a buffer outside the object: stores into it then cannot touch
-// the counts, which can stay in registers. No write follows one that failed;
+// the counts, which can stay in registers. No write follows one that failed,
+// but the formatting goes on to the end of the piece in hand (a check in the
+// token loop cost more than the formatting it would save on a full disk);
 // the callers look at error() between pieces of a row.
 class plain_row {
  public:
@@ -308,7 +310,7 @@ class plain_row {
   void add(const gray* samples, std::size_t count) {
     std::size_t i = 0;
     while (i < count) {
-      if (used_ > chunk_bytes - slack && flush() != 0) return;
+      if (used_ > chunk_bytes - slack) flush();
       const std::size_t fits = std::min((max_line - line_) / 4, count - i);
       unsigned char* const start = storage_ + 1 + used_;
       unsigned char* out = start;
