@@ -1,6 +1,8 @@
 // The anymap library: program start-up, command-line options, fatal errors,
 // opening and closing files, and writing PPM and PGM images (raw and plain)
-// and PAM images.
+// and PAM images. Start-up, the option parser and the fatal errors serve a
+// program's command line and end its run; the writers report a failed write
+// to their caller, which decides what becomes of the run.
 #pragma once
 
 #include <cstdint>
@@ -73,11 +75,6 @@ struct option_entry {
 // `flags` is reserved and must be 0.
 void optParseOptions(int* argc, char** argv, std::span<const option_entry> table, int flags);
 
-// What failed of a write, flush or close of a stream: a write, the flush of
-// an output or an error flag some earlier call set on it (writing), an
-// input's error flag (reading), or the close itself (closing).
-enum pm_failed_step : int { PM_WRITING = 0, PM_READING = 1, PM_CLOSING = 2 };
-
 // ---- messages ----------------------------------------------------------------
 
 // Prints "<program>: <message>" on standard error and ends the process with
@@ -86,6 +83,11 @@ enum pm_failed_step : int { PM_WRITING = 0, PM_READING = 1, PM_CLOSING = 2 };
 
 // Prints "<program>: <message>" on standard error and goes on.
 void pm_message(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// What failed of a write, flush or close of a stream: a write, the flush of
+// an output or an error flag some earlier call set on it (writing), an
+// input's error flag (reading), or the close itself (closing).
+enum pm_failed_step : int { PM_WRITING = 0, PM_READING = 1, PM_CLOSING = 2 };
 
 // How messages name a stream: "standard input", "standard output", the file
 // behind it (shown as pnm_init's `show_name` shows names) or "output file".
@@ -105,10 +107,11 @@ std::string pm_stream_name(FILE* stream);
 FILE* pm_openr(const char* path);
 FILE* pm_openw(const char* path);
 
-// Every call below that writes to, flushes or closes a stream returns at the
-// first write that fails, so that a full disk does not cost the formatting of
-// the rest of the image, and leaves ending the run to the caller. Its status
-// is 0, or that write's own errno value (EIO where the system gave none).
+// Every call below that writes to, flushes or closes a stream leaves ending
+// the run to its caller. It tries no write after the first that fails, and
+// returns by the end of the piece of a row in hand, so that a full disk does
+// not cost the formatting of the rest of the image. Its status is 0, or that
+// write's own errno value (EIO where the system gave none).
 
 struct pm_close_status {
   int error = 0;  // 0 when the stream closed cleanly
