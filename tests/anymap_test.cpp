@@ -1,6 +1,7 @@
 #include "anymap.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <array>
@@ -360,132 +361,188 @@ TEST(AnymapFiles, OpenFailureNamesFileAndReason) {
 TEST(AnymapFiles, WrittenFileReadsBack) {
   const std::string path = testing::TempDir() + "anymap_test_roundtrip.pgm";
   FILE* out = pm_openw(path.c_str());
-  pgm_writepgminit(out, 2, 1, 255, 0);
-  pgm_writepgmrow(out, gray_row{65, 66}, 2, 255, 0);
-  pm_close(out);
+  EXPECT_EQ(pgm_writepgminit(out, 2, 1, 255, 0), 0);
+  EXPECT_EQ(pgm_writepgmrow(out, gray_row{65, 66}, 2, 255, 0), 0);
+  EXPECT_EQ(pm_close(out).error, 0);
 
   FILE* in = pm_openr(path.c_str());
   std::string text(32, '\0');
   text.resize(std::fread(text.data(), 1, text.size(), in));
-  pm_close(in);
+  EXPECT_EQ(pm_close(in).error, 0);
   std::remove(path.c_str());
   EXPECT_EQ(text, "P5\n2 1\n255\nAB");
 }
 
-// A lost write must end the run, whether it failed in fwrite itself (a row
-// larger than the stream buffer) or only when the buffer was flushed.
-TEST(AnymapFiles, CloseReportsLostOutput) {
-  start();
-  EXPECT_EXIT(
-      {
-        FILE* out = pm_openw("/dev/full");
-        std::fputs("x", out);
-        pm_close(out);
-      },
-      ExitedWithCode(1), "^tool: error writing /dev/full: No space left on device\n$");
-  EXPECT_EXIT(
-      {
-        if (!std::freopen("/dev/full", "w", stdout)) std::exit(4);
-        pgm_writepgmrow(stdout, gray_row(200000, 1), 200000, 255, 0);
-        pm_close(stdout);
-      },
-      ExitedWithCode(1), "^tool: error writing standard output: No space left on device\n$");
-  EXPECT_EXIT(
-      {
-        if (!std::freopen("/dev/full", "w", stdout)) std::exit(4);
-        std::setvbuf(stdout, nullptr, _IONBF, 0);  // nothing left to fail at close
-        pgm_writepgmrow(stdout, gray_row{1, 2}, 2, 255, 1);
-        pm_close(stdout);
-      },
-      ExitedWithCode(1), "^tool: error writing standard output: No space left on device\n$");
-  EXPECT_EXIT(
-      {
-        if (!std::freopen("/dev/full", "w", stdout)) std::exit(4);
-        ppm_writeppminit(stdout, 1, 1, 255, 1);
-        pm_close(stdout);
-      },
-      ExitedWithCode(1), "^tool: error writing standard output: No space left on device\n$");
-}
+// A stream whose writes fail with `error` after the first `succeeding`
+// ones, counting every write it is asked for; unbuffered, so that each
+// write of the library is one write here.
+class failing_stream {
+ public:
+  failing_stream(int error, int succeeding) : error_(error), succeeding_(succeeding) {
+    stream_ = fopencookie(this, "w", {nullptr, write, nullptr, nullptr});
+    std::setvbuf(stream_, nullptr, _IONBF, 0);
+  }
+  ~failing_stream() { std::fclose(stream_); }
+  failing_stream(const failing_stream&) = delete;
+  failing_stream& operator=(const failing_stream&) = delete;
 
-// Every writer, with a row wider than a small stream buffer.
+  FILE* get() const { return stream_; }
+  int writes() const { return writes_; }
+
+ private:
+  static ssize_t write(void* cookie, const char*, std::size_t size) {
+    auto* self = static_cast<failing_stream*>(cookie);
+    if (self->writes_++ < self->succeeding_) return static_cast<ssize_t>(size);
+    errno = self->error_;
+    return 0;  // a failure, for a cookie stream
+  }
+
+  int error_;
+  int succeeding_;
+  int writes_ = 0;
+  FILE* stream_;
+};
+
+// Every writer, with a row that takes several writes in every form.
 struct writer_case {
   const char* name;
-  std::function<void(FILE*)> header;
-  std::function<void(FILE*)> row;
+  std::function<int(FILE*)> header;
+  std::function<int(FILE*)> row;
 };
 
 std::vector<writer_case> writers() {
-  constexpr int cols = 1000;
+  constexpr int cols = 70000;
   return {
-      {"raw PGM", [](FILE* f) { pgm_writepgminit(f, cols, 50, 255, 0); },
-       [](FILE* f) { pgm_writepgmrow(f, gray_row(cols, 1), cols, 255, 0); }},
-      {"plain PGM", [](FILE* f) { pgm_writepgminit(f, cols, 50, 255, 1); },
-       [](FILE* f) { pgm_writepgmrow(f, gray_row(cols, 1), cols, 255, 1); }},
-      {"raw PPM", [](FILE* f) { ppm_writeppminit(f, cols, 50, 65535, 0); },
-       [](FILE* f) { ppm_writeppmrow(f, pixel_row(cols), cols, 65535, 0); }},
-      {"plain PPM", [](FILE* f) { ppm_writeppminit(f, cols, 50, 255, 1); },
-       [](FILE* f) { ppm_writeppmrow(f, pixel_row(cols), cols, 255, 1); }},
-      {"PAM", [](FILE* f) { pam_writepaminit(f, cols, 50, 2, 255, "GRAYSCALE_ALPHA"); },
-       [](FILE* f) { pam_writepamrow(f, gray_row(2 * cols), cols, 2, 255); }},
+      {"raw PGM", [](FILE* f) { return pgm_writepgminit(f, cols, 50, 255, 0); },
+       [](FILE* f) { return pgm_writepgmrow(f, gray_row(cols, 1), cols, 255, 0); }},
+      {"plain PGM", [](FILE* f) { return pgm_writepgminit(f, cols, 50, 255, 1); },
+       [](FILE* f) { return pgm_writepgmrow(f, gray_row(cols, 1), cols, 255, 1); }},
+      {"raw PPM", [](FILE* f) { return ppm_writeppminit(f, cols, 50, 65535, 0); },
+       [](FILE* f) { return ppm_writeppmrow(f, pixel_row(cols), cols, 65535, 0); }},
+      {"plain PPM", [](FILE* f) { return ppm_writeppminit(f, cols, 50, 255, 1); },
+       [](FILE* f) { return ppm_writeppmrow(f, pixel_row(cols), cols, 255, 1); }},
+      {"PAM", [](FILE* f) { return pam_writepaminit(f, cols, 50, 2, 255, "GRAYSCALE_ALPHA"); },
+       [](FILE* f) { return pam_writepamrow(f, gray_row(2 * cols), cols, 2, 255); }},
   };
 }
 
-// Writes the header, then announces and writes each row, to a full disk
-// through a buffer that holds the header but not a row.
-void write_rows_to_full_disk(const writer_case& c) {
-  FILE* out = pm_openw("/dev/full");
-  std::array<char, 128> buffer;  // still in scope when the run ends
-  std::setvbuf(out, buffer.data(), _IOFBF, buffer.size());
-  c.header(out);
-  for (int row = 0; row < 50; ++row) {
-    pm_message("row %d", row);
-    c.row(out);
-  }
-  std::exit(3);
-}
-
-// A failed write ends the run there and then, with that write's reason: the
-// messages before it show how far the writing got.
-TEST(AnymapFiles, WritesStopAtTheFirstFailure) {
-  start();
+// A failed write comes back to the caller, the process going on, with that
+// write's own reason; no write follows it, so that a full disk does not
+// cost the formatting of the rest of the row.
+TEST(AnymapFiles, WritersReturnTheFirstFailure) {
   for (const writer_case& c : writers()) {
     SCOPED_TRACE(c.name);
-    EXPECT_EXIT(write_rows_to_full_disk(c), ExitedWithCode(1),
-                "^tool: row 0\ntool: error writing /dev/full: No space left on device\n$");
-    EXPECT_EXIT(
-        {
-          if (!std::freopen("/dev/full", "w", stdout)) std::exit(4);
-          std::setvbuf(stdout, nullptr, _IONBF, 0);
-          c.header(stdout);
-          pm_message("header written");
-          std::exit(3);
-        },
-        ExitedWithCode(1), "^tool: error writing standard output: No space left on device\n$");
+    const failing_stream full_at_header(EDQUOT, 0);
+    EXPECT_EQ(c.header(full_at_header.get()), EDQUOT);
+    EXPECT_EQ(full_at_header.writes(), 1);
+
+    const failing_stream full_at_row(ENOSPC, 1);
+    EXPECT_EQ(c.header(full_at_row.get()), 0);
+    EXPECT_EQ(c.row(full_at_row.get()), ENOSPC);
+    EXPECT_EQ(full_at_row.writes(), 2);
+
+    const failing_stream fine(ENOSPC, 1000);
+    EXPECT_EQ(c.header(fine.get()), 0);
+    EXPECT_EQ(c.row(fine.get()), 0);
+    EXPECT_GT(fine.writes(), 2);  // the row did take several writes
   }
 }
 
-// pm_close names the failure of its own flush; an error flag it cannot
+// Ignores SIGPIPE while it lives, as a program that handles its own write
+// failures does.
+class sigpipe_ignored {
+ public:
+  sigpipe_ignored() {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGPIPE, &ignore, &saved_);
+  }
+  ~sigpipe_ignored() { sigaction(SIGPIPE, &saved_, nullptr); }
+  sigpipe_ignored(const sigpipe_ignored&) = delete;
+  sigpipe_ignored& operator=(const sigpipe_ignored&) = delete;
+
+ private:
+  struct sigaction saved_ {};
+};
+
+// Output to a pipe whose reader has gone, and to a full disk, both when
+// fwrite fails and when only the flush of pm_close does.
+TEST(AnymapFiles, LostOutputIsReturned) {
+  const sigpipe_ignored ignored;
+  std::array<int, 2> ends{};
+  ASSERT_EQ(pipe(ends.data()), 0);
+  close(ends[0]);
+  FILE* pipe_out = fdopen(ends[1], "w");
+  ASSERT_NE(pipe_out, nullptr);
+  EXPECT_EQ(pgm_writepgmrow(pipe_out, gray_row(200000, 1), 200000, 255, 0), EPIPE);
+  EXPECT_NE(pm_close(pipe_out).error, 0);
+
+  FILE* full = pm_openw("/dev/full");
+  EXPECT_EQ(pgm_writepgmrow(full, gray_row(200000, 1), 200000, 255, 0), ENOSPC);
+  EXPECT_NE(pm_close(full).error, 0);
+
+  full = pm_openw("/dev/full");
+  EXPECT_EQ(pm_writebytes(full, std::vector<uint8_t>(200000)), ENOSPC);
+  EXPECT_NE(pm_close(full).error, 0);
+
+  full = pm_openw("/dev/full");
+  EXPECT_EQ(ppm_writeppminit(full, 1, 1, 255, 1), 0);  // stays in the buffer
+  EXPECT_EQ(pm_flush(full), ENOSPC);
+  EXPECT_NE(pm_close(full).error, 0);
+}
+
+// pm_close's status as a pair that a failed expectation prints.
+std::pair<int, pm_failed_step> closed(FILE* stream) {
+  const pm_close_status status = pm_close(stream);
+  return {status.error, status.step};
+}
+
+// pm_close gives the failure of its own flush; an error flag it cannot
 // explain is reported as such, not with whatever errno holds by then.
 TEST(AnymapFiles, CloseGivesItsOwnReason) {
+  FILE* out = pm_openw("/dev/full");
+  EXPECT_EQ(pgm_writepgminit(out, 2, 1, 255, 0), 0);  // both stay in the buffer
+  EXPECT_EQ(pgm_writepgmrow(out, gray_row{1, 2}, 2, 255, 0), 0);
+  errno = EACCES;
+  EXPECT_EQ(closed(out), std::pair(ENOSPC, PM_WRITING));
+
+  out = pm_openw("/dev/null");
+  std::fgetc(out);  // reading a stream opened for writing sets its error flag
+  errno = ENOSPC;
+  EXPECT_EQ(closed(out), std::pair(EIO, PM_WRITING));
+
+  FILE* in = pm_openr("/");
+  EXPECT_EQ(std::fgetc(in), EOF);  // a folder cannot be read: the error flag
+  errno = ENOSPC;
+  EXPECT_EQ(closed(in), std::pair(EIO, PM_READING));
+
+  in = pm_openr("/dev/null");
+  close(fileno(in));  // the close itself fails
+  EXPECT_EQ(closed(in), std::pair(EBADF, PM_CLOSING));
+}
+
+// The message a program gives for each failure pm_close or a writer
+// reports, and the names of the streams in it.
+TEST(AnymapFiles, StreamErrorMessages) {
   start();
-  EXPECT_EXIT(
-      {
-        FILE* out = pm_openw("/dev/full");
-        pgm_writepgminit(out, 2, 1, 255, 0);  // both stay in the buffer
-        pgm_writepgmrow(out, gray_row{1, 2}, 2, 255, 0);
-        pm_message("rows written");
-        errno = EACCES;
-        pm_close(out);
-      },
-      ExitedWithCode(1), "^tool: rows written\ntool: error writing /dev/full: No space left on device\n$");
-  EXPECT_EXIT(
-      {
-        FILE* out = pm_openw("/dev/null");
-        std::fgetc(out);  // reading a stream opened for writing sets its error flag
-        errno = ENOSPC;
-        pm_close(out);
-      },
-      ExitedWithCode(1), "^tool: error writing /dev/null: Input/output error\n$");
+  EXPECT_EQ(pm_stream_name(stdout), "standard output");
+  EXPECT_EQ(pm_stream_name(stdin), "standard input");
+  FILE* full = pm_openw("/dev/full");
+  EXPECT_EQ(pm_stream_name(full), "/dev/full");
+  EXPECT_EQ(pm_close(full).error, 0);
+
+  const struct {
+    pm_failed_step step;
+    int error;
+    const char* message;
+  } cases[] = {
+      {PM_WRITING, ENOSPC, "^tool: error writing /dev/full: No space left on device\n$"},
+      {PM_READING, EIO, "^tool: error reading /dev/full: Input/output error\n$"},
+      {PM_CLOSING, EBADF, "^tool: error closing /dev/full: Bad file descriptor\n$"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EXIT(pm_stream_error("/dev/full", c.step, c.error), ExitedWithCode(1), c.message);
+  }
 }
 
 // ---- PPM and PGM ---------------------------------------------------------
@@ -521,10 +578,10 @@ std::string bytes_of(std::initializer_list<int> values) {
 
 TEST(AnymapHeaders, RawAndPlainMagic) {
   memory_stream out;
-  ppm_writeppminit(out.get(), 3, 2, 255, 0);
-  pgm_writepgminit(out.get(), 0, 7, 65535, 0);
-  ppm_writeppminit(out.get(), 1, 1, 1, 1);
-  pgm_writepgminit(out.get(), 640, 480, 255, 1);
+  EXPECT_EQ(ppm_writeppminit(out.get(), 3, 2, 255, 0), 0);
+  EXPECT_EQ(pgm_writepgminit(out.get(), 0, 7, 65535, 0), 0);
+  EXPECT_EQ(ppm_writeppminit(out.get(), 1, 1, 1, 1), 0);
+  EXPECT_EQ(pgm_writepgminit(out.get(), 640, 480, 255, 1), 0);
   EXPECT_EQ(out.bytes(), "P6\n3 2\n255\nP5\n0 7\n65535\nP3\n1 1\n1\nP2\n640 480\n255\n");
 }
 
@@ -544,7 +601,7 @@ TEST(AnymapRawRows, SampleWidthFollowsMaxval) {
   for (const raw_case& c : ppm_cases) {
     SCOPED_TRACE(c.name);
     memory_stream out;
-    ppm_writeppmrow(out.get(), pixels, 2, c.maxval, 0);  // the third pixel is beyond cols
+    EXPECT_EQ(ppm_writeppmrow(out.get(), pixels, 2, c.maxval, 0), 0);  // the third pixel is beyond cols
     EXPECT_EQ(out.bytes(), c.expected);
   }
   const std::vector<raw_case> pgm_cases = {
@@ -554,15 +611,15 @@ TEST(AnymapRawRows, SampleWidthFollowsMaxval) {
   for (const raw_case& c : pgm_cases) {
     SCOPED_TRACE(c.name);
     memory_stream out;
-    pgm_writepgmrow(out.get(), grays, 3, c.maxval, 0);
+    EXPECT_EQ(pgm_writepgmrow(out.get(), grays, 3, c.maxval, 0), 0);
     EXPECT_EQ(out.bytes(), c.expected);
   }
 }
 
 TEST(AnymapRawRows, TwoByteSamplesAreBigEndian) {
   memory_stream out;
-  ppm_writeppmrow(out.get(), pixel_row{{0x1234, 0xABCD, 0x00FF}}, 1, 65535, 0);
-  pgm_writepgmrow(out.get(), gray_row{0xFFFF, 0x0100}, 2, 65535, 0);
+  EXPECT_EQ(ppm_writeppmrow(out.get(), pixel_row{{0x1234, 0xABCD, 0x00FF}}, 1, 65535, 0), 0);
+  EXPECT_EQ(pgm_writepgmrow(out.get(), gray_row{0xFFFF, 0x0100}, 2, 65535, 0), 0);
   EXPECT_EQ(out.bytes(), bytes_of({0x12, 0x34, 0xAB, 0xCD, 0x00, 0xFF, 0xFF, 0xFF, 0x01, 0x00}));
 }
 
@@ -584,7 +641,7 @@ TEST(AnymapRawRows, LongRowsKeepEverySample) {
     };
 
     memory_stream ppm;
-    ppm_writeppmrow(ppm.get(), pixels, int(width), maxval, 0);
+    EXPECT_EQ(ppm_writeppmrow(ppm.get(), pixels, int(width), maxval, 0), 0);
     const std::string ppm_bytes = ppm.bytes();
     ASSERT_EQ(ppm_bytes.size(), 3 * width * size);
     for (std::size_t i = 0; i < width; ++i) {
@@ -594,7 +651,7 @@ TEST(AnymapRawRows, LongRowsKeepEverySample) {
     }
 
     memory_stream pgm;
-    pgm_writepgmrow(pgm.get(), grays, int(width), maxval, 0);
+    EXPECT_EQ(pgm_writepgmrow(pgm.get(), grays, int(width), maxval, 0), 0);
     const std::string pgm_bytes = pgm.bytes();
     ASSERT_EQ(pgm_bytes.size(), width * size);
     for (std::size_t i = 0; i < width; ++i) ASSERT_EQ(sample_at(pgm_bytes, i), grays[i]) << i;
@@ -603,10 +660,10 @@ TEST(AnymapRawRows, LongRowsKeepEverySample) {
 
 TEST(AnymapPlainRows, SmallRowsExactText) {
   memory_stream out;
-  ppm_writeppmrow(out.get(), pixel_row{{1, 2, 3}, {255, 0, 128}}, 2, 255, 1);
-  pgm_writepgmrow(out.get(), gray_row{0, 7, 255}, 3, 255, 1);
-  pgm_writepgmrow(out.get(), gray_row{10, 20, 30}, 2, 255, 1);
-  pgm_writepgmrow(out.get(), gray_row{256, 999, 1000, 9999, 10000, 65535}, 6, 65535, 1);
+  EXPECT_EQ(ppm_writeppmrow(out.get(), pixel_row{{1, 2, 3}, {255, 0, 128}}, 2, 255, 1), 0);
+  EXPECT_EQ(pgm_writepgmrow(out.get(), gray_row{0, 7, 255}, 3, 255, 1), 0);
+  EXPECT_EQ(pgm_writepgmrow(out.get(), gray_row{10, 20, 30}, 2, 255, 1), 0);
+  EXPECT_EQ(pgm_writepgmrow(out.get(), gray_row{256, 999, 1000, 9999, 10000, 65535}, 6, 65535, 1), 0);
   EXPECT_EQ(out.bytes(),
             "1 2 3 255 0 128\n"
             "0 7 255\n"
@@ -616,12 +673,12 @@ TEST(AnymapPlainRows, SmallRowsExactText) {
 
 TEST(AnymapPlainRows, WidthZeroIsAnEmptyLine) {
   memory_stream plain;
-  ppm_writeppmrow(plain.get(), pixel_row{}, 0, 255, 1);
-  pgm_writepgmrow(plain.get(), gray_row{}, 0, 255, 1);
+  EXPECT_EQ(ppm_writeppmrow(plain.get(), pixel_row{}, 0, 255, 1), 0);
+  EXPECT_EQ(pgm_writepgmrow(plain.get(), gray_row{}, 0, 255, 1), 0);
   EXPECT_EQ(plain.bytes(), "\n\n");
   memory_stream raw;
-  ppm_writeppmrow(raw.get(), pixel_row{}, 0, 255, 0);
-  pgm_writepgmrow(raw.get(), gray_row{}, 0, 255, 0);
+  EXPECT_EQ(ppm_writeppmrow(raw.get(), pixel_row{}, 0, 255, 0), 0);
+  EXPECT_EQ(pgm_writepgmrow(raw.get(), gray_row{}, 0, 255, 0), 0);
   EXPECT_EQ(raw.bytes(), "");
 }
 
@@ -639,11 +696,11 @@ TEST(AnymapPlainRows, BreaksBeforeTheSeventyFirstCharacter) {
   }
   row.push_back(1);
   memory_stream out;
-  pgm_writepgmrow(out.get(), row, int(row.size()), 255, 1);
+  EXPECT_EQ(pgm_writepgmrow(out.get(), row, int(row.size()), 255, 1), 0);
   EXPECT_EQ(out.bytes(), full + full + "1\n");
 
   memory_stream wide;
-  pgm_writepgmrow(wide.get(), gray_row(20, 255), 20, 255, 1);
+  EXPECT_EQ(pgm_writepgmrow(wide.get(), gray_row(20, 255), 20, 255, 1), 0);
   std::string line;
   for (int i = 0; i < 17; ++i) line += i ? " 255" : "255";  // 17 * 4 - 1 = 67
   EXPECT_EQ(wide.bytes(), line + "\n255 255 255\n");
@@ -673,7 +730,7 @@ TEST(AnymapPlainRows, LongRowsParseBack) {
   gray_row grays(65536);
   for (std::size_t i = 0; i < grays.size(); ++i) grays[i] = gray(i);
   memory_stream pgm;
-  pgm_writepgmrow(pgm.get(), grays, int(grays.size()), 65535, 1);
+  EXPECT_EQ(pgm_writepgmrow(pgm.get(), grays, int(grays.size()), 65535, 1), 0);
   EXPECT_EQ(parse_plain(pgm.bytes()), std::vector<gray>(grays.begin(), grays.end()));
 
   pixel_row pixels(30000);
@@ -683,17 +740,19 @@ TEST(AnymapPlainRows, LongRowsParseBack) {
     flat.insert(flat.end(), {pixels[i].r, pixels[i].g, pixels[i].b});
   }
   memory_stream ppm;
-  ppm_writeppmrow(ppm.get(), pixels, int(pixels.size()), 255, 1);
+  EXPECT_EQ(ppm_writeppmrow(ppm.get(), pixels, int(pixels.size()), 255, 1), 0);
   EXPECT_EQ(parse_plain(ppm.bytes()), flat);
 }
 
 TEST(AnymapRows, ColumnsBeyondTheRowAreAnError) {
   start();
   memory_stream out;
-  EXPECT_EXIT(pgm_writepgmrow(out.get(), gray_row(3), 4, 255, 0), ExitedWithCode(1), "^tool: .*4 columns");
-  EXPECT_EXIT(ppm_writeppmrow(out.get(), pixel_row(2), 3, 255, 1), ExitedWithCode(1), "^tool: .*3 columns");
+  EXPECT_EXIT((void)pgm_writepgmrow(out.get(), gray_row(3), 4, 255, 0), ExitedWithCode(1),
+              "^tool: .*4 columns");
+  EXPECT_EXIT((void)ppm_writeppmrow(out.get(), pixel_row(2), 3, 255, 1), ExitedWithCode(1),
+              "^tool: .*3 columns");
   // Five samples hold two tuples of depth two, not three.
-  EXPECT_EXIT(pam_writepamrow(out.get(), gray_row(5), 3, 2, 255), ExitedWithCode(1),
+  EXPECT_EXIT((void)pam_writepamrow(out.get(), gray_row(5), 3, 2, 255), ExitedWithCode(1),
               "^tool: cannot write 3 columns of depth 2 from a row of 5 samples\n$");
 }
 
@@ -701,8 +760,8 @@ TEST(AnymapRows, ColumnsBeyondTheRowAreAnError) {
 
 TEST(AnymapPam, HeaderLines) {
   memory_stream out;
-  pam_writepaminit(out.get(), 3, 2, 4, 255, "RGB_ALPHA");
-  pam_writepaminit(out.get(), 0, 7, 2, 65535, "GRAYSCALE_ALPHA");
+  EXPECT_EQ(pam_writepaminit(out.get(), 3, 2, 4, 255, "RGB_ALPHA"), 0);
+  EXPECT_EQ(pam_writepaminit(out.get(), 0, 7, 2, 65535, "GRAYSCALE_ALPHA"), 0);
   EXPECT_EQ(out.bytes(),
             "P7\nWIDTH 3\nHEIGHT 2\nDEPTH 4\nMAXVAL 255\nTUPLTYPE RGB_ALPHA\nENDHDR\n"
             "P7\nWIDTH 0\nHEIGHT 7\nDEPTH 2\nMAXVAL 65535\nTUPLTYPE GRAYSCALE_ALPHA\nENDHDR\n");
@@ -738,7 +797,7 @@ TEST(AnymapPam, RowsInterleaveTuples) {
   for (const pam_row_case& c : cases) {
     SCOPED_TRACE(c.name);
     memory_stream out;
-    pam_writepamrow(out.get(), c.samples, c.cols, c.depth, c.maxval);
+    EXPECT_EQ(pam_writepamrow(out.get(), c.samples, c.cols, c.depth, c.maxval), 0);
     EXPECT_EQ(out.bytes(), c.expected);
   }
 }
@@ -752,7 +811,7 @@ TEST(AnymapPam, LongRowsKeepEverySample) {
     gray_row samples(static_cast<std::size_t>(cols * depth));
     for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = gray(i * 7 % (maxval + 1));
     memory_stream out;
-    pam_writepamrow(out.get(), samples, cols, depth, maxval);
+    EXPECT_EQ(pam_writepamrow(out.get(), samples, cols, depth, maxval), 0);
     const std::string bytes = out.bytes();
     const std::size_t size = maxval < 256 ? 1 : 2;
     ASSERT_EQ(bytes.size(), samples.size() * size);
@@ -772,17 +831,17 @@ TEST(AnymapPam, ImagesReadBackStrictly) {
   const gray_row grays{0, 7, 255, 1, 2, 3};
   const pixel_row pixels{{65535, 0, 1}, {256, 255, 4}};
   memory_stream out;
-  pam_writepaminit(out.get(), 2, 2, 4, 255, "RGB_ALPHA");
-  pam_writepamrow(out.get(), std::span(rgba).first(8), 2, 4, 255);
-  pam_writepamrow(out.get(), std::span(rgba).subspan(8), 2, 4, 255);
-  pgm_writepgminit(out.get(), 3, 2, 255, 1);
-  pgm_writepgmrow(out.get(), std::span(grays).first(3), 3, 255, 1);
-  pgm_writepgmrow(out.get(), std::span(grays).subspan(3), 3, 255, 1);
-  ppm_writeppminit(out.get(), 2, 1, 65535, 0);
-  ppm_writeppmrow(out.get(), pixels, 2, 65535, 0);
-  pam_writepaminit(out.get(), 1, 2, 2, 1000, "GRAYSCALE_ALPHA");
-  pam_writepamrow(out.get(), std::span(gray_alpha).first(2), 1, 2, 1000);
-  pam_writepamrow(out.get(), std::span(gray_alpha).subspan(2), 1, 2, 1000);
+  EXPECT_EQ(pam_writepaminit(out.get(), 2, 2, 4, 255, "RGB_ALPHA"), 0);
+  EXPECT_EQ(pam_writepamrow(out.get(), std::span(rgba).first(8), 2, 4, 255), 0);
+  EXPECT_EQ(pam_writepamrow(out.get(), std::span(rgba).subspan(8), 2, 4, 255), 0);
+  EXPECT_EQ(pgm_writepgminit(out.get(), 3, 2, 255, 1), 0);
+  EXPECT_EQ(pgm_writepgmrow(out.get(), std::span(grays).first(3), 3, 255, 1), 0);
+  EXPECT_EQ(pgm_writepgmrow(out.get(), std::span(grays).subspan(3), 3, 255, 1), 0);
+  EXPECT_EQ(ppm_writeppminit(out.get(), 2, 1, 65535, 0), 0);
+  EXPECT_EQ(ppm_writeppmrow(out.get(), pixels, 2, 65535, 0), 0);
+  EXPECT_EQ(pam_writepaminit(out.get(), 1, 2, 2, 1000, "GRAYSCALE_ALPHA"), 0);
+  EXPECT_EQ(pam_writepamrow(out.get(), std::span(gray_alpha).first(2), 1, 2, 1000), 0);
+  EXPECT_EQ(pam_writepamrow(out.get(), std::span(gray_alpha).subspan(2), 1, 2, 1000), 0);
 
   const std::string text = out.bytes();
   std::string error;
@@ -809,17 +868,19 @@ TEST(AnymapPam, BadArgumentsAreErrors) {
   start();
   memory_stream out;
   const std::vector<std::pair<std::function<void()>, const char*>> cases = {
-      {[&] { pam_writepaminit(out.get(), -1, 2, 1, 255, "GRAYSCALE"); },
+      {[&] { (void)pam_writepaminit(out.get(), -1, 2, 1, 255, "GRAYSCALE"); },
        "^tool: invalid image size -1 x 2\n$"},
-      {[&] { pam_writepaminit(out.get(), 1, 1, 0, 255, "GRAYSCALE"); }, "^tool: invalid depth 0\n$"},
-      {[&] { pam_writepaminit(out.get(), 1, 1, 1, 65536, "GRAYSCALE"); }, "^tool: invalid maxval 65536\n$"},
-      {[&] { pam_writepaminit(out.get(), 1, 1, 1, 255, ""); }, "^tool: invalid tuple type ''\n$"},
-      {[&] { pam_writepaminit(out.get(), 1, 1, 1, 255, nullptr); }, "^tool: invalid tuple type ''\n$"},
-      {[&] { pam_writepaminit(out.get(), 1, 1, 1, 255, "RGB\nDEPTH 9"); }, "^tool: invalid tuple type"},
-      {[&] { pam_writepaminit(out.get(), 1, 1, 1, 255, "RGB "); }, "^tool: invalid tuple type 'RGB '\n$"},
-      {[&] { pam_writepamrow(out.get(), gray_row(4), 2, -1, 255); }, "^tool: invalid depth -1\n$"},
-      {[&] { pam_writepamrow(out.get(), gray_row(4), -1, 2, 255); }, "^tool: cannot write -1 columns"},
-      {[&] { pam_writepamrow(out.get(), gray_row(4), 2, 2, 0); }, "^tool: invalid maxval 0\n$"},
+      {[&] { (void)pam_writepaminit(out.get(), 1, 1, 0, 255, "GRAYSCALE"); }, "^tool: invalid depth 0\n$"},
+      {[&] { (void)pam_writepaminit(out.get(), 1, 1, 1, 65536, "GRAYSCALE"); },
+       "^tool: invalid maxval 65536\n$"},
+      {[&] { (void)pam_writepaminit(out.get(), 1, 1, 1, 255, ""); }, "^tool: invalid tuple type ''\n$"},
+      {[&] { (void)pam_writepaminit(out.get(), 1, 1, 1, 255, nullptr); }, "^tool: invalid tuple type ''\n$"},
+      {[&] { (void)pam_writepaminit(out.get(), 1, 1, 1, 255, "RGB\nDEPTH 9"); }, "^tool: invalid tuple type"},
+      {[&] { (void)pam_writepaminit(out.get(), 1, 1, 1, 255, "RGB "); },
+       "^tool: invalid tuple type 'RGB '\n$"},
+      {[&] { (void)pam_writepamrow(out.get(), gray_row(4), 2, -1, 255); }, "^tool: invalid depth -1\n$"},
+      {[&] { (void)pam_writepamrow(out.get(), gray_row(4), -1, 2, 255); }, "^tool: cannot write -1 columns"},
+      {[&] { (void)pam_writepamrow(out.get(), gray_row(4), 2, 2, 0); }, "^tool: invalid maxval 0\n$"},
   };
   for (const auto& [call, message] : cases) {
     SCOPED_TRACE(message);

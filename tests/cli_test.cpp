@@ -479,4 +479,46 @@ TEST(CommandLine, FailedWriteIsAnError) {
   expect_one_message_line(r.err);
 }
 
+// Each output format and stream, lost to a full disk: the same one line,
+// naming the stream and the reason, and status 1.
+TEST(CommandLine, FailedWriteMessages) {
+  const rlefix::planar_image colour{
+      3,
+      2,
+      3,
+      true,
+      {{1, 2, 3, 4, 5, 6}, {7, 8, 9, 10, 11, 12}, {13, 14, 15, 16, 17, 18}, {0, 255, 0, 255, 0, 255}}};
+  const bytes rgb = rlefix::encode({}, colour);
+  const bytes two_grays = rlefix::join({small_gray(), small_gray()});
+  const std::string image = "rleconv: error writing standard output: No space left on device\n";
+  const std::string alpha = "rleconv: error writing /dev/full: No space left on device\n";
+  const struct {
+    std::vector<std::string> args;
+    bytes input;
+    bool stdout_full;
+    std::string message;
+  } cases[] = {
+      {{}, small_gray(), true, image},
+      {{"-plain"}, small_gray(), true, image},
+      {{}, rgb, true, image},
+      {{"-plain"}, rgb, true, image},
+      {{"-withalpha"}, rgb, true, image},
+      {{"-withalpha"}, small_gray(), true, image},
+      {{"-image=all"}, two_grays, true, image},
+      {{"-alphaout=-"}, rgb, true, image},
+      {{"-alphaout", "/dev/full"}, rgb, false, alpha},
+      {{"-alphaout", "/dev/full", "-plain"}, small_gray(), false, alpha},
+      {{"--help"}, {}, true, image},
+      {{"--version"}, {}, true, image},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    runprog::options opts;
+    if (c.stdout_full) opts.stdout_path = "/dev/full";
+    const runprog::result r = rleconv(c.args, c.input, opts);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, c.message);
+  }
+}
+
 }  // namespace

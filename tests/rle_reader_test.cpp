@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "rle.h"
+#include "rle_block.h"
 #include "rle_build.h"
 #include "rle_legacy.h"
 #include "test_files.h"
@@ -1408,6 +1410,27 @@ TEST(RleCmdName, StripsDirectories) {
     char* argv[] = {arg.data(), nullptr};
     EXPECT_EQ(cmd_name(argv), want) << path;
   }
+}
+
+// ---- large blocks ---------------------------------------------------------
+
+// A block of a large page or more starts on a large page, whatever size it
+// is; any block can be written to its last byte; a size that cannot be had
+// is refused without ending the process.
+TEST(LargeBlocks, AlignedWhenLargeAndRefusedWhenImpossible) {
+  for (const std::size_t bytes : {std::size_t{0}, std::size_t{1}, rle_large_page - 1, rle_large_page,
+                                  rle_large_page + 1, 3 * rle_large_page - 7}) {
+    SCOPED_TRACE(bytes);
+    const rle_block block = rle_large_block(bytes);
+    ASSERT_NE(block, nullptr);
+    const auto address = reinterpret_cast<std::uintptr_t>(block.get());
+    if (bytes >= rle_large_page) {
+      EXPECT_EQ(address % rle_large_page, 0u);
+    }
+    std::memset(block.get(), 0xA5, std::max<std::size_t>(bytes, 1));
+  }
+  EXPECT_EQ(rle_large_block(SIZE_MAX), nullptr);
+  EXPECT_EQ(rle_large_block(SIZE_MAX - rle_large_page + 1), nullptr);
 }
 
 }  // namespace

@@ -149,17 +149,16 @@ bool read_only(FILE* stream) {
 constexpr std::size_t chunk_bytes = 64 * 1024;
 using chunk = std::array<unsigned char, chunk_bytes>;
 
-[[noreturn]] void write_failed(FILE* stream, int reason) {
-  pm_error("error writing %s: %s", stream_name(stream).c_str(), std::strerror(reason ? reason : EIO));
-}
+// A failed call's reason: errno is cleared before the call, and a stream
+// that fails without setting it still fails.
+int failure_reason() { return errno != 0 ? errno : EIO; }
 
-// Every write of the library goes through here and ends the run at the first
-// one that fails, so that a full disk does not cost the formatting of the
-// rest of the image, and the reason given is that write's own.
-void put(FILE* stream, const void* bytes, std::size_t count) {
-  if (count == 0) return;
+// Every write of the library goes through here; its status is the write's
+// own reason, which the callers hand back at once.
+int put(FILE* stream, const void* bytes, std::size_t count) {
+  if (count == 0) return 0;
   errno = 0;
-  if (std::fwrite(bytes, 1, count, stream) != count) write_failed(stream, errno);
+  return std::fwrite(bytes, 1, count, stream) == count ? 0 : failure_reason();
 }
 
 void check_maxval(gray maxval) {
@@ -195,13 +194,13 @@ ROW_LOOP void narrow_pixels(const pixel* __restrict in, unsigned char* __restric
   }
 }
 
-void write_raw(FILE* stream, const gray* samples, std::size_t count, gray maxval) {
+int write_raw(FILE* stream, const gray* samples, std::size_t count, gray maxval) {
   chunk buffer;
   if (maxval < 256) {
     for (std::size_t start = 0; start < count; start += chunk_bytes) {
       const std::size_t n = std::min(chunk_bytes, count - start);
       narrow(samples + start, buffer.data(), n);
-      put(stream, buffer.data(), n);
+      if (const int error = put(stream, buffer.data(), n)) return error;
     }
   } else {
     constexpr std::size_t per_chunk = chunk_bytes / 2;
@@ -213,9 +212,10 @@ void write_raw(FILE* stream, const gray* samples, std::size_t count, gray maxval
         out[2 * i] = static_cast<unsigned char>(in[i] >> 8);
         out[2 * i + 1] = static_cast<unsigned char>(in[i]);
       }
-      put(stream, out, 2 * n);
+      if (const int error = put(stream, out, 2 * n)) return error;
     }
   }
+  return 0;
 }
 
 // The tokens of 0..255 preceded by their blank, built at compile time, so
@@ -270,7 +270,10 @@ constexpr std::size_t max_line = 70;
 // becomes a newline where the line breaks; the row's first token is written
 // one byte early, into a spare byte, so that its blank is never sent. The
 // text goes to a buffer outside the object: stores into it then cannot touch
-// the counts, which can stay in registers.
+// the counts, which can stay in registers. No write follows one that failed,
+// but the formatting goes on to the end of the piece in hand (a check in the
+// token loop cost more than the formatting it would save on a full disk);
+// the callers look at error() between pieces of a row.
 class plain_row {
  public:
   // Room past the chunk for a line's worth of tokens and the row's final
@@ -326,10 +329,13 @@ class plain_row {
     }
   }
 
-  void finish() {
+  // The status of the row: 0, or the reason of the write that failed.
+  int finish() {
     storage_[1 + used_++] = '\n';
-    flush();
+    return flush();
   }
+
+  int error() const { return error_; }
 
  private:
   // Writes " <digits>" at `at` and returns its length.
@@ -343,23 +349,25 @@ class plain_row {
     return 1 + format_large(sample, at + 1);
   }
 
-  void flush() {
-    put(stream_, storage_ + 1, used_);
+  int flush() {
+    if (error_ == 0) error_ = put(stream_, storage_ + 1, used_);
     used_ = 0;
+    return error_;
   }
 
   FILE* stream_;
   unsigned char* storage_;
   std::size_t used_ = 0;
   std::size_t line_ = 0;
+  int error_ = 0;
 };
 
-void write_header(FILE* stream, const char* magic, int cols, int rows, gray maxval) {
+int write_header(FILE* stream, const char* magic, int cols, int rows, gray maxval) {
   if (cols < 0 || rows < 0) pm_error("invalid image size %d x %d", cols, rows);
   check_maxval(maxval);
   std::array<char, 64> text{};
   const int length = std::snprintf(text.data(), text.size(), "%s\n%d %d\n%u\n", magic, cols, rows, maxval);
-  put(stream, text.data(), static_cast<std::size_t>(length));
+  return put(stream, text.data(), static_cast<std::size_t>(length));
 }
 
 // A program started with standard input, output or error closed would hand
@@ -400,13 +408,12 @@ void pnm_init(int* argc, char** argv, const pm_about& about) {
     if (written.size() != arg.size()) {
       usage_error("option '%.*s' does not take a value", int(written.size()), written.data());
     }
-    if (help) {
-      put(stdout, about.usage.data(), about.usage.size());
-    } else {
-      const std::string line = std::string(program_name()) + " " + std::string(about.version) + "\n";
-      put(stdout, line.data(), line.size());
-    }
-    pm_close(stdout);
+    const std::string name = pm_stream_name(stdout);
+    const std::string line = std::string(program_name()) + " " + std::string(about.version) + "\n";
+    const std::string_view text = help ? about.usage : std::string_view(line);
+    if (const int error = put(stdout, text.data(), text.size())) pm_stream_error(name, PM_WRITING, error);
+    const pm_close_status closed = pm_close(stdout);
+    if (closed.error != 0) pm_stream_error(name, closed.step, closed.error);
     std::exit(0);
   }
 }
@@ -483,6 +490,13 @@ void pm_message(const char* format, ...) {
   va_end(args);
 }
 
+std::string pm_stream_name(FILE* stream) { return stream_name(stream); }
+
+void pm_stream_error(const std::string& name, pm_failed_step step, int error) {
+  const char* const doing = step == PM_READING ? "reading" : step == PM_CLOSING ? "closing" : "writing";
+  pm_error("error %s %s: %s", doing, name.c_str(), std::strerror(error));
+}
+
 // ---- files ---------------------------------------------------------------
 
 FILE* pm_openr(const char* path) {
@@ -503,40 +517,39 @@ FILE* pm_openw(const char* path) {
   return stream;
 }
 
-void pm_flush(FILE* stream) {
+int pm_flush(FILE* stream) {
   errno = 0;
-  if (std::fflush(stream) != 0) write_failed(stream, errno);
+  return std::fflush(stream) == 0 ? 0 : failure_reason();
 }
 
-void pm_close(FILE* stream) {
+pm_close_status pm_close(FILE* stream) {
   const bool input = read_only(stream);
-  if (!input) pm_flush(stream);
+  pm_close_status status;
+  if (!input) status = {pm_flush(stream), PM_WRITING};
   // An error flag that no failure here explains was set by some earlier call,
   // whose reason is lost: errno has been overwritten since by anything at all.
-  const std::string name = stream_name(stream);
-  if (std::ferror(stream)) {
-    pm_error("error %s %s: %s", input ? "reading" : "writing", name.c_str(), std::strerror(EIO));
-  }
+  if (status.error == 0 && std::ferror(stream)) status = {EIO, input ? PM_READING : PM_WRITING};
   errno = 0;
-  if (std::fclose(stream) != 0) {
-    const int reason = errno ? errno : EIO;
-    pm_error("error closing %s: %s", name.c_str(), std::strerror(reason));
-  }
+  const bool closed = std::fclose(stream) == 0;
+  if (status.error == 0 && !closed) status = {failure_reason(), PM_CLOSING};
+  return status;
 }
 
 // ---- PPM and PGM ---------------------------------------------------------
 
-void pm_writebytes(FILE* stream, std::span<const uint8_t> bytes) { put(stream, bytes.data(), bytes.size()); }
-
-void ppm_writeppminit(FILE* stream, int cols, int rows, gray maxval, int plain) {
-  write_header(stream, plain ? "P3" : "P6", cols, rows, maxval);
+int pm_writebytes(FILE* stream, std::span<const uint8_t> bytes) {
+  return put(stream, bytes.data(), bytes.size());
 }
 
-void pgm_writepgminit(FILE* stream, int cols, int rows, gray maxval, int plain) {
-  write_header(stream, plain ? "P2" : "P5", cols, rows, maxval);
+int ppm_writeppminit(FILE* stream, int cols, int rows, gray maxval, int plain) {
+  return write_header(stream, plain ? "P3" : "P6", cols, rows, maxval);
 }
 
-void ppm_writeppmrow(FILE* stream, std::span<const pixel> row, int cols, gray maxval, int plain) {
+int pgm_writepgminit(FILE* stream, int cols, int rows, gray maxval, int plain) {
+  return write_header(stream, plain ? "P2" : "P5", cols, rows, maxval);
+}
+
+int ppm_writeppmrow(FILE* stream, std::span<const pixel> row, int cols, gray maxval, int plain) {
   check_row(row.size(), cols, maxval);
   const std::size_t count = static_cast<std::size_t>(cols);
   if (plain) {
@@ -551,13 +564,12 @@ void ppm_writeppmrow(FILE* stream, std::span<const pixel> row, int cols, gray ma
     static_assert(sizeof(pixel) == 3 * sizeof(gray));
     constexpr std::size_t per_piece = 1024;
     std::array<gray, 3 * per_piece> samples;
-    for (std::size_t start = 1; start < count; start += per_piece) {
+    for (std::size_t start = 1; start < count && out.error() == 0; start += per_piece) {
       const std::size_t n = std::min(per_piece, count - start);
       std::memcpy(samples.data(), row.data() + start, n * sizeof(pixel));
       out.add(samples.data(), 3 * n);
     }
-    out.finish();
-    return;
+    return out.finish();
   }
   chunk buffer;
   unsigned char* out = buffer.data();
@@ -567,9 +579,9 @@ void ppm_writeppmrow(FILE* stream, std::span<const pixel> row, int cols, gray ma
     for (std::size_t start = 0; start < count; start += per_chunk) {
       const std::size_t n = std::min(per_chunk, count - start);
       narrow_pixels(in + start, out, n);
-      put(stream, out, 3 * n);
+      if (const int error = put(stream, out, 3 * n)) return error;
     }
-    return;
+    return 0;
   }
   constexpr std::size_t per_chunk = chunk_bytes / 6;
   for (std::size_t start = 0; start < count; start += per_chunk) {
@@ -583,11 +595,12 @@ void ppm_writeppmrow(FILE* stream, std::span<const pixel> row, int cols, gray ma
       out[6 * i + 4] = static_cast<unsigned char>(p[i].b >> 8);
       out[6 * i + 5] = static_cast<unsigned char>(p[i].b);
     }
-    put(stream, out, 6 * n);
+    if (const int error = put(stream, out, 6 * n)) return error;
   }
+  return 0;
 }
 
-void pgm_writepgmrow(FILE* stream, std::span<const gray> row, int cols, gray maxval, int plain) {
+int pgm_writepgmrow(FILE* stream, std::span<const gray> row, int cols, gray maxval, int plain) {
   check_row(row.size(), cols, maxval);
   const std::size_t count = static_cast<std::size_t>(cols);
   if (plain) {
@@ -597,15 +610,14 @@ void pgm_writepgmrow(FILE* stream, std::span<const gray> row, int cols, gray max
       out.first(row[0]);
       out.add(row.data() + 1, count - 1);
     }
-    out.finish();
-  } else {
-    write_raw(stream, row.data(), count, maxval);
+    return out.finish();
   }
+  return write_raw(stream, row.data(), count, maxval);
 }
 
 // ---- PAM -------------------------------------------------------------------
 
-void pam_writepaminit(FILE* stream, int cols, int rows, int depth, gray maxval, const char* tupltype) {
+int pam_writepaminit(FILE* stream, int cols, int rows, int depth, gray maxval, const char* tupltype) {
   if (cols < 0 || rows < 0) pm_error("invalid image size %d x %d", cols, rows);
   if (depth < 1) pm_error("invalid depth %d", depth);
   check_maxval(maxval);
@@ -619,15 +631,16 @@ void pam_writepaminit(FILE* stream, int cols, int rows, int depth, gray maxval, 
   const std::string header = "P7\nWIDTH " + std::to_string(cols) + "\nHEIGHT " + std::to_string(rows) +
                              "\nDEPTH " + std::to_string(depth) + "\nMAXVAL " + std::to_string(maxval) +
                              "\nTUPLTYPE " + std::string(type) + "\nENDHDR\n";
-  put(stream, header.data(), header.size());
+  return put(stream, header.data(), header.size());
 }
 
-void pam_writepamrow(FILE* stream, std::span<const gray> samples, int cols, int depth, gray maxval) {
+int pam_writepamrow(FILE* stream, std::span<const gray> samples, int cols, int depth, gray maxval) {
   if (depth < 1) pm_error("invalid depth %d", depth);
   // Both factors fit in 31 bits, so their product cannot overflow.
   if (cols < 0 || static_cast<std::size_t>(cols) * static_cast<std::size_t>(depth) > samples.size()) {
     pm_error("cannot write %d columns of depth %d from a row of %zu samples", cols, depth, samples.size());
   }
   check_maxval(maxval);
-  write_raw(stream, samples.data(), static_cast<std::size_t>(cols) * static_cast<std::size_t>(depth), maxval);
+  return write_raw(stream, samples.data(), static_cast<std::size_t>(cols) * static_cast<std::size_t>(depth),
+                   maxval);
 }

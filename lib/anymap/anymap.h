@@ -1,6 +1,8 @@
 // The anymap library: program start-up, command-line options, fatal errors,
 // opening and closing files, and writing PPM and PGM images (raw and plain)
-// and PAM images.
+// and PAM images. Start-up, the option parser and the fatal errors serve a
+// program's command line and end its run; the writers report a failed write
+// to their caller, which decides what becomes of the run.
 #pragma once
 
 #include <cstdint>
@@ -82,6 +84,22 @@ void optParseOptions(int* argc, char** argv, std::span<const option_entry> table
 // Prints "<program>: <message>" on standard error and goes on.
 void pm_message(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
+// What failed of a write, flush or close of a stream: a write, the flush of
+// an output or an error flag some earlier call set on it (writing), an
+// input's error flag (reading), or the close itself (closing).
+enum pm_failed_step : int { PM_WRITING = 0, PM_READING = 1, PM_CLOSING = 2 };
+
+// How messages name a stream: "standard input", "standard output", the file
+// behind it (shown as pnm_init's `show_name` shows names) or "output file".
+// The file's name is had from the open descriptor, so it is taken before the
+// stream is closed.
+std::string pm_stream_name(FILE* stream);
+
+// Reports a failed write, flush or close of the stream `name` names, as
+// pm_error does, and ends the process with status 1: "error writing <name>:
+// <reason>" ("reading", "closing" as `step` says).
+[[noreturn]] void pm_stream_error(const std::string& name, pm_failed_step step, int error);
+
 // ---- files ---------------------------------------------------------------
 
 // Open a file for reading or for writing; a failure names the file and the
@@ -89,19 +107,28 @@ void pm_message(const char* format, ...) __attribute__((format(printf, 1, 2)));
 FILE* pm_openr(const char* path);
 FILE* pm_openw(const char* path);
 
-// Flushes and closes a stream (standard ones included); a failed write or
-// close is reported through pm_error, so lost output never goes unnoticed:
-// "error writing <name>: <reason>", with the reason of the flush that failed,
-// or an I/O error for a stream whose error flag some earlier call set.
-void pm_close(FILE* stream);
+// Every call below that writes to, flushes or closes a stream leaves ending
+// the run to its caller. It tries no write after the first that fails, and
+// returns by the end of the piece of a row in hand, so that a full disk does
+// not cost the formatting of the rest of the image. Its status is 0, or that
+// write's own errno value (EIO where the system gave none).
 
-// Hands what was written to `stream` on to the file or pipe behind it; a
-// failure is reported as pm_close does.
-void pm_flush(FILE* stream);
+struct pm_close_status {
+  int error = 0;  // 0 when the stream closed cleanly
+  pm_failed_step step = PM_WRITING;
+};
+
+// Flushes and closes a stream (standard ones included); the stream is gone
+// either way. An error flag that no failure here explains gives EIO: the
+// reason of the call that set it has been overwritten since.
+[[nodiscard]] pm_close_status pm_close(FILE* stream);
+
+// Hands what was written to `stream` on to the file or pipe behind it.
+[[nodiscard]] int pm_flush(FILE* stream);
 
 // Writes `bytes` as they are, for an image format the library does not
-// format itself; a failure ends the run as the writers below do.
-void pm_writebytes(FILE* stream, std::span<const uint8_t> bytes);
+// format itself.
+[[nodiscard]] int pm_writebytes(FILE* stream, std::span<const uint8_t> bytes);
 
 // ---- rows ---------------------------------------------------------------
 
@@ -123,30 +150,33 @@ void pm_freerow(Row& row) {
 
 // ---- PPM and PGM ---------------------------------------------------------
 
-// Every writer below ends the run at the first write that fails, through
-// pm_error with the message pm_close gives, and the reason of that write.
+// Each writer below returns 0, or the errno value of the first write that
+// failed, as the calls on files above do. Invalid arguments (a caller's
+// error) are reported through pm_error.
 
 // Headers: "P6"/"P5" raw, or "P3"/"P2" plain when `plain` is nonzero.
-void ppm_writeppminit(FILE* stream, int cols, int rows, gray maxval, int plain);
-void pgm_writepgminit(FILE* stream, int cols, int rows, gray maxval, int plain);
+[[nodiscard]] int ppm_writeppminit(FILE* stream, int cols, int rows, gray maxval, int plain);
+[[nodiscard]] int pgm_writepgminit(FILE* stream, int cols, int rows, gray maxval, int plain);
 
 // One row of `cols` elements of `row`. Raw samples take one byte when maxval
 // is below 256, two (most significant first) otherwise; plain samples are
 // decimal, separated by blanks, in lines of at most 70 characters, and every
 // row begins a new line. Samples above maxval are a caller's error.
-void ppm_writeppmrow(FILE* stream, std::span<const pixel> row, int cols, gray maxval, int plain);
-void pgm_writepgmrow(FILE* stream, std::span<const gray> row, int cols, gray maxval, int plain);
+[[nodiscard]] int ppm_writeppmrow(FILE* stream, std::span<const pixel> row, int cols, gray maxval, int plain);
+[[nodiscard]] int pgm_writepgmrow(FILE* stream, std::span<const gray> row, int cols, gray maxval, int plain);
 
 // ---- PAM -------------------------------------------------------------------
 
 // Header: "P7", then one line each for WIDTH, HEIGHT, DEPTH, MAXVAL and
 // TUPLTYPE, and ENDHDR. `depth` is at least 1; `tupltype` is one line of text
 // that neither begins nor ends with a blank (e.g. "RGB_ALPHA").
-void pam_writepaminit(FILE* stream, int cols, int rows, int depth, gray maxval, const char* tupltype);
+[[nodiscard]] int pam_writepaminit(FILE* stream, int cols, int rows, int depth, gray maxval,
+                                   const char* tupltype);
 
 // One row of `cols` tuples of `depth` samples each, interleaved (the first
 // tuple's samples, then the second's...), from the start of `samples`. Raw
 // only, as PAM has no plain form: one byte a sample when maxval is below 256,
 // two (most significant first) otherwise. Samples above maxval are a caller's
 // error.
-void pam_writepamrow(FILE* stream, std::span<const gray> samples, int cols, int depth, gray maxval);
+[[nodiscard]] int pam_writepamrow(FILE* stream, std::span<const gray> samples, int cols, int depth,
+                                  gray maxval);

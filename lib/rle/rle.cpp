@@ -46,9 +46,7 @@
 #include <optional>
 #include <utility>
 
-#if __has_include(<sys/mman.h>)
-#include <sys/mman.h>
-#endif
+#include "rle_block.h"
 
 // Buffered input and decoding position, carried from one rle_getrow to the
 // next and from one image of the input to the next.
@@ -806,7 +804,7 @@ void decode_instructions(rle_header& h, rle_channel_set& row, std::vector<std::s
 
 namespace {
 
-constexpr std::size_t kLargePage = std::size_t{2} << 20;
+constexpr std::size_t kLargePage = rle_large_page;
 
 // Samples per set, or nothing when the count does not fit in memory.
 std::optional<std::size_t> samples_per_set(int64_t width, int64_t ncolors, bool has_alpha) {
@@ -817,22 +815,11 @@ std::optional<std::size_t> samples_per_set(int64_t width, int64_t ncolors, bool 
 }
 
 // Uninitialised memory for samples: rle_getrow defines every sample of a
-// row, so zeroing it first would only write the image twice. A block of a
-// large page or more is aligned to large pages and the system is asked to
-// back it with them (a hint, nothing depends on it).
+// row, so zeroing it first would only write the image twice.
 std::shared_ptr<uint8_t[]> sample_block(std::size_t bytes) {
-  void* memory = nullptr;
-  if (bytes >= kLargePage && bytes <= SIZE_MAX - kLargePage) {
-    const std::size_t rounded = (bytes + kLargePage - 1) / kLargePage * kLargePage;
-    memory = std::aligned_alloc(kLargePage, rounded);
-#ifdef MADV_HUGEPAGE
-    if (memory != nullptr) madvise(memory, rounded, MADV_HUGEPAGE);
-#endif
-  } else if (bytes < kLargePage) {
-    memory = std::malloc(std::max<std::size_t>(bytes, 1));
-  }
-  if (memory == nullptr) throw std::bad_alloc();
-  return std::shared_ptr<uint8_t[]>(static_cast<uint8_t*>(memory), std::free);
+  rle_block block = rle_large_block(bytes);
+  if (!block) throw std::bad_alloc();
+  return std::shared_ptr<uint8_t[]>(std::move(block));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "anymap.h"
+#include "front/output.h"
 #include "rle/header.h"
 #include "run.h"
 
@@ -124,7 +125,8 @@ row_lengths output_row_lengths() {
 
 // The conversion both kinds share: one image row (by `write_image_row`) and
 // one alpha row per scanline, top row first, after the headers (by
-// `write_headers`).
+// `write_headers`). Both give the status of the write; the first that fails
+// ends the run.
 template <class WriteHeaders, class WriteImageRow>
 void write_rows(const scanline_store& store, gray_row& alphas, FILE* image, FILE* alpha,
                 WriteHeaders&& write_headers, WriteImageRow&& write_image_row) {
@@ -132,15 +134,17 @@ void write_rows(const scanline_store& store, gray_row& alphas, FILE* image, FILE
   const int plain = run.options.plain;
   const bool has_alpha = run.header.alpha != 0;
 
-  if (alpha != nullptr) pgm_writepgminit(alpha, info.width, info.height, kMaxval, plain);
-  if (image != nullptr) write_headers();
+  if (alpha != nullptr) {
+    end_run_if_failed(alpha, pgm_writepgminit(alpha, info.width, info.height, kMaxval, plain));
+  }
+  if (image != nullptr) end_run_if_failed(image, write_headers());
   for (const rle_channel_set& row : store) {
-    if (image != nullptr) write_image_row(row);
+    if (image != nullptr) end_run_if_failed(image, write_image_row(row));
     if (alpha != nullptr) {
       // An image without an alpha channel shows nothing in its alpha image:
       // the row stays as allocated, zeroed.
       if (has_alpha) fill_grays(row[RLE_ALPHA], alphas);
-      pgm_writepgmrow(alpha, alphas, info.width, kMaxval, plain);
+      end_run_if_failed(alpha, pgm_writepgmrow(alpha, alphas, info.width, kMaxval, plain));
     }
   }
 }
@@ -172,10 +176,10 @@ void write_color_raster(const scanline_store& store, output_rows& rows, FILE* im
   const auto maps = colormap_tables(info);
   write_rows(
       store, rows.alphas, image, alpha,
-      [&] { ppm_writeppminit(image, info.width, info.height, kMaxval, run.options.plain); },
+      [&] { return ppm_writeppminit(image, info.width, info.height, kMaxval, run.options.plain); },
       [&](const rle_channel_set& row) {
         fill_pixels(row, info.kind, maps, rows.pixels);
-        ppm_writeppmrow(image, rows.pixels, info.width, kMaxval, run.options.plain);
+        return ppm_writeppmrow(image, rows.pixels, info.width, kMaxval, run.options.plain);
       });
 }
 
@@ -189,8 +193,8 @@ void write_pam_raster(const scanline_store& store, output_rows& rows, FILE* imag
   pixel_row& pixels = rows.pixels;
   gray_row& tuples = rows.grays;
 
-  pam_writepaminit(image, info.width, info.height, pam_depth(info), kMaxval,
-                   gray_kind ? "GRAYSCALE_ALPHA" : "RGB_ALPHA");
+  end_run_if_failed(image, pam_writepaminit(image, info.width, info.height, pam_depth(info), kMaxval,
+                                            gray_kind ? "GRAYSCALE_ALPHA" : "RGB_ALPHA"));
   for (const rle_channel_set& row : store) {
     // Colour samples first, in every tuple but its last place.
     if (gray_kind) {
@@ -211,7 +215,7 @@ void write_pam_raster(const scanline_store& store, output_rows& rows, FILE* imag
     } else {
       for (std::size_t x = 0; x < width; ++x) tuples[depth * x + last] = kMaxval;
     }
-    pam_writepamrow(image, tuples, info.width, static_cast<int>(depth), kMaxval);
+    end_run_if_failed(image, pam_writepamrow(image, tuples, info.width, static_cast<int>(depth), kMaxval));
   }
 }
 
@@ -224,9 +228,9 @@ void write_gray_raster(const scanline_store& store, output_rows& rows, FILE* ima
   const image_info& info = run.image;
   write_rows(
       store, rows.alphas, image, alpha,
-      [&] { pgm_writepgminit(image, info.width, info.height, kMaxval, run.options.plain); },
+      [&] { return pgm_writepgminit(image, info.width, info.height, kMaxval, run.options.plain); },
       [&](const rle_channel_set& row) {
         fill_grays(row[0], rows.grays);
-        pgm_writepgmrow(image, rows.grays, info.width, kMaxval, run.options.plain);
+        return pgm_writepgmrow(image, rows.grays, info.width, kMaxval, run.options.plain);
       });
 }

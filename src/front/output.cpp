@@ -64,16 +64,32 @@ void write_output(const scanline_store& store, output_rows& rows, const run_stre
   }
 }
 
-void flush_output(const run_streams& streams) {
-  if (streams.image != nullptr) pm_flush(streams.image);
-  if (streams.alpha != nullptr) pm_flush(streams.alpha);
+void end_run_if_failed(FILE* stream, int error) {
+  if (error != 0) pm_stream_error(pm_stream_name(stream), PM_WRITING, error);
 }
+
+void flush_output(const run_streams& streams) {
+  if (streams.image != nullptr) end_run_if_failed(streams.image, pm_flush(streams.image));
+  if (streams.alpha != nullptr) end_run_if_failed(streams.alpha, pm_flush(streams.alpha));
+}
+
+namespace {
+
+// The stream's name is had while it is open, for the message of a failed
+// close.
+void close_or_end_run(FILE* stream) {
+  const std::string name = pm_stream_name(stream);
+  const pm_close_status status = pm_close(stream);
+  if (status.error != 0) pm_stream_error(name, status.step, status.error);
+}
+
+}  // namespace
 
 void close_streams(const run_streams& streams) {
   // A failed read has been reported already, with the place in the input
   // where it struck; closing the input need not report it again.
   if (rle_input(run.header).read_errno != 0) std::clearerr(streams.input);
-  pm_close(streams.input);
-  if (streams.image != nullptr) pm_close(streams.image);
-  if (streams.alpha != nullptr) pm_close(streams.alpha);
+  close_or_end_run(streams.input);
+  if (streams.image != nullptr) close_or_end_run(streams.image);
+  if (streams.alpha != nullptr) close_or_end_run(streams.alpha);
 }

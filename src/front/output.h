@@ -37,6 +37,11 @@ bool output_can_hold(const std::string& about, const run_streams& streams);
 void write_output(const scanline_store& store, output_rows& rows, const run_streams& streams,
                   const std::string& about);
 
+// The program's side of a write the anymap library reports: a failure
+// (`error` nonzero) ends the run there and then, with the message that
+// names the stream and the reason.
+void end_run_if_failed(FILE* stream, int error);
+
 // Hands what was written so far to the image and alpha streams, ending the
 // run with a message if a write failed.
 void flush_output(const run_streams& streams);

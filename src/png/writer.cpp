@@ -2,19 +2,19 @@
 
 #include <libdeflate.h>
 #include <png.h>
-#include <sys/mman.h>
 
 #include <algorithm>
 #include <array>
 #include <cstdint>
-#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <vector>
 
 #include "anymap.h"
+#include "front/output.h"
 #include "png/filter.h"
 #include "rle/header.h"
+#include "rle_block.h"
 #include "run.h"
 
 namespace {
@@ -27,7 +27,8 @@ namespace {
 void png_warned(png_structp, png_const_charp) {}
 
 void png_put(png_structp png, png_bytep bytes, png_size_t count) {
-  pm_writebytes(static_cast<FILE*>(png_get_io_ptr(png)), {bytes, count});
+  FILE* const stream = static_cast<FILE*>(png_get_io_ptr(png));
+  end_run_if_failed(stream, pm_writebytes(stream, {bytes, count}));
 }
 // The stream is flushed once the image is written, as for every format.
 void png_flush_nothing(png_structp) {}
@@ -62,30 +63,13 @@ struct compressor_deleter {
   void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
 };
 
-struct free_deleter {
-  void operator()(uint8_t* bytes) const { std::free(bytes); }
-};
-using byte_buffer = std::unique_ptr<uint8_t[], free_deleter>;
-
-// Memory for `bytes` bytes, not zeroed: each byte is written before it is
-// read, and zeroing would touch every page twice. Blocks of a large page or
-// more are aligned to large pages and the system is asked to back them with
-// them: for the whole image's filtered rows, faulting in 4 KiB pages took
-// more time than filtering them.
-byte_buffer large_buffer(std::size_t bytes) {
-  constexpr std::size_t large_page = std::size_t{2} << 20;
-  void* memory = nullptr;
-  if (bytes >= large_page && bytes <= SIZE_MAX - large_page) {
-    const std::size_t rounded = (bytes + large_page - 1) / large_page * large_page;
-    memory = std::aligned_alloc(large_page, rounded);
-#ifdef MADV_HUGEPAGE
-    if (memory != nullptr) madvise(memory, rounded, MADV_HUGEPAGE);
-#endif
-  } else {
-    memory = std::malloc(std::max<std::size_t>(bytes, 1));
-  }
-  if (memory == nullptr) throw std::bad_alloc();
-  return byte_buffer(static_cast<uint8_t*>(memory));
+// Memory for the filtered rows and the deflated stream, not zeroed: each
+// byte is written before it is read. The whole image's filtered rows are
+// large enough for large pages to matter.
+rle_block large_buffer(std::size_t bytes) {
+  rle_block block = rle_large_block(bytes);
+  if (!block) throw std::bad_alloc();
+  return block;
 }
 
 // What one PNG holds: its form, and its rows as they are to be filtered.
@@ -135,7 +119,7 @@ void write_head(const png_chunks& chunks, const png_layout& layout, std::span<co
 
 // A zlib stream of `size` bytes.
 struct compressed_data {
-  byte_buffer bytes;
+  rle_block bytes;
   std::size_t size = 0;
 };
 
@@ -147,7 +131,7 @@ compressed_data image_data(const scanline_store& store, std::size_t stride, std:
   // libdeflate takes the whole stream at once: it deflates the filtered rows
   // in a fraction of zlib's time, and smaller.
   const std::size_t filtered_size = store.size() * (stride + 1);
-  const byte_buffer filtered = large_buffer(filtered_size);
+  const rle_block filtered = large_buffer(filtered_size);
   std::vector<uint8_t> above(stride, 0);
   std::vector<uint8_t> scratch(bpp == 1 ? 0 : 2 * stride);
   std::span<uint8_t> current{scratch.data(), scratch.empty() ? 0 : stride};
