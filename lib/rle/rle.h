@@ -333,16 +333,6 @@ rle_status rle_read_header(rle_header& header);
 // a named input: a caller puts its name first.
 std::string rle_status_message(const rle_header& header, rle_status status);
 
-// A compressor whose signature a failed header begins with.
-struct rle_compressor {
-  const char* name;        // e.g. "gzip"
-  const char* decompress;  // a command that writes the data to standard output, e.g. "gzip -dc"
-};
-
-// For an input that is not an RLE image: the compressor its first bytes look
-// like, or null.
-const rle_compressor* rle_compressed_with(const rle_header& header);
-
 // Sizes `where` for the image; -1 when the memory cannot be had.
 int rle_row_alloc(const rle_header& header, rle_channel_set& where);
 
