@@ -76,6 +76,7 @@ struct libarchive_calls {
   decltype(&archive_read_new) read_new = nullptr;
   decltype(&archive_read_free) read_free = nullptr;
   decltype(&archive_read_support_format_raw) support_format_raw = nullptr;
+  decltype(&archive_read_support_format_empty) support_format_empty = nullptr;
   decltype(&archive_read_open) read_open = nullptr;
   decltype(&archive_read_next_header) read_next_header = nullptr;
   decltype(&archive_read_data) read_data = nullptr;
@@ -102,6 +103,7 @@ std::optional<std::string> load(libarchive_calls& calls) {
   if (find_call(l, "archive_read_new", calls.read_new) &&
       find_call(l, "archive_read_free", calls.read_free) &&
       find_call(l, "archive_read_support_format_raw", calls.support_format_raw) &&
+      find_call(l, "archive_read_support_format_empty", calls.support_format_empty) &&
       find_call(l, "archive_read_open", calls.read_open) &&
       find_call(l, "archive_read_next_header", calls.read_next_header) &&
       find_call(l, "archive_read_data", calls.read_data) &&
@@ -237,7 +239,9 @@ bool open_reader(rle_opened_state& s) {
   }
   s.reader = new_reader();
   archive* const a = s.reader.get();
-  if (c.support_format_raw(a) != ARCHIVE_OK) {
+  // The raw format takes any data but none: empty data is the empty
+  // format's.
+  if (c.support_format_raw(a) != ARCHIVE_OK || c.support_format_empty(a) != ARCHIVE_OK) {
     s.failure = "cannot set up libarchive";
     return false;
   }
@@ -249,11 +253,7 @@ bool open_reader(rle_opened_state& s) {
   }
   archive_entry* entry = nullptr;
   const int status = c.read_next_header(a, &entry);
-  if (status == ARCHIVE_EOF) {
-    s.ended = true;
-    return true;
-  }
-  if (status != ARCHIVE_OK) {
+  if (status != ARCHIVE_OK && status != ARCHIVE_EOF) {
     if (s.read_errno == 0) fail(s, c.error_string(a));
     return false;
   }
@@ -266,6 +266,7 @@ bool open_reader(rle_opened_state& s) {
     fail(s, "its header is not one the decompressor reads");
     return false;
   }
+  s.ended = status == ARCHIVE_EOF;
   return true;
 }
 
