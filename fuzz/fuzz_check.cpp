@@ -148,8 +148,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   check(line == report_of(input, output_format::json, check_options{std::size_t{1} << 20}));
   check(!line.empty() && line.back() == '\n' && line.find('\n') == line.size() - 1);
   const json report = json::parse(line);  // throws, and so fails, on anything but JSON
-  check_keys(report, {"file", "file_bytes", "size", "status", "images", "messages"});
+  check_keys(report, {"file", "file_bytes", "size", "compression", "status", "images", "messages"});
   check(report["size"].get<uint64_t>() <= size);
+  // A stream in memory has no descriptor: it is read as it is.
+  check(report["compression"].is_null());
   int64_t number = 0;
   for (const json& image : report["images"]) {
     check_keys(image, {"number", "offset", "end", "xpos", "ypos", "width", "height", "flags", "channels",
