@@ -150,8 +150,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   check(!line.empty() && line.back() == '\n' && line.find('\n') == line.size() - 1);
   const json report = json::parse(line);  // throws, and so fails, on anything but JSON
   check(rowsread::compare_with_report(rowsread::read_with_rows(input), report).empty());
-  check_keys(report, {"file", "file_bytes", "size", "status", "images", "messages"});
+  check_keys(report, {"file", "file_bytes", "size", "compression", "status", "images", "messages"});
   check(report["size"].get<uint64_t>() <= size);
+  // A stream in memory has no descriptor: it is read as it is.
+  check(report["compression"].is_null());
   int64_t number = 0;
   for (const json& image : report["images"]) {
     check_keys(image, {"number", "offset", "end", "xpos", "ypos", "width", "height", "flags", "channels",

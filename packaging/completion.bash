@@ -4,8 +4,8 @@
 #
 # Options are offered as the manual pages spell them, with one hyphen (both
 # programs take two as well, and any unique prefix); --help and --version
-# work only in full. Arguments are RLE files, named *.rle in any case, and
-# directories.
+# work only in full. Arguments are RLE files, named *.rle in any case, or
+# compressed so (*.rle.gz, .Z, .bz2, .xz, .zst), and directories.
 
 # Sets COMPREPLY to the file names beginning with $1: all of them when $2 is
 # "any", else only directories and RLE files.
@@ -15,7 +15,7 @@ _rleconv_files() {
   mapfile -t names < <(compgen -f -- "$1")
   COMPREPLY=()
   for name in "${names[@]}"; do
-    if [[ $2 == any || -d $name || ${name,,} == *.rle ]]; then COMPREPLY+=("$name"); fi
+    if [[ $2 == any || -d $name || ${name,,} =~ [.]rle([.](gz|z|bz2|xz|zst))?$ ]]; then COMPREPLY+=("$name"); fi
   done
   # Readline then quotes the names and ends directories with a slash.
   compopt -o filenames 2>/dev/null

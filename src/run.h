@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "rle.h"
+#include "rle_compressed.h"
 
 // Which images of the input are converted. An input may hold several images
 // one after another; without -image only the first is.
@@ -65,6 +66,8 @@ struct memory_cap {
 struct run_state {
   command_line options;
   rle_header header;
+  // The input as the reader reads it, decompressed where it is compressed.
+  rle_opened_input input;
   image_info image;
   // Every limit on the process's memory, read once when the run starts;
   // none when nothing limits it. What counts against each is read then and

@@ -110,7 +110,8 @@ std::string expected_rleconv_error(const json& report, const std::string& path) 
   const std::string prefix = "rleconv: " + path + ": image " + std::to_string(image) + ": ";
   const std::string text = e["text"];
   if (id == "empty") return prefix + "input is empty, not an RLE image\n";
-  if (id == "not-rle") return prefix + "input is not an RLE image (bad magic number)";  // a hint may follow
+  if (id == "not-rle")
+    return prefix + "input is not an RLE image (bad magic number)";  // compared as a prefix
   if (id == "header-cut" || id == "pixelbits" || id == "map-length") return prefix + text + "\n";
   if (id == "data-cut" || id == "unknown-opcode" || id == "no-end-mark") {
     const std::size_t split = text.find("; ");

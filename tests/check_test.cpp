@@ -273,9 +273,11 @@ std::vector<table_case> table() {
   add("not_rle", {'h', 'e', 'l', 'l', 'o', '\n'}, 1,
       {g + "not-rle", g + "byte 0: error: not-rle: not an RLE image"});
   add("not_rle_one_byte", {0xCC}, 1, {g + "not-rle", g + "byte 0: error: not-rle: not an RLE image"});
-  add("not_rle_gzip", {0x1F, 0x8B, 0x08, 0x00}, 1,
-      {g + "not-rle",
-       g + "byte 0: error: not-rle: not an RLE image; it looks compressed with gzip (gzip -dc)"});
+  // Compressed data is read as what it holds: here a gzip signature before
+  // a header the decompressor refuses.
+  add("gzip_refused", {0x1F, 0x8B, 0x08, 0x00}, 1,
+      {g + "unreadable: compressed with gzip",
+       g + "error: unreadable: corrupt gzip data: its header is not one the decompressor reads"});
   return cases;
 }
 
@@ -327,7 +329,8 @@ std::vector<std::string> keys_of(const json& object) {
   return keys;
 }
 
-const std::vector<std::string> kInputKeys = {"file", "file_bytes", "size", "status", "images", "messages"};
+const std::vector<std::string> kInputKeys = {"file",   "file_bytes", "size",    "compression",
+                                             "status", "images",     "messages"};
 const std::vector<std::string> kImageKeys = {
     "number",   "offset", "end",       "xpos",     "ypos",       "width", "height",   "flags",
     "channels", "alpha",  "pixelbits", "colormap", "background", "kind",  "comments", "rows_with_data"};
@@ -344,10 +347,15 @@ void expect_json_matches_text(const std::string& json_out, const std::vector<std
   EXPECT_EQ(report["file"], "in.rle");
   EXPECT_EQ(report["size"], size);
 
-  // "in.rle: STATUS[: N image(s), ...]"
+  // "in.rle: STATUS[: N image(s), ...][, compressed with COMPRESSION]"
   std::string_view head = lines[0];
   EXPECT_EQ(take_field(head), "in.rle");
   EXPECT_EQ(report["status"], take_field(head));
+  const std::size_t compressed = head.find("compressed with ");
+  EXPECT_EQ(report["compression"], compressed == std::string_view::npos
+                                       ? json(nullptr)
+                                       : json(std::string(head.substr(compressed + 16))));
+  head = head.substr(0, compressed == std::string_view::npos ? head.size() : compressed);
   EXPECT_EQ(report["images"].size(), head.empty() ? 0 : std::stoul(std::string(head)));
   for (std::size_t i = 0; i < report["images"].size(); ++i) {
     EXPECT_EQ(keys_of(report["images"][i]), kImageKeys);
@@ -430,9 +438,10 @@ TEST(Unreadable, MissingFileAndFailedFirstRead) {
 
   const runprog::result j = rlecheck({"-json", "/nonexistent/in.rle"});
   const json report = json::parse(j.out);
-  EXPECT_EQ(report,
-            json::parse(
-                R"({"file":"/nonexistent/in.rle","file_bytes":null,"size":0,"status":"unreadable","images":[],
+  EXPECT_EQ(
+      report,
+      json::parse(
+          R"({"file":"/nonexistent/in.rle","file_bytes":null,"size":0,"compression":null,"status":"unreadable","images":[],
     "messages":[{"id":"unreadable","severity":"error","image":null,"offset":null,
                  "text":"cannot open: No such file or directory"}]})"));
 }
@@ -629,8 +638,8 @@ TEST(JsonFields, EveryImageFieldInFull) {
   // Header sizes: 15 + 1 background value (odd count, no filler) + a length
   // word and 26 bytes of comments = 44; 15 + 1 + 3 * 256 * 2 = 1552; 18; 16.
   // Data: 18, 8, 34 and 10 bytes.
-  const json expected =
-      json::parse(R"({"file":"in.rle","file_bytes":null,"size":1700,"status":"unsupported","images":[
+  const json expected = json::parse(
+      R"({"file":"in.rle","file_bytes":null,"size":1700,"compression":null,"status":"unsupported","images":[
     {"number":1,"offset":0,"end":62,"xpos":-5,"ypos":7,"width":3,"height":2,"flags":9,"channels":1,
      "alpha":false,"pixelbits":8,"colormap":null,"background":[77],"kind":"gray",
      "comments":["created_by=test","name=café"],"rows_with_data":2},

@@ -102,13 +102,17 @@ INSTANTIATE_TEST_SUITE_P(EachProgram, CompletionOptions,
 
 TEST(Completion, OffersOptionsValuesAndRleInputs) {
   const testfiles::temp_dir scratch;
-  for (const char* name : {"a.rle", "B.RLE", "c.Rle", "two words.rle", "-dash.rle", "notes.txt", "pic.ppm"}) {
+  // Compressed RLE files count as RLE files; other compressed files do not.
+  for (const char* name : {"a.rle", "B.RLE", "c.Rle", "two words.rle", "-dash.rle", "notes.txt", "pic.ppm",
+                           "e.rle.gz", "F.RLE.Z", "g.rle.zst", "h.gz", "i.rle.tar"}) {
     testfiles::write_file(scratch.file(name), {});
   }
   fs::create_directory(scratch.path() / "dir");
-  const words rle_inputs = {"-dash.rle", "B.RLE", "a.rle", "c.Rle", "dir", "two words.rle"};
-  const words every_file = {"-dash.rle", "B.RLE",     "a.rle",   "c.Rle",
-                            "dir",       "notes.txt", "pic.ppm", "two words.rle"};
+  const words rle_inputs = {"-dash.rle", "B.RLE",    "F.RLE.Z",   "a.rle",        "c.Rle",
+                            "dir",       "e.rle.gz", "g.rle.zst", "two words.rle"};
+  const words every_file = {"-dash.rle", "B.RLE",    "F.RLE.Z",      "a.rle", "c.Rle",
+                            "dir",       "e.rle.gz", "g.rle.zst",    "h.gz",  "i.rle.tar",
+                            "notes.txt", "pic.ppm",  "two words.rle"};
 
   struct completion_case {
     words line;

@@ -274,34 +274,16 @@ TEST(Named, HostileNamesShowEscapedInEveryMessage) {
   }
 }
 
-// The hint for a compressed input is a command to paste: a name with
-// control characters goes in the $'...' form, which names the file exactly.
-TEST(Named, CompressedInputHintNamesAHostileFileExactly) {
-  struct hint_case {
-    std::string name;
-    std::string shown;
-    std::string word;
-  };
-  const std::vector<hint_case> cases = {
-      {"z\x1b[2J.rle", "z\\x1b[2J.rle", "$'z\\x1b[2J.rle'"},
-      {"it's\x9b\\.rle", "it's\\x9b\\\\.rle", "$'it\\'s\\x9b\\\\.rle'"},
-      {"it's a\\b.rle", "it's a\\\\b.rle", "'it'\\''s a\\b.rle'"},
-      {"\xd0\x9f.rle", "\xd0\x9f.rle", "'\xd0\x9f.rle'"},
-  };
-  for (const hint_case& c : cases) {
+// A compressed input whose stream cannot be read is named like any other.
+TEST(Named, CorruptCompressedInputNamesAHostileFile) {
+  for (const hostile::name& n : hostile::kNames) {
     temp_dir dir;
-    testfiles::write_file(dir.file(c.name), bytes{0x1F, 0x8B, 0x08, 0x00});
+    testfiles::write_file(dir.file(n.raw), bytes{0x1F, 0x8B, 0x08, 0x00});
     runprog::options opts;
     opts.working_directory = dir.path().string();
-    const runprog::result r = rleconv({c.name}, {}, opts);
-    EXPECT_EQ(r.err, "rleconv: " + c.shown +
-                         ": input is not an RLE image (bad magic number); it looks compressed with gzip, "
-                         "try: gzip -dc " +
-                         c.word + " | rleconv\n")
-        << testing::PrintToString(c.name);
-    // The word names the file.
-    EXPECT_EQ(runprog::run({"/bin/bash", "-c", "test -f " + c.word}, {}, opts).exit_code, 0)
-        << testing::PrintToString(c.name);
+    EXPECT_EQ(rleconv({n.raw}, {}, opts).err,
+              "rleconv: " + n.shown + ": corrupt gzip data: its header is not one the decompressor reads\n")
+        << testing::PrintToString(n.raw);
   }
 }
 

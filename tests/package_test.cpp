@@ -127,8 +127,11 @@ TEST(Package, HoldsEachProgramWithItsDocumentsAtTheProjectVersionAndItsProgramsR
 
   EXPECT_EQ(shell("dpkg-deb -f \"$1\" Package Version Section", {deb}),
             "Package: rleconv\nVersion: " + kVersion + "\nSection: graphics\n");
-  EXPECT_NE(shell("dpkg-deb -f \"$1\" Depends", {deb}).find("libc6"), std::string::npos)
-      << "Depends names the shared libraries' packages";
+  const std::string depends = shell("dpkg-deb -f \"$1\" Depends", {deb});
+  EXPECT_NE(depends.find("libc6"), std::string::npos) << "Depends names the shared libraries' packages";
+  // libarchive, loaded only for compressed inputs, which dpkg-shlibdeps does
+  // not see.
+  EXPECT_NE(depends.find("libarchive13"), std::string::npos) << depends;
   // The completions are loaded by bash-completion alone.
   EXPECT_EQ(shell("dpkg-deb -f \"$1\" Recommends", {deb}), "bash-completion\n");
   const runprog::result lint = runprog::run({"/bin/sh", "-c", "lintian --fail-on error \"$1\"", "sh", deb});

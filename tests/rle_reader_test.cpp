@@ -1229,94 +1229,22 @@ TEST(RleMessage, ReadErrorNamesStandardInputOnly) {
   }
 }
 
-struct compressed_case {
-  std::string name;
-  bytes start;
-  std::string file;
-  std::string hint_for_file;  // what follows the message's first part
-  std::string hint_for_standard_input;
-};
-
-void PrintTo(const compressed_case& c, std::ostream* os) { *os << c.name; }
-
-std::vector<compressed_case> compressed_cases() {
-  return {
-      {"Gzip",
-       {0x1F, 0x8B, 0x08, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00, 0x03, 'p', 'i', 'c', 0x00, 0x00, 0x00},
-       "pic.rle.gz",
-       "; it looks compressed with gzip, try: gzip -dc pic.rle.gz | conv",
-       "; it looks compressed with gzip, try: ... | gzip -dc | conv"},
-      {"Compress",
-       {0x1F, 0x9D, 0x90, 0x52, 0x98},
-       "pic.rle.Z",
-       "; it looks compressed with compress, try: gzip -dc pic.rle.Z | conv",
-       "; it looks compressed with compress, try: ... | gzip -dc | conv"},
-      {"Bzip2",
-       {'B', 'Z', 'h', '9', '1', 'A', 'Y', '&', 'S', 'Y'},
-       "pic.rle.bz2",
-       "; it looks compressed with bzip2, try: bzip2 -dc pic.rle.bz2 | conv",
-       "; it looks compressed with bzip2, try: ... | bzip2 -dc | conv"},
-      {"Xz",
-       {0xFD, 0x37, 0x7A, 0x58, 0x5A, 0x00, 0x00, 0x04, 0xE6, 0xD6, 0xB4, 0x46},
-       "pic.rle.xz",
-       "; it looks compressed with xz, try: xz -dc pic.rle.xz | conv",
-       "; it looks compressed with xz, try: ... | xz -dc | conv"},
-      {"Zstd",
-       {0x28, 0xB5, 0x2F, 0xFD, 0x04, 0x58},
-       "pic.rle.zst",
-       "; it looks compressed with zstd, try: zstd -dc pic.rle.zst | conv",
-       "; it looks compressed with zstd, try: ... | zstd -dc | conv"},
-      // Names quoted for the shell where they need it.
-      {"NameWithSpace",
-       {0x1F, 0x8B, 0x08},
-       "my pic.gz",
-       "; it looks compressed with gzip, try: gzip -dc 'my pic.gz' | conv",
-       "; it looks compressed with gzip, try: ... | gzip -dc | conv"},
-      {"NameWithQuote",
-       {0x1F, 0x8B, 0x08},
-       "it's.gz",
-       "; it looks compressed with gzip, try: gzip -dc 'it'\\''s.gz' | conv",
-       "; it looks compressed with gzip, try: ... | gzip -dc | conv"},
-      {"NameLikeAnOption",
-       {0x1F, 0x8B, 0x08},
-       "-pic.gz",
-       "; it looks compressed with gzip, try: gzip -dc ./-pic.gz | conv",
-       "; it looks compressed with gzip, try: ... | gzip -dc | conv"},
-      {"NameWithDirectory",
-       {0x1F, 0x8B, 0x08},
-       "/tmp/a_b/pic-1.rle.gz",
-       "; it looks compressed with gzip, try: gzip -dc /tmp/a_b/pic-1.rle.gz | conv",
-       "; it looks compressed with gzip, try: ... | gzip -dc | conv"},
-      // Too short for the magic numbers they begin.
-      {"HalfGzip", {0x1F}, "pic.gz", "", ""},
-      {"HalfBzip2", {'B', 'Z'}, "pic.bz2", "", ""},
-      {"HalfXz", {0xFD, 0x37, 0x7A, 0x58, 0x5A}, "pic.xz", "", ""},
-      {"NotCompressed", {0x1F, 0x8C, 0x08}, "pic", "", ""},
+// The reader alone reads no compressed data (rle_compressed.h does): to it, a
+// compressed file is not an image, and the message says no more.
+TEST(RleCompressedInput, TheReaderAloneTakesItForNoImage) {
+  const bytes starts[] = {
+      {0x1F, 0x8B, 0x08, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00, 0x03, 'p', 'i', 'c', 0x00, 0x00, 0x00},
+      {0x1F, 0x9D, 0x90, 0x52, 0x98},
+      {'B', 'Z', 'h', '9', '1', 'A', 'Y', '&', 'S', 'Y'},
+      {0xFD, 0x37, 0x7A, 0x58, 0x5A, 0x00, 0x00, 0x04, 0xE6, 0xD6, 0xB4, 0x46},
+      {0x28, 0xB5, 0x2F, 0xFD, 0x04, 0x58},
   };
-}
-
-class RleCompressedInput : public testing::TestWithParam<compressed_case> {};
-
-TEST_P(RleCompressedInput, MessageShowsAWayToReadIt) {
-  const compressed_case& c = GetParam();
-  const std::string not_rle = "input is not an RLE image (bad magic number)";
-  EXPECT_EQ(message_for(c.start, c.file.c_str(), rle_status::not_rle), not_rle + c.hint_for_file);
-  EXPECT_EQ(message_for(c.start, nullptr, rle_status::not_rle), not_rle + c.hint_for_standard_input);
-}
-
-INSTANTIATE_TEST_SUITE_P(Cases, RleCompressedInput, testing::ValuesIn(compressed_cases()),
-                         [](const auto& info) { return info.param.name; });
-
-TEST(RleCompressedInput, CommandNameIsQuotedWhereItNeedsIt) {
-  file_ptr in = stream_of({0x1F, 0x8B, 0x08});
-  rle_header h = rle_hdr_init(nullptr);
-  rle_names(h, "my conv", "pic.gz", 0);
-  h.input_stream = in.get();
-  ASSERT_EQ(rle_read_header(h), rle_status::not_rle);
-  EXPECT_EQ(
-      rle_status_message(h, rle_status::not_rle),
-      "input is not an RLE image (bad magic number); it looks compressed with gzip, try: gzip -dc pic.gz | "
-      "'my conv'");
+  for (const bytes& start : starts) {
+    for (const char* name : {"pic.rle.gz", static_cast<const char*>(nullptr)}) {
+      EXPECT_EQ(message_for(start, name, rle_status::not_rle),
+                "input is not an RLE image (bad magic number)");
+    }
+  }
 }
 
 // ---- rows and header records -------------------------------------------------------------

@@ -638,22 +638,22 @@ TEST(Messages, ADirectoryAsInputIsNamed) {
 struct compressed_case {
   std::string name;
   bytes start;
-  std::string command;
 };
 
+// Each format's signature before too little for a header: an error about
+// the compressed data, in one line naming the input, from a file or a pipe
+// (compress: reserved bits of its header set).
 const compressed_case kCompressed[] = {
-    {"Gzip", {0x1F, 0x8B, 0x08, 0x00}, "gzip -dc"},
-    {"Compress", {0x1F, 0x9D, 0x90}, "gzip -dc"},
-    {"Bzip2", {'B', 'Z', 'h', '9'}, "bzip2 -dc"},
-    {"Xz", {0xFD, '7', 'z', 'X', 'Z', 0x00, 0x00}, "xz -dc"},
-    {"Zstd", {0x28, 0xB5, 0x2F, 0xFD, 0x04}, "zstd -dc"},
+    {"Gzip", {0x1F, 0x8B, 0x08, 0x00}},       {"Compress", {0x1F, 0x9D, 0x7F}},
+    {"Bzip2", {'B', 'Z', 'h', '9'}},          {"Xz", {0xFD, '7', 'z', 'X', 'Z', 0x00, 0x00}},
+    {"Zstd", {0x28, 0xB5, 0x2F, 0xFD, 0x04}},
 };
 
 void PrintTo(const compressed_case& c, std::ostream* os) { *os << c.name; }
 
 class Compressed : public testing::TestWithParam<compressed_case> {};
 
-TEST_P(Compressed, HintNamesTheCompressorAndAPipeline) {
+TEST_P(Compressed, AStreamThatCannotBeReadIsOneLineNamingTheInput) {
   const compressed_case& c = GetParam();
   temp_dir dir;
   const std::string path = dir.file("picture.rle.z");
@@ -661,13 +661,12 @@ TEST_P(Compressed, HintNamesTheCompressorAndAPipeline) {
   const runprog::result file = rleconv({path});
   EXPECT_EQ(file.exit_code, 1);
   EXPECT_EQ(std::count(file.err.begin(), file.err.end(), '\n'), 1) << file.err;
-  EXPECT_TRUE(file.err.starts_with("rleconv: " + path + ": input is not an RLE image (bad magic number); "))
-      << file.err;
-  EXPECT_NE(file.err.find(c.command + " " + path + " | rleconv"), std::string::npos) << file.err;
+  EXPECT_TRUE(file.err.starts_with("rleconv: " + path + ": corrupt ")) << file.err;
+  EXPECT_EQ(file.out, "");
 
   const runprog::result piped = rleconv({}, c.start);
   EXPECT_EQ(piped.exit_code, 1);
-  EXPECT_NE(piped.err.find("| " + c.command + " | rleconv"), std::string::npos) << piped.err;
+  EXPECT_EQ(piped.err, "rleconv: " + file.err.substr(("rleconv: " + path + ": ").size()));
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, Compressed, testing::ValuesIn(kCompressed),

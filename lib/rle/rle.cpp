@@ -987,90 +987,6 @@ rle_status rle_read_header(rle_header& h) {
   return rle_status::ok;
 }
 
-namespace {
-
-// `word` as one word of a shell command, quoted only when it needs it. A
-// word holding characters a terminal would act on is written in the $'...'
-// form, their bytes as \xHH: the command shows as text, and still names
-// the file.
-std::string shell_word(std::string_view word) {
-  const auto plain = [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           std::string_view("@%+=:,./_-").find(c) != std::string_view::npos;
-  };
-  if (!word.empty() && std::all_of(word.begin(), word.end(), plain)) return std::string(word);
-  bool controls = false;
-  for (std::size_t at = 0; at < word.size() && !controls;) {
-    const rle_text_piece piece = rle_piece_at(word, at);
-    controls = piece.control;
-    at += piece.length;
-  }
-  std::string quoted = controls ? "$'" : "'";
-  for (std::size_t at = 0; at < word.size();) {
-    const rle_text_piece piece = rle_piece_at(word, at);
-    if (piece.control) {
-      char escape[5];
-      for (std::size_t k = 0; k < piece.length; ++k) {
-        std::snprintf(escape, sizeof escape, "\\x%02x", static_cast<unsigned char>(word[at + k]));
-        quoted += escape;
-      }
-    } else if (word[at] == '\'') {
-      quoted += controls ? "\\'" : "'\\''";
-    } else if (word[at] == '\\' && controls) {
-      quoted += "\\\\";
-    } else {
-      quoted.append(word.substr(at, piece.length));
-    }
-    at += piece.length;
-  }
-  return quoted + "'";
-}
-
-struct signature {
-  std::array<uint8_t, 6> magic;
-  std::size_t magic_size;
-  rle_compressor compressor;
-};
-
-constexpr std::array<signature, 5> kSignatures = {{
-    {{0x1F, 0x8B}, 2, {"gzip", "gzip -dc"}},
-    {{0x1F, 0x9D}, 2, {"compress", "gzip -dc"}},
-    {{'B', 'Z', 'h'}, 3, {"bzip2", "bzip2 -dc"}},
-    {{0xFD, 0x37, 0x7A, 0x58, 0x5A, 0x00}, 6, {"xz", "xz -dc"}},
-    {{0x28, 0xB5, 0x2F, 0xFD}, 4, {"zstd", "zstd -dc"}},
-}};
-
-// For an input that is not an image but starts like a compressed file: which
-// compressor, and a command line that feeds the data to this program.
-std::string compressed_hint(const rle_header& h) {
-  const rle_compressor* const c = rle_compressed_with(h);
-  if (c == nullptr) return "";
-  const std::string program = shell_word(h.command_name);
-  std::string pipeline;
-  if (h.file_name.empty()) {
-    pipeline = "... | " + std::string(c->decompress) + " | " + program;
-  } else {
-    // A name that starts with '-' would be taken for an option.
-    const std::string path = h.file_name.front() == '-' ? "./" + h.file_name : h.file_name;
-    pipeline = std::string(c->decompress) + " " + shell_word(path) + " | " + program;
-  }
-  return std::string("; it looks compressed with ") + c->name + ", try: " + pipeline;
-}
-
-}  // namespace
-
-const rle_compressor* rle_compressed_with(const rle_header& h) {
-  const rle_decoder& d = *h.decoder;
-  for (const signature& s : kSignatures) {
-    if (d.header_start_size >= s.magic_size &&
-        std::equal(s.magic.begin(), s.magic.begin() + static_cast<std::ptrdiff_t>(s.magic_size),
-                   d.header_start.begin())) {
-      return &s.compressor;
-    }
-  }
-  return nullptr;
-}
-
 std::string rle_status_message(const rle_header& h, rle_status status) {
   switch (status) {
     case rle_status::ok:
@@ -1078,7 +994,7 @@ std::string rle_status_message(const rle_header& h, rle_status status) {
     case rle_status::empty_input:
       return "input is empty, not an RLE image";
     case rle_status::not_rle:
-      return "input is not an RLE image (bad magic number)" + compressed_hint(h);
+      return "input is not an RLE image (bad magic number)";
     case rle_status::truncated_header:
       return "RLE header is cut short: the input ends inside it";
     case rle_status::bad_pixelbits:

@@ -327,16 +327,6 @@ std::string rle_status_message(const rle_header& header, rle_status status);
 // other status.
 rle_limit rle_exceeded_limit(const rle_header& header);
 
-// A compressor whose signature a failed header begins with.
-struct rle_compressor {
-  const char* name;        // e.g. "gzip"
-  const char* decompress;  // a command that writes the data to standard output, e.g. "gzip -dc"
-};
-
-// For an input that is not an RLE image: the compressor its first bytes look
-// like, or null.
-const rle_compressor* rle_compressed_with(const rle_header& header);
-
 // Sizes `where` for the image; -1 when the memory cannot be had.
 int rle_row_alloc(const rle_header& header, rle_channel_set& where);
 

@@ -14,6 +14,7 @@
 
 #include "rle.h"
 #include "rle/damage.h"
+#include "rle_compressed.h"
 
 namespace {
 
@@ -23,18 +24,15 @@ std::string plural(uint64_t count, const char* one, const char* many) {
 
 // Why a header could not be read. Only the first header of an input can be
 // empty or lack the magic: a later one begins only where the magic follows.
-message header_failure(const rle_header& h, rle_status status, int64_t number, uint64_t offset) {
+// `failure` is the compressed data's fault, if any (rle_decompression_failure).
+message header_failure(const rle_header& h, rle_status status, int64_t number, uint64_t offset,
+                       const std::string& failure) {
   const rle_input_state in = rle_input(h);
   switch (status) {
     case rle_status::empty_input:
       return {message_id::empty, std::nullopt, std::nullopt, rle_status_message(h, status)};
-    case rle_status::not_rle: {
-      std::string text = "not an RLE image";
-      if (const rle_compressor* c = rle_compressed_with(h)) {
-        text += std::string("; it looks compressed with ") + c->name + " (" + c->decompress + ")";
-      }
-      return {message_id::not_rle, std::nullopt, 0, text};
-    }
+    case rle_status::not_rle:
+      return {message_id::not_rle, std::nullopt, 0, "not an RLE image"};
     case rle_status::truncated_header:
       return {message_id::header_cut, number, offset, rle_status_message(h, status)};
     case rle_status::bad_pixelbits:
@@ -44,10 +42,10 @@ message header_failure(const rle_header& h, rle_status status, int64_t number, u
     case rle_status::read_error:
       if (in.read == 0) {
         return {message_id::unreadable, std::nullopt, std::nullopt,
-                std::string("cannot read: ") + std::strerror(in.read_errno)};
+                failure.empty() ? std::string("cannot read: ") + std::strerror(in.read_errno) : failure};
       }
       return {message_id::read_error, number, in.read,
-              std::string("read error: ") + std::strerror(in.read_errno)};
+              failure.empty() ? std::string("read error: ") + std::strerror(in.read_errno) : failure};
     case rle_status::out_of_memory:
     case rle_status::ok:
     case rle_status::no_more_images:
@@ -92,8 +90,9 @@ int64_t read_data(rle_header& h, rle_observer& o, rle_image_end& end) {
   return o.rows_with_data;
 }
 
-message damage_message(const rle_header& h, const rle_damage& damage, int64_t number) {
-  const std::string text = rle_damage_text(damage) + "; " + spoiled_rows_text(h, damage);
+message damage_message(const rle_header& h, const rle_damage& damage, int64_t number,
+                       const std::string& failure) {
+  const std::string text = damage_reason(damage, failure) + "; " + spoiled_rows_text(h, damage);
   switch (damage.kind) {
     case rle_damage_kind::cut_instruction:
       return {message_id::data_cut, number, damage.offset, text};
@@ -116,7 +115,8 @@ std::string channel_name(int channel) {
 // What the image's header and data call for, by offset, the messages without
 // one last.
 std::vector<message> image_messages(const rle_header& h, const image_record& image, const rle_observer& o,
-                                    const rle_image_end& end, int latin1_comments) {
+                                    const rle_image_end& end, int latin1_comments,
+                                    const std::string& failure) {
   std::vector<message> found;
   const int64_t n = image.number;
   if (!image.kind) {
@@ -148,7 +148,7 @@ std::vector<message> image_messages(const rle_header& h, const image_record& ima
                      plural(o.beyond_limit.samples, "sample", "samples") + " at or beyond the colormap's " +
                          std::to_string(o.value_limit) + " entries, which the converter shows as 0"});
   }
-  if (end.damage.found) found.push_back(damage_message(h, end.damage, n));
+  if (end.damage.found) found.push_back(damage_message(h, end.damage, n, failure));
   std::stable_sort(found.begin(), found.end(),
                    [](const message& a, const message& b) { return a.offset < b.offset; });
   if (latin1_comments > 0) {
@@ -205,13 +205,46 @@ input_length length_of(FILE* in, const rle_input_state& state, off_t start,
   return {length, length >= limit};
 }
 
+// A compressed input's length in decompressed bytes, from where checking
+// began, read on as length_of reads an uncompressed one that is not a
+// regular file: a bomb is not decompressed to its end.
+input_length decompressed_length(const rle_opened_input& input, const rle_input_state& state,
+                                 std::optional<uint64_t> rest_from) {
+  if (state.ended) return {state.read, false};
+  if (!rest_from) return {state.read, true};
+  const uint64_t limit = *rest_from + kTrailingCounted;
+  std::array<uint8_t, 1 << 16> buffer;
+  uint64_t length = state.read;
+  while (length < limit) {
+    const std::ptrdiff_t n = input.source.read(input.source.context, buffer.data(),
+                                               std::min<uint64_t>(buffer.size(), limit - length));
+    // A failure after the last end mark ends what can be counted.
+    if (n <= 0) return {length, false};
+    length += static_cast<uint64_t>(n);
+  }
+  return {length, true};
+}
+
+// The size of the file `in` reads from `start`, -1 if it has none; for what
+// is not a regular file, the `read` bytes taken from it.
+uint64_t file_size(FILE* in, off_t start, uint64_t read) {
+  struct stat about {};
+  if (start >= 0 && fstat(fileno(in), &about) == 0 && S_ISREG(about.st_mode)) {
+    return std::max<uint64_t>(read, about.st_size > start ? static_cast<uint64_t>(about.st_size - start) : 0);
+  }
+  return read;
+}
+
 }  // namespace
 
 void check_stream(FILE* in, input_report& report) {
   const off_t start = ftello(in);
+  const rle_opened_input input = rle_open_input(fileno(in));
+  report.compression = input.compression;
   rle_header h = rle_hdr_init(nullptr);
   rle_names(h, "rlecheck", report.file.c_str(), 0);
   h.input_stream = in;
+  h.source = input.source;
   h.keep_colormap = false;  // only its size is reported
 
   uint64_t header_offset = 0;
@@ -219,7 +252,7 @@ void check_stream(FILE* in, input_report& report) {
   for (int64_t number = 1;; ++number) {
     const rle_status status = rle_next_image(h);
     if (status != rle_status::ok) {
-      add_message(report, header_failure(h, status, number, header_offset));
+      add_message(report, header_failure(h, status, number, header_offset, rle_decompression_failure(input)));
       break;
     }
     int latin1_comments = 0;
@@ -233,7 +266,8 @@ void check_stream(FILE* in, input_report& report) {
     } else {
       image.end = rle_input(h).read;
     }
-    const std::vector<message> found = image_messages(h, image, o, end, latin1_comments);
+    const std::vector<message> found =
+        image_messages(h, image, o, end, latin1_comments, rle_decompression_failure(input));
     header_offset = image.end;
     add_image(report, std::move(image));
     for (const message& m : found) add_message(report, m);
@@ -243,11 +277,16 @@ void check_stream(FILE* in, input_report& report) {
       break;
     }
   }
+  // Offsets, and so what follows the last end mark, count in the
+  // decompressed data; the size is the file's.
+  const bool compressed = input.compression != rle_compression::none;
   const input_length length =
-      length_of(in, rle_input(h), start, whole ? std::optional(header_offset) : std::nullopt);
-  report.size = length.bytes;
-  if (whole && report.size > header_offset) {
-    const uint64_t rest = report.size - header_offset;
+      compressed
+          ? decompressed_length(input, rle_input(h), whole ? std::optional(header_offset) : std::nullopt)
+          : length_of(in, rle_input(h), start, whole ? std::optional(header_offset) : std::nullopt);
+  report.size = compressed ? file_size(in, start, rle_bytes_read(input)) : length.bytes;
+  if (whole && length.bytes > header_offset) {
+    const uint64_t rest = length.bytes - header_offset;
     add_message(report, {message_id::trailing_data, std::nullopt, header_offset,
                          (length.at_least ? "at least " : "") + plural(rest, "byte", "bytes") +
                              " after the last end mark " + (rest == 1 ? "begins" : "begin") + " no image"});

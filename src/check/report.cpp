@@ -372,7 +372,10 @@ std::string images_text(const input_report& report) {
 void write_text(input_report& report, input_status status, const sink& out) {
   const std::string name = shown_name(report.file);
   std::string line = name + ": " + std::string(status_name(status));
+  const char* const compression = rle_compression_name(report.compression);
   if (report.first) line += ": " + images_text(report);
+  if (compression != nullptr)
+    line += std::string(report.first ? ", " : ": ") + "compressed with " + compression;
   line += "\n";
   out.put(line);
   for_each_entry(report.message_entries,
@@ -400,6 +403,10 @@ void write_json(input_report& report, input_status status, const sink& out) {
   put(",");
   key("size");
   put(dumped(report.size));
+  put(",");
+  key("compression");
+  const char* const compression = rle_compression_name(report.compression);
+  put(compression != nullptr ? dumped(compression) : "null");
   put(",");
   key("status");
   put(dumped(status_name(status)));

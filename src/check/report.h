@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "rle.h"
+#include "rle_compressed.h"
 
 enum class output_format { text, json };
 
@@ -106,7 +107,9 @@ struct input_report {
   std::string file;  // the path as given or found, any bytes; "-" for standard input
   output_format format = output_format::text;
   bool quiet = false;
-  uint64_t size = 0;  // bytes of the input
+  uint64_t size = 0;  // bytes of the input, compressed or not
+  // The input's compression; its offsets count in the decompressed data.
+  rle_compression compression = rle_compression::none;
 
   int64_t images = 0;
   int64_t messages = 0;

@@ -106,6 +106,8 @@ int convert_images(run_streams& streams) {
   const image_choice& choice = options.images;
   rle_header& h = run.header;
   h.input_stream = streams.input;
+  run.input = rle_open_input(fileno(streams.input));
+  h.source = run.input.source;
   // The one image written without -image=all: the first, or the one asked for.
   const int64_t wanted = std::max<int64_t>(choice.number, 1);
 
@@ -120,8 +122,12 @@ int convert_images(run_streams& streams) {
     h.limits = header_limits(run.memory_caps);
     const rle_status status = rle_next_image(h);
     if (status != rle_status::ok) {
+      const std::string failure = rle_decompression_failure(run.input);
       const std::optional<std::string> refusal = header_refusal(h, status);
-      pm_message("%s%s", about.c_str(), refusal.value_or(rle_status_message(h, status)).c_str());
+      pm_message("%s%s", about.c_str(),
+                 status == rle_status::read_error && !failure.empty()
+                     ? failure.c_str()
+                     : refusal.value_or(rle_status_message(h, status)).c_str());
       return 1;
     }
     if (written) {
@@ -139,12 +145,12 @@ int convert_images(run_streams& streams) {
     const rle_image_end end = rle_end_image(h);
     const rle_damage& damage = end.damage;
     if (damage.found) {
+      const std::string where = damage_location(damage, rle_decompression_failure(run.input));
       if (written) {
-        pm_message("%s%s: %s", about.c_str(), damage_location(damage).c_str(),
-                   spoiled_rows_text(h, damage).c_str());
+        pm_message("%s%s: %s", about.c_str(), where.c_str(), spoiled_rows_text(h, damage).c_str());
       } else {
-        pm_message("%s%s: image %lld cannot be found after it", about.c_str(),
-                   damage_location(damage).c_str(), static_cast<long long>(wanted));
+        pm_message("%s%s: image %lld cannot be found after it", about.c_str(), where.c_str(),
+                   static_cast<long long>(wanted));
       }
       return 1;
     }

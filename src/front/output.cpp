@@ -14,7 +14,8 @@ std::vector<png_note> png_notes(const std::string& about) {
   const rle_header& h = run.header;
   std::vector<png_note> notes = comment_notes(h.comment_texts);
   const rle_damage& damage = rle_damage_so_far(h);
-  if (damage.found) notes.push_back({"Warning", about + damage_line(h, damage), false});
+  if (damage.found)
+    notes.push_back({"Warning", about + damage_line(h, damage, rle_decompression_failure(run.input)), false});
   return notes;
 }
 

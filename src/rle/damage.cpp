@@ -14,11 +14,16 @@ std::string spoiled_rows_text(const rle_header& h, const rle_damage& damage) {
   return "the top " + std::to_string(rows) + " rows of the output are empty or incomplete";
 }
 
-std::string damage_location(const rle_damage& damage) {
-  return "damaged image data at input byte " + std::to_string(damage.offset) + " (" +
-         rle_damage_text(damage) + ")";
+std::string damage_reason(const rle_damage& damage, std::string_view failure) {
+  if (damage.kind == rle_damage_kind::read_error && !failure.empty()) return std::string(failure);
+  return rle_damage_text(damage);
 }
 
-std::string damage_line(const rle_header& h, const rle_damage& damage) {
-  return damage_location(damage) + ": " + spoiled_rows_text(h, damage);
+std::string damage_location(const rle_damage& damage, std::string_view failure) {
+  return "damaged image data at input byte " + std::to_string(damage.offset) + " (" +
+         damage_reason(damage, failure) + ")";
+}
+
+std::string damage_line(const rle_header& h, const rle_damage& damage, std::string_view failure) {
+  return damage_location(damage, failure) + ": " + spoiled_rows_text(h, damage);
 }

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "rle.h"
 
@@ -16,10 +17,15 @@ int64_t rows_spoiled(const rle_header& header, const rle_damage& damage);
 // "no row of the output is affected".
 std::string spoiled_rows_text(const rle_header& header, const rle_damage& damage);
 
+// Why the data broke off: rle_damage_text, or for a read error that the
+// compressed data caused, `failure` (rle_decompression_failure), which is
+// empty for any other input.
+std::string damage_reason(const rle_damage& damage, std::string_view failure = {});
+
 // The damage located in the input: "damaged image data at input byte B
-// (REASON)".
-std::string damage_location(const rle_damage& damage);
+// (REASON)", the byte counted in the decompressed data of a compressed input.
+std::string damage_location(const rle_damage& damage, std::string_view failure = {});
 
 // The whole account of the damage, as the converter reports it after the
 // input's name: "<damage_location>: <spoiled_rows_text>".
-std::string damage_line(const rle_header& header, const rle_damage& damage);
+std::string damage_line(const rle_header& header, const rle_damage& damage, std::string_view failure = {});

@@ -1,0 +1,356 @@
+#include "rle_compressed.h"
+
+#include <archive.h>
+#include <dlfcn.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <new>
+#include <optional>
+#include <vector>
+
+namespace {
+
+struct compression_format {
+  rle_compression compression;
+  const char* name;
+  std::array<uint8_t, RLE_SIGNATURE_BYTES> magic;
+  std::size_t magic_size;
+  int filter_code;     // libarchive's ARCHIVE_FILTER_*
+  const char* enable;  // the call that enables its decompressor
+};
+
+const std::array<compression_format, 5> kFormats = {{
+    {rle_compression::gzip, "gzip", {0x1F, 0x8B}, 2, ARCHIVE_FILTER_GZIP, "archive_read_support_filter_gzip"},
+    {rle_compression::compress,
+     "compress",
+     {0x1F, 0x9D},
+     2,
+     ARCHIVE_FILTER_COMPRESS,
+     "archive_read_support_filter_compress"},
+    {rle_compression::bzip2,
+     "bzip2",
+     {'B', 'Z', 'h'},
+     3,
+     ARCHIVE_FILTER_BZIP2,
+     "archive_read_support_filter_bzip2"},
+    {rle_compression::xz,
+     "xz",
+     {0xFD, 0x37, 0x7A, 0x58, 0x5A, 0x00},
+     6,
+     ARCHIVE_FILTER_XZ,
+     "archive_read_support_filter_xz"},
+    {rle_compression::zstd,
+     "zstd",
+     {0x28, 0xB5, 0x2F, 0xFD},
+     4,
+     ARCHIVE_FILTER_ZSTD,
+     "archive_read_support_filter_zstd"},
+}};
+
+const compression_format* format_of(rle_compression compression) {
+  for (const compression_format& f : kFormats) {
+    if (f.compression == compression) return &f;
+  }
+  return nullptr;
+}
+
+// libarchive is loaded only for a compressed input: linked into the
+// programs, it and the libraries it needs (libxml2, ICU among them) would
+// cost every run several milliseconds to load, as much as converting a small
+// image. Its major version is part of the name it is loaded by.
+static_assert(ARCHIVE_VERSION_NUMBER >= 3000000 && ARCHIVE_VERSION_NUMBER < 4000000);
+constexpr const char* kLibrary = "libarchive.so.13";
+
+struct library_close {
+  void operator()(void* handle) const { dlclose(handle); }
+};
+
+// The calls of libarchive's reading interface that are used.
+struct libarchive_calls {
+  std::unique_ptr<void, library_close> library;
+  decltype(&archive_read_new) read_new = nullptr;
+  decltype(&archive_read_free) read_free = nullptr;
+  decltype(&archive_read_support_format_raw) support_format_raw = nullptr;
+  decltype(&archive_read_support_format_empty) support_format_empty = nullptr;
+  decltype(&archive_read_open) read_open = nullptr;
+  decltype(&archive_read_next_header) read_next_header = nullptr;
+  decltype(&archive_read_data) read_data = nullptr;
+  decltype(&archive_error_string) error_string = nullptr;
+  decltype(&archive_set_error) set_error = nullptr;
+  decltype(&archive_filter_count) filter_count = nullptr;
+  decltype(&archive_filter_code) filter_code = nullptr;
+};
+
+template <typename Call>
+bool find_call(void* library, const char* name, Call& call) {
+  call = reinterpret_cast<Call>(dlsym(library, name));
+  return call != nullptr;
+}
+
+// Loads libarchive; the reason when it cannot be had.
+std::optional<std::string> load(libarchive_calls& calls) {
+  calls.library.reset(dlopen(kLibrary, RTLD_NOW | RTLD_LOCAL));
+  if (!calls.library) {
+    const char* const reason = dlerror();
+    return std::string("libarchive cannot be loaded") + (reason != nullptr ? std::string(": ") + reason : "");
+  }
+  void* const l = calls.library.get();
+  if (find_call(l, "archive_read_new", calls.read_new) &&
+      find_call(l, "archive_read_free", calls.read_free) &&
+      find_call(l, "archive_read_support_format_raw", calls.support_format_raw) &&
+      find_call(l, "archive_read_support_format_empty", calls.support_format_empty) &&
+      find_call(l, "archive_read_open", calls.read_open) &&
+      find_call(l, "archive_read_next_header", calls.read_next_header) &&
+      find_call(l, "archive_read_data", calls.read_data) &&
+      find_call(l, "archive_error_string", calls.error_string) &&
+      find_call(l, "archive_set_error", calls.set_error) &&
+      find_call(l, "archive_filter_count", calls.filter_count) &&
+      find_call(l, "archive_filter_code", calls.filter_code)) {
+    return std::nullopt;
+  }
+  return std::string(kLibrary) + " lacks a call this program needs";
+}
+
+// A reader that frees itself through the loaded library.
+struct reader_free {
+  decltype(&archive_read_free) read_free = nullptr;
+  void operator()(archive* a) const { read_free(a); }
+};
+using reader_pointer = std::unique_ptr<archive, reader_free>;
+
+// The compressed bytes libarchive is handed at a time.
+constexpr std::size_t kReadSize = std::size_t{1} << 16;
+
+}  // namespace
+
+struct rle_opened_state {
+  int fd = -1;
+  rle_compression compression = rle_compression::none;
+  // The first bytes, read to tell the compression, which the reading gets
+  // before anything else of the descriptor.
+  std::array<uint8_t, RLE_SIGNATURE_BYTES> start{};
+  std::size_t start_size = 0;
+  std::size_t start_given = 0;
+  uint64_t bytes_read = 0;  // from the descriptor, `start` included
+  int read_errno = 0;       // the descriptor's failed read
+
+  // A compressed input's reader, opened at the first read; the library is
+  // declared first, so that it is unloaded last.
+  libarchive_calls calls;
+  reader_pointer reader;
+  bool opened = false;
+  bool ended = false;
+  std::vector<uint8_t> compressed;  // what libarchive was handed last
+  std::string failure;              // the compressed data's fault
+};
+
+namespace {
+
+// Reads the descriptor once, past interruptions; -1 with read_errno set on
+// failure.
+ssize_t read_descriptor(rle_opened_state& s, uint8_t* into, std::size_t room) {
+  ssize_t got = 0;
+  do {
+    got = ::read(s.fd, into, room);
+  } while (got < 0 && errno == EINTR);
+  if (got < 0) {
+    s.read_errno = errno != 0 ? errno : EIO;
+    return -1;
+  }
+  s.bytes_read += static_cast<uint64_t>(got);
+  return got;
+}
+
+// The bytes read to tell the compression, then the descriptor's.
+std::ptrdiff_t read_plain(void* context, uint8_t* into, std::size_t room) {
+  rle_opened_state& s = *static_cast<rle_opened_state*>(context);
+  if (s.start_given < s.start_size) {
+    const std::size_t n = std::min(room, s.start_size - s.start_given);
+    std::memcpy(into, s.start.data() + s.start_given, n);
+    s.start_given += n;
+    return static_cast<std::ptrdiff_t>(n);
+  }
+  const ssize_t got = read_descriptor(s, into, room);
+  if (got < 0) errno = s.read_errno;
+  return got;
+}
+
+// libarchive's source of compressed bytes.
+la_ssize_t give_compressed(archive* a, void* context, const void** buffer) {
+  rle_opened_state& s = *static_cast<rle_opened_state*>(context);
+  if (s.start_given < s.start_size) {
+    *buffer = s.start.data() + s.start_given;
+    const std::size_t n = s.start_size - s.start_given;
+    s.start_given = s.start_size;
+    return static_cast<la_ssize_t>(n);
+  }
+  const ssize_t got = read_descriptor(s, s.compressed.data(), s.compressed.size());
+  if (got < 0) {
+    s.calls.set_error(a, s.read_errno, "%s", std::strerror(s.read_errno));
+    return ARCHIVE_FATAL;
+  }
+  *buffer = s.compressed.data();
+  return got;
+}
+
+void fail(rle_opened_state& s, const char* detail) {
+  const char* const name = rle_compression_name(s.compression);
+  s.failure = std::string("corrupt ") + name + " data";
+  if (detail != nullptr && *detail != '\0') s.failure += std::string(": ") + detail;
+}
+
+// Sets up libarchive's reader and reads to where the data begins; false,
+// with the failure recorded, when it cannot.
+bool open_reader(rle_opened_state& s) {
+  s.opened = true;
+  const compression_format& wanted = *format_of(s.compression);
+  if (const std::optional<std::string> reason = load(s.calls)) {
+    s.failure = std::string("cannot read ") + wanted.name + " data: " + *reason;
+    return false;
+  }
+  const libarchive_calls& c = s.calls;
+  const auto new_reader = [&c] {
+    reader_pointer reader(c.read_new(), reader_free{c.read_free});
+    if (!reader) throw std::bad_alloc();
+    return reader;
+  };
+  // A decompressor that libarchive would run as an external program is not
+  // enabled: enabling one says so with a warning, on a reader of its own.
+  std::vector<int (*)(archive*)> built_in;
+  {
+    const reader_pointer probe = new_reader();
+    for (const compression_format& f : kFormats) {
+      const auto enable = reinterpret_cast<int (*)(archive*)>(dlsym(c.library.get(), f.enable));
+      if (enable == nullptr || enable(probe.get()) != ARCHIVE_OK) {
+        if (&f == &wanted) {
+          s.failure = std::string("cannot read ") + wanted.name +
+                      " data: this system's libarchive reads it only through an external program";
+          return false;
+        }
+        continue;
+      }
+      built_in.push_back(enable);
+    }
+  }
+  s.reader = new_reader();
+  archive* const a = s.reader.get();
+  // The raw format takes any data but none: empty data is the empty
+  // format's.
+  if (c.support_format_raw(a) != ARCHIVE_OK || c.support_format_empty(a) != ARCHIVE_OK) {
+    s.failure = "cannot set up libarchive";
+    return false;
+  }
+  for (int (*enable)(archive*) : built_in) enable(a);
+  s.compressed.resize(kReadSize);
+  if (c.read_open(a, &s, nullptr, give_compressed, nullptr) != ARCHIVE_OK) {
+    if (s.read_errno == 0) fail(s, c.error_string(a));
+    return false;
+  }
+  archive_entry* entry = nullptr;
+  const int status = c.read_next_header(a, &entry);
+  if (status != ARCHIVE_OK && status != ARCHIVE_EOF) {
+    if (s.read_errno == 0) fail(s, c.error_string(a));
+    return false;
+  }
+  // Where the decompressor does not take the data for its own (a gzip
+  // signature before a header it refuses), the raw format would pass the
+  // compressed bytes on as they are. The outermost filter is the last but
+  // the one that reads the source.
+  const int filters = c.filter_count(a);
+  if (filters < 2 || c.filter_code(a, filters - 2) != wanted.filter_code) {
+    fail(s, "its header is not one the decompressor reads");
+    return false;
+  }
+  s.ended = status == ARCHIVE_EOF;
+  return true;
+}
+
+// The decompressed data; once failed, it fails again.
+std::ptrdiff_t read_decompressed(void* context, uint8_t* into, std::size_t room) {
+  rle_opened_state& s = *static_cast<rle_opened_state*>(context);
+  const auto failed = [&s] {
+    errno = s.read_errno != 0 ? s.read_errno : EIO;
+    return std::ptrdiff_t{-1};
+  };
+  if (s.read_errno != 0 || !s.failure.empty()) return failed();
+  if (!s.opened && !open_reader(s)) return failed();
+  if (s.ended || room == 0) return 0;
+  const la_ssize_t got = s.calls.read_data(s.reader.get(), into, room);
+  if (got < 0) {
+    if (s.read_errno == 0) fail(s, s.calls.error_string(s.reader.get()));
+    return failed();
+  }
+  if (got == 0) s.ended = true;
+  return static_cast<std::ptrdiff_t>(got);
+}
+
+}  // namespace
+
+const char* rle_compression_name(rle_compression compression) {
+  const compression_format* const f = format_of(compression);
+  return f != nullptr ? f->name : nullptr;
+}
+
+rle_compression rle_compression_of(std::span<const uint8_t> start) {
+  for (const compression_format& f : kFormats) {
+    if (start.size() >= f.magic_size &&
+        std::equal(f.magic.begin(), f.magic.begin() + f.magic_size, start.begin())) {
+      return f.compression;
+    }
+  }
+  return rle_compression::none;
+}
+
+rle_opened_input rle_open_input(int fd) {
+  rle_opened_input input;
+  if (fd < 0) return input;
+  std::array<uint8_t, RLE_SIGNATURE_BYTES> start{};
+  std::size_t start_size = 0;
+  // A regular file's first bytes are looked at in place: an uncompressed one
+  // is then read by the reader's own path, untouched.
+  struct stat about {};
+  const off_t position = lseek(fd, 0, SEEK_CUR);
+  if (position >= 0 && fstat(fd, &about) == 0 && S_ISREG(about.st_mode)) {
+    ssize_t got = 0;
+    do {
+      got = pread(fd, start.data(), start.size(), position);
+    } while (got < 0 && errno == EINTR);
+    // A failure here is the reader's to meet and report.
+    start_size = got > 0 ? static_cast<std::size_t>(got) : 0;
+    input.compression = rle_compression_of(std::span(start.data(), start_size));
+    if (input.compression == rle_compression::none) {
+      input.source = rle_source_descriptor(fd);
+      return input;
+    }
+    start_size = 0;  // read again, from the descriptor
+  }
+  input.state = std::make_shared<rle_opened_state>();
+  rle_opened_state& s = *input.state;
+  s.fd = fd;
+  if (input.compression == rle_compression::none) {
+    // Anything else that is read is taken as it is read.
+    while (s.start_size < s.start.size()) {
+      const ssize_t got = read_descriptor(s, s.start.data() + s.start_size, s.start.size() - s.start_size);
+      if (got <= 0) break;
+      s.start_size += static_cast<std::size_t>(got);
+    }
+    // A failure is met again by the reader's next read.
+    s.read_errno = 0;
+    input.compression = rle_compression_of(std::span(s.start.data(), s.start_size));
+  }
+  s.compression = input.compression;
+  input.source =
+      rle_source_function(input.compression == rle_compression::none ? read_plain : read_decompressed, &s);
+  return input;
+}
+
+std::string rle_decompression_failure(const rle_opened_input& input) {
+  return input.state ? input.state->failure : std::string();
+}
+
+uint64_t rle_bytes_read(const rle_opened_input& input) { return input.state ? input.state->bytes_read : 0; }

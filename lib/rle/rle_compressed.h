@@ -1,0 +1,68 @@
+// Compressed inputs for the reader.
+//
+// Data compressed with gzip, compress (.Z), bzip2, xz or zstd is told by its
+// first bytes, whatever the file is called, and read through libarchive: its
+// raw format with exactly these five decompressors, each one built into the
+// library. libarchive's call that enables every decompressor would also run
+// external programs for some formats, which a hostile file must not be able
+// to start. Any other input goes to the reader as it is, by its own path.
+//
+// Decompressed data is streamed, never held: however large it grows (a
+// decompression bomb), what is allocated is bounded by the decompressors'
+// own state and, as for any input, by the reader's limits on an image.
+//
+// Nothing here prints or ends the process, and nothing is kept outside the
+// records it returns.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "rle.h"
+
+enum class rle_compression { none, gzip, compress, bzip2, xz, zstd };
+
+// "gzip", "compress", "bzip2", "xz" or "zstd"; null for none.
+const char* rle_compression_name(rle_compression compression);
+
+// The bytes rle_compression_of needs to tell every compression.
+inline constexpr std::size_t RLE_SIGNATURE_BYTES = 6;
+
+// The compression whose signature `start`, an input's first bytes, begins
+// with.
+rle_compression rle_compression_of(std::span<const uint8_t> start);
+
+// What reading an opened input needs besides its descriptor: the bytes taken
+// to tell its compression, and for a compressed one libarchive's reader.
+struct rle_opened_state;
+
+// An input opened for the reader.
+struct rle_opened_input {
+  rle_compression compression = rle_compression::none;
+  // What the reader reads (rle_header::source): the descriptor itself where
+  // its first bytes could be looked at without taking them (a regular file
+  // that is not compressed), otherwise a function over `state`, which must
+  // live as long as the reading.
+  rle_source source;
+  std::shared_ptr<rle_opened_state> state;
+};
+
+// Opens the input that `fd` reads, from where it stands, for the reader. The
+// descriptor stays the caller's, open. Telling the compression needs no seek
+// (standard input may be a pipe): the bytes read for it are given to the
+// reader first. Throws std::bad_alloc.
+rle_opened_input rle_open_input(int fd);
+
+// Why the data stopped short, when the compressed data was at fault rather
+// than the descriptor's reading (whose failure the reader reports with its
+// errno as for any input): "corrupt gzip data: <libarchive's reason>" and the
+// like. Empty when it was not. The reader sees such a failure as a read
+// error, with errno EIO.
+std::string rle_decompression_failure(const rle_opened_input& input);
+
+// Bytes read from the descriptor so far, for a compressed input the
+// compressed bytes; 0 when the reader reads the descriptor itself.
+uint64_t rle_bytes_read(const rle_opened_input& input);

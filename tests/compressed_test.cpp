@@ -1,0 +1,441 @@
+// Compressed inputs: told by their first bytes, decompressed through
+// libarchive for the reader, by both programs. The fixtures are compressed
+// here with libarchive's writing side, in each of the five formats.
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "rle.h"
+#include "rle_build.h"
+#include "rle_compressed.h"
+#include "run_rlecheck.h"
+#include "run_rleconv.h"
+#include "sanitizer.h"
+#include "test_files.h"
+
+namespace {
+
+using bytes = std::vector<uint8_t>;
+using json = nlohmann::json;
+using runprog::rlecheck;
+using runprog::rleconv;
+using testfiles::temp_dir;
+using testfiles::write_file;
+
+struct format_case {
+  std::string name;
+  rle_compression compression;
+  int (*add_filter)(archive*);
+  // Whether a stream cut short is told from one that ends: compress (.Z)
+  // has no end mark, so that its cut data just ends sooner.
+  bool cut_is_seen;
+};
+
+void PrintTo(const format_case& c, std::ostream* os) { *os << c.name; }
+
+const format_case kFormats[] = {
+    {"gzip", rle_compression::gzip, archive_write_add_filter_gzip, true},
+    {"compress", rle_compression::compress, archive_write_add_filter_compress, false},
+    {"bzip2", rle_compression::bzip2, archive_write_add_filter_bzip2, true},
+    {"xz", rle_compression::xz, archive_write_add_filter_xz, true},
+    {"zstd", rle_compression::zstd, archive_write_add_filter_zstd, true},
+};
+
+la_ssize_t append(archive*, void* out, const void* data, std::size_t size) {
+  const auto* const from = static_cast<const uint8_t*>(data);
+  static_cast<bytes*>(out)->insert(static_cast<bytes*>(out)->end(), from, from + size);
+  return static_cast<la_ssize_t>(size);
+}
+
+// `start`, then `repeated` written `times` over, compressed by `add_filter`
+// as one stream of libarchive's raw format.
+bytes compressed(int (*add_filter)(archive*), std::span<const uint8_t> start,
+                 std::span<const uint8_t> repeated = {}, uint64_t times = 0) {
+  bytes out;
+  archive* const a = archive_write_new();
+  EXPECT_EQ(archive_write_set_format_raw(a), ARCHIVE_OK);
+  EXPECT_EQ(add_filter(a), ARCHIVE_OK) << archive_error_string(a);
+  // No padding after the stream.
+  archive_write_set_bytes_in_last_block(a, 1);
+  EXPECT_EQ(archive_write_open(a, &out, nullptr, append, nullptr), ARCHIVE_OK) << archive_error_string(a);
+  archive_entry* const entry = archive_entry_new();
+  archive_entry_set_pathname(entry, "data");
+  archive_entry_set_filetype(entry, AE_IFREG);
+  archive_entry_set_size(entry, static_cast<la_int64_t>(start.size() + repeated.size() * times));
+  EXPECT_EQ(archive_write_header(a, entry), ARCHIVE_OK) << archive_error_string(a);
+  archive_entry_free(entry);
+  if (!start.empty()) archive_write_data(a, start.data(), start.size());
+  for (uint64_t k = 0; k < times; ++k) archive_write_data(a, repeated.data(), repeated.size());
+  EXPECT_EQ(archive_write_close(a), ARCHIVE_OK) << archive_error_string(a);
+  archive_write_free(a);
+  return out;
+}
+
+// An RGB image of noise, `width` x `height`: its data hardly compresses, so
+// that its compressed stream is about as long as the image.
+bytes noise_image(int width, int height) {
+  rlefix::planar_image img{width, height, 3, false, {}};
+  uint32_t state = 12345;
+  for (int c = 0; c < 3; ++c) {
+    bytes samples(static_cast<std::size_t>(width) * static_cast<std::size_t>(height));
+    for (uint8_t& s : samples) {
+      state = state * 1664525u + 1013904223u;
+      s = static_cast<uint8_t>(state >> 24);
+    }
+    img.channels.push_back(samples);
+  }
+  return rlefix::encode({}, img);
+}
+
+const bytes& small_image() {
+  static const bytes image = rlefix::encode(
+      {}, rlefix::planar_image{
+              3,
+              2,
+              3,
+              true,
+              {{1, 2, 3, 4, 5, 6}, {7, 8, 9, 10, 11, 12}, {0, 0, 0, 1, 1, 1}, {255, 128, 0, 255, 128, 0}}});
+  return image;
+}
+
+// ---- telling the compression -----------------------------------------------------------
+
+TEST(CompressionOf, SignaturesAndTheirPrefixes) {
+  struct start_case {
+    bytes start;
+    rle_compression want;
+  };
+  const start_case cases[] = {
+      {{0x1F, 0x8B, 0x08, 0x08, 0x00, 0x00}, rle_compression::gzip},
+      {{0x1F, 0x9D, 0x90, 0x52, 0x98}, rle_compression::compress},
+      {{'B', 'Z', 'h', '9', '1', 'A'}, rle_compression::bzip2},
+      {{0xFD, 0x37, 0x7A, 0x58, 0x5A, 0x00}, rle_compression::xz},
+      {{0x28, 0xB5, 0x2F, 0xFD, 0x04, 0x58}, rle_compression::zstd},
+      // Too short for the signatures they begin, or another.
+      {{0x1F}, rle_compression::none},
+      {{'B', 'Z'}, rle_compression::none},
+      {{0xFD, 0x37, 0x7A, 0x58, 0x5A}, rle_compression::none},
+      {{0x28, 0xB5, 0x2F}, rle_compression::none},
+      {{0x1F, 0x8C, 0x08}, rle_compression::none},
+      {{0x52, 0xCC, 0x00, 0x00}, rle_compression::none},
+      {{}, rle_compression::none},
+  };
+  for (const start_case& c : cases) {
+    EXPECT_EQ(rle_compression_of(c.start), c.want) << testing::PrintToString(c.start);
+  }
+  for (const format_case& f : kFormats) EXPECT_EQ(rle_compression_name(f.compression), f.name);
+  EXPECT_EQ(rle_compression_name(rle_compression::none), nullptr);
+}
+
+// ---- the library: what the reader is handed ----------------------------------------------
+
+// Everything `source` gives, read in pieces of `piece` bytes.
+bytes read_all(const rle_source& source, std::size_t piece) {
+  bytes all;
+  bytes buffer(piece);
+  for (;;) {
+    const std::ptrdiff_t n = source.read(source.context, buffer.data(), buffer.size());
+    EXPECT_GE(n, 0) << std::strerror(errno);
+    if (n <= 0) return all;
+    all.insert(all.end(), buffer.begin(), buffer.begin() + n);
+  }
+}
+
+// A pipe holding `content` (small enough for the pipe's buffer), its writing
+// end closed; returns the reading end.
+int pipe_of(const bytes& content) {
+  int ends[2];
+  EXPECT_EQ(pipe(ends), 0);
+  EXPECT_EQ(write(ends[1], content.data(), content.size()), static_cast<ssize_t>(content.size()));
+  close(ends[1]);
+  return ends[0];
+}
+
+TEST(OpenInput, AnUncompressedRegularFileIsReadThroughItsDescriptorFromWhereItStands) {
+  temp_dir dir;
+  const std::string path = dir.file("plain.rle");
+  bytes content = {'x', 'y'};
+  content.insert(content.end(), small_image().begin(), small_image().end());
+  write_file(path, content);
+  const int fd = open(path.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(lseek(fd, 2, SEEK_SET), 2);
+  const rle_opened_input input = rle_open_input(fd);
+  EXPECT_EQ(input.compression, rle_compression::none);
+  EXPECT_EQ(input.source.from, rle_source_type::descriptor);
+  EXPECT_EQ(input.source.fd, fd);
+  // Nothing taken: the reader starts where the caller stood.
+  EXPECT_EQ(lseek(fd, 0, SEEK_CUR), 2);
+  close(fd);
+}
+
+TEST(OpenInput, APipeGivesBackTheBytesTakenToTellItsCompression) {
+  for (const bytes& content :
+       {small_image(), bytes{0x52}, bytes{}, bytes{0x1F, 0x8C, 0x08, 0x00, 0x01, 0x02, 0x03}}) {
+    const int fd = pipe_of(content);
+    const rle_opened_input input = rle_open_input(fd);
+    EXPECT_EQ(input.compression, rle_compression::none);
+    ASSERT_EQ(input.source.from, rle_source_type::function);
+    EXPECT_EQ(read_all(input.source, 1), content);
+    close(fd);
+  }
+}
+
+class Compressed : public testing::TestWithParam<format_case> {};
+
+TEST_P(Compressed, TheReaderGetsTheDecompressedBytesFromAFileOrAPipe) {
+  const format_case& f = GetParam();
+  const bytes image = noise_image(100, 100);
+  const bytes packed = compressed(f.add_filter, image);
+  temp_dir dir;
+  const std::string path = dir.file("pic");
+  write_file(path, packed);
+  const int file = open(path.c_str(), O_RDONLY);
+  ASSERT_GE(file, 0);
+  const rle_opened_input from_file = rle_open_input(file);
+  EXPECT_EQ(from_file.compression, f.compression);
+  EXPECT_EQ(read_all(from_file.source, 1000), image);
+  EXPECT_EQ(rle_decompression_failure(from_file), "");
+  EXPECT_EQ(rle_bytes_read(from_file), packed.size());
+  close(file);
+
+  const bytes small = compressed(f.add_filter, small_image());
+  const int pipe = pipe_of(small);
+  const rle_opened_input from_pipe = rle_open_input(pipe);
+  EXPECT_EQ(from_pipe.compression, f.compression);
+  EXPECT_EQ(read_all(from_pipe.source, 7), small_image());
+  close(pipe);
+}
+
+// ---- the programs --------------------------------------------------------------------------
+
+// The input as a path of a temporary directory.
+struct fixture {
+  temp_dir dir;
+  std::string plain;
+  std::string packed;
+};
+
+void make(fixture& x, const format_case& f, const bytes& content) {
+  x.plain = x.dir.file("pic.rle");
+  x.packed = x.dir.file("pic.rle.any");
+  write_file(x.plain, content);
+  write_file(x.packed, compressed(f.add_filter, content));
+}
+
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+TEST_P(Compressed, ConvertsByteForByteAsTheUncompressedFileFromAFileOrStandardInput) {
+  const format_case& f = GetParam();
+  fixture x;
+  make(x, f, rlefix::join({small_image(), noise_image(40, 30)}));
+  for (const std::vector<std::string>& options :
+       {std::vector<std::string>{}, {"-image=all", "-withalpha"}, {"-format=png", "-image=2"}}) {
+    std::vector<std::string> plain_args = options;
+    plain_args.push_back(x.plain);
+    const runprog::result plain = rleconv(plain_args);
+    ASSERT_EQ(plain.exit_code, 0) << plain.err;
+    std::vector<std::string> packed_args = options;
+    packed_args.push_back(x.packed);
+    const runprog::result packed = rleconv(packed_args);
+    EXPECT_EQ(packed.exit_code, 0) << packed.err;
+    EXPECT_TRUE(packed.out == plain.out) << "options " << testing::PrintToString(options);
+    EXPECT_EQ(packed.err, replaced(plain.err, x.plain, x.packed));
+    const runprog::result piped = rleconv(options, testfiles::as_bytes(testfiles::read_file(x.packed)));
+    EXPECT_EQ(piped.exit_code, 0) << piped.err;
+    EXPECT_TRUE(piped.out == plain.out) << "options " << testing::PrintToString(options);
+  }
+}
+
+json check_json(const std::string& path, std::string* text = nullptr) {
+  const runprog::result r = rlecheck({"-json", path});
+  EXPECT_EQ(r.err, "");
+  if (text != nullptr) *text = r.out;
+  return json::parse(r.out);
+}
+
+TEST_P(Compressed, RlecheckSaysSoAndCountsOffsetsInTheDecompressedData) {
+  const format_case& f = GetParam();
+  // Intact, then damaged: the second image's data is cut short, and after an
+  // intact image, bytes that begin no image.
+  const bytes second = noise_image(20, 10);
+  const bytes cut(second.begin(), second.end() - 30);
+  bytes trailing = small_image();
+  trailing.insert(trailing.end(), {'x', 'y', 'z'});
+  for (const bytes& content : {small_image(), rlefix::join({small_image(), cut}), trailing}) {
+    fixture x;
+    make(x, f, content);
+    json plain = check_json(x.plain);
+    std::string text;
+    json packed = check_json(x.packed, &text);
+    // The key follows `size`, which stays the file's size.
+    EXPECT_NE(text.find(",\"size\":" + std::to_string(std::filesystem::file_size(x.packed)) +
+                        ",\"compression\":\"" + f.name + "\","),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(plain["compression"], nullptr);
+    EXPECT_EQ(plain["size"], content.size());
+    // Everything else as the uncompressed file's, offsets included.
+    for (json* j : {&plain, &packed}) {
+      j->erase("file");
+      j->erase("size");
+      j->erase("compression");
+    }
+    EXPECT_EQ(packed, plain);
+
+    const runprog::result plain_text = rlecheck({x.plain});
+    const runprog::result packed_text = rlecheck({x.packed});
+    std::vector<std::string> want = testfiles::lines_of(replaced(plain_text.out, x.plain, x.packed));
+    ASSERT_FALSE(want.empty());
+    want.front() += ", compressed with " + f.name;
+    EXPECT_EQ(testfiles::lines_of(packed_text.out), want);
+    EXPECT_EQ(packed_text.exit_code, plain_text.exit_code);
+  }
+}
+
+TEST_P(Compressed, AStreamCutShortIsAReadErrorNamingTheInput) {
+  const format_case& f = GetParam();
+  fixture x;
+  make(x, f, noise_image(20, 20));
+  const std::string packed = testfiles::read_file(x.packed);
+  write_file(x.packed, testfiles::as_bytes(std::string_view(packed).substr(0, packed.size() * 2 / 3)));
+  const runprog::result conv = rleconv({x.packed});
+  EXPECT_EQ(conv.exit_code, 1);
+  EXPECT_EQ(std::count(conv.err.begin(), conv.err.end(), '\n'), 1) << conv.err;
+  EXPECT_TRUE(conv.err.starts_with("rleconv: " + x.packed + ": ")) << conv.err;
+  const json report = check_json(x.packed);
+  EXPECT_EQ(report["compression"], f.name);
+  if (f.cut_is_seen) {
+    // Nothing of the cut stream is decompressed: the decompressor's buffer
+    // did not fill before the cut.
+    EXPECT_EQ(conv.err, "rleconv: " + x.packed + ": corrupt " + f.name + " data: " +
+                            report["messages"][0]["text"].get<std::string>().substr(f.name.size() + 15) +
+                            "\n");
+    EXPECT_EQ(report["status"], "unreadable");
+    ASSERT_EQ(report["messages"].size(), 1u) << report.dump();
+    EXPECT_EQ(report["messages"][0]["id"], "unreadable");
+    EXPECT_TRUE(report["messages"][0]["text"].get<std::string>().starts_with("corrupt " + f.name + " data: "))
+        << report.dump();
+  } else {
+    EXPECT_EQ(report["status"], "damaged") << report.dump();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, Compressed, testing::ValuesIn(kFormats),
+                         [](const auto& info) { return info.param.name; });
+
+// A stream that breaks off after more than the decompressor's buffer: what
+// came before is converted, and the damage's reason is the decompressor's.
+TEST(CorruptStream, DamageAfterDataIsReportedWithTheDecompressorsReason) {
+  const bytes image = noise_image(200, 200);
+  bytes packed = compressed(archive_write_add_filter_gzip, image);
+  // Well past the first 64 KiB of output.
+  packed.resize(packed.size() * 3 / 4);
+  temp_dir dir;
+  const std::string path = dir.file("pic.rle.gz");
+  write_file(path, packed);
+  const runprog::result conv = rleconv({path});
+  EXPECT_EQ(conv.exit_code, 1);
+  EXPECT_TRUE(conv.err.starts_with("rleconv: " + path + ": damaged image data at input byte ")) << conv.err;
+  EXPECT_NE(conv.err.find(" (corrupt gzip data: "), std::string::npos) << conv.err;
+  EXPECT_NE(conv.err.find("rows of the output are empty or incomplete\n"), std::string::npos) << conv.err;
+  EXPECT_EQ(std::count(conv.err.begin(), conv.err.end(), '\n'), 1) << conv.err;
+  EXPECT_FALSE(conv.out.empty());
+
+  const json report = check_json(path);
+  EXPECT_EQ(report["status"], "damaged") << report.dump();
+  const json& m = report["messages"][0];
+  EXPECT_EQ(m["id"], "read-error") << report.dump();
+  EXPECT_TRUE(m["text"].get<std::string>().starts_with("corrupt gzip data: ")) << report.dump();
+  // Where the decompressed data stopped.
+  EXPECT_GT(m["offset"].get<uint64_t>(), 0u);
+  EXPECT_LT(m["offset"].get<uint64_t>(), image.size());
+}
+
+TEST(CorruptStream, AHeaderTheDecompressorRefusesIsOneLineForAFileOrAPipe) {
+  // gzip's signature, then a compression method that is not deflate.
+  const bytes start = {0x1F, 0x8B, 0x09, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x03, 'a', 'b', 'c', 'd'};
+  temp_dir dir;
+  const std::string path = dir.file("pic.rle.gz");
+  write_file(path, start);
+  const std::string why = "corrupt gzip data: its header is not one the decompressor reads\n";
+  const runprog::result named = rleconv({path});
+  EXPECT_EQ(named.exit_code, 1);
+  EXPECT_EQ(named.err, "rleconv: " + path + ": " + why);
+  const runprog::result piped = rleconv({}, start);
+  EXPECT_EQ(piped.exit_code, 1);
+  EXPECT_EQ(piped.err, "rleconv: " + why);
+  const runprog::result check = rlecheck({path});
+  EXPECT_EQ(check.out, path + ": unreadable: compressed with gzip\n" + path + ": error: unreadable: " + why);
+}
+
+TEST(CorruptStream, EmptyDecompressedDataIsAnEmptyInput) {
+  temp_dir dir;
+  const std::string path = dir.file("empty.gz");
+  write_file(path, compressed(archive_write_add_filter_gzip, {}));
+  EXPECT_EQ(rleconv({path}).err, "rleconv: " + path + ": input is empty, not an RLE image\n");
+}
+
+// ---- decompression bombs ---------------------------------------------------------------
+
+// A gzip stream that decompresses to far more than the memory the program
+// may have: it is streamed, never held.
+TEST(Bomb, DataLargerThanTheMemoryLimitIsStreamed) {
+  if (kAddressSanitizer) GTEST_SKIP() << "the sanitizer's shadow memory does not fit under the limit";
+  constexpr uint64_t kMiB = uint64_t{1} << 20;
+  constexpr uint64_t kTimes = 512;  // pieces of 1 MiB: 512 MiB
+  rlefix::header_spec header;
+  header.xsize = 4;
+  header.ysize = 4;
+  bytes set_colors;  // SetColor 0, over and over: data that never ends the image
+  for (uint64_t k = 0; k < kMiB / 2; ++k) set_colors.insert(set_colors.end(), {0x02, 0x00});
+  temp_dir dir;
+  runprog::options limited;
+  limited.address_space_limit = 256 * kMiB;
+  limited.timeout_seconds = 240;
+
+  // Zeros after an intact image: neither program decompresses them all.
+  const std::string after = dir.file("after.gz");
+  write_file(after, compressed(archive_write_add_filter_gzip, small_image(), bytes(kMiB, 0), kTimes));
+  const runprog::result conv = rleconv({after}, {}, limited);
+  EXPECT_EQ(conv.exit_code, 0) << conv.err;
+  EXPECT_TRUE(conv.out == rleconv({}, small_image()).out);
+  const runprog::result check = rlecheck({after}, {}, limited);
+  EXPECT_EQ(check.exit_code, 0) << check.err;
+  EXPECT_NE(check.out.find("at least 1048576 bytes after the last end mark begin no image"),
+            std::string::npos)
+      << check.out;
+
+  // An image whose data goes on for all of it: read to its end, in bounded
+  // memory.
+  const std::string inside = dir.file("inside.gz");
+  write_file(inside,
+             compressed(archive_write_add_filter_gzip, rlefix::header_bytes(header), set_colors, kTimes));
+  const runprog::result long_check = rlecheck({"-json", inside}, {}, limited);
+  ASSERT_EQ(long_check.signal, 0);
+  const json report = json::parse(long_check.out);
+  ASSERT_EQ(report["messages"].size(), 2u) << report.dump();
+  EXPECT_EQ(report["messages"][0]["id"], "no-end-mark") << report.dump();
+  EXPECT_EQ(report["messages"][0]["offset"], rlefix::header_bytes(header).size() + kTimes * kMiB);
+  const runprog::result long_conv = rleconv({inside}, {}, limited);
+  EXPECT_EQ(long_conv.exit_code, 1);
+  EXPECT_NE(long_conv.err.find("input ends before the image's end mark"), std::string::npos) << long_conv.err;
+}
+
+}  // namespace
