@@ -721,6 +721,10 @@ void decode_instructions(rle_header& h, rle_channel_set& row, std::vector<std::s
         std::memcpy(t.samples + t.done, &pattern, sizeof pattern);
         std::memcpy(t.samples + t.done + sizeof pattern, &pattern, sizeof pattern);
         t.done += count;
+        // The same as adding count to the column, which stood at t.done;
+        // said so, the two share a register.
+        column = static_cast<int64_t>(t.done);
+        continue;
       } else {
         const clip c = clip_span(h, p - 2, true, column, count, t.width);
         if (c.first < c.last) {
