@@ -642,6 +642,29 @@ void leave(rle_header& h, target t, const uint8_t* at, int64_t column) {
   return std::max<int64_t>(rle_width(h), 0);
 }
 
+// The runs and literals that begin at `p`, passed over as long as none of
+// their samples needs telling (up to `told_up_to`, see tally) and each lies
+// whole before `end`: only the column moves. A validator's reading is mostly
+// this. The short forms only; anything else is left to the decoding loop.
+const uint8_t* pass_untold(const uint8_t* p, const uint8_t* end, int64_t& column, int64_t told_up_to) {
+  while (end - p >= 4) {
+    const uint8_t code = p[0];
+    const int64_t count = int64_t{p[1]} + 1;
+    if (column + count > told_up_to) break;
+    if (code == kRunData) {
+      p += 4;
+    } else if (code == kByteData) {
+      const int64_t length = 2 + count + (count & 1);  // with the filler byte
+      if (end - p < length) break;
+      p += length;
+    } else {
+      break;
+    }
+    column += count;
+  }
+  return p;
+}
+
 // What decode_instructions does with the samples: stores them into the row,
 // or, for the observer, only tallies those that land in the image (the rest
 // take the way of dropped samples, as when stored).
@@ -716,6 +739,9 @@ void decode_instructions(rle_header& h, rle_channel_set& row, std::vector<std::s
       if constexpr (kTallied) {
         const int64_t stop = column + static_cast<int64_t>(count);
         if (stop > told_up_to) told_up_to = tally(h, p - 2, true, column, count);
+        column = stop;
+        p = pass_untold(p, end, column, told_up_to);
+        continue;
       } else if (continues(t, column, count, kRunBlock)) {
         const uint64_t pattern = value * uint64_t{0x0101010101010101};
         std::memcpy(t.samples + t.done, &pattern, sizeof pattern);
@@ -752,7 +778,7 @@ void decode_instructions(rle_header& h, rle_channel_set& row, std::vector<std::s
           if (column + static_cast<int64_t>(count) > told_up_to)
             told_up_to = tally(h, p, false, column, count);
           column += static_cast<int64_t>(count);
-          p += length;
+          p = pass_untold(p + length, end, column, told_up_to);
           break;
         }
         if (continues(t, column, count, kLiteralBlock) && left() >= kLiteralBlock) {
