@@ -499,23 +499,23 @@ void pm_stream_error(const std::string& name, pm_failed_step step, int error) {
 
 // ---- files ---------------------------------------------------------------
 
-FILE* pm_openr(const char* path) {
-  FILE* stream = std::fopen(path, "rb");
+namespace {
+
+// `path` opened in `mode`; a failure ends the run with the system's reason.
+FILE* open_or_end(const char* path, const char* mode, const char* purpose) {
+  FILE* stream = std::fopen(path, mode);
   if (!stream) {
     const int reason = errno;
-    pm_error("cannot open '%s' for reading: %s", shown(path).c_str(), std::strerror(reason));
+    pm_error("cannot open '%s' for %s: %s", shown(path).c_str(), purpose, std::strerror(reason));
   }
   return stream;
 }
 
-FILE* pm_openw(const char* path) {
-  FILE* stream = std::fopen(path, "wb");
-  if (!stream) {
-    const int reason = errno;
-    pm_error("cannot open '%s' for writing: %s", shown(path).c_str(), std::strerror(reason));
-  }
-  return stream;
-}
+}  // namespace
+
+FILE* pm_openr(const char* path) { return open_or_end(path, "rb", "reading"); }
+
+FILE* pm_openw(const char* path) { return open_or_end(path, "wb", "writing"); }
 
 int pm_flush(FILE* stream) {
   errno = 0;
