@@ -647,21 +647,22 @@ void leave(rle_header& h, target t, const uint8_t* at, int64_t column) {
 // whole before `end`: only the column moves. A validator's reading is mostly
 // this. The short forms only; anything else is left to the decoding loop.
 const uint8_t* pass_untold(const uint8_t* p, const uint8_t* end, int64_t& column, int64_t told_up_to) {
+  int64_t room = told_up_to - column;  // samples that may still pass untold
   while (end - p >= 4) {
-    const uint8_t code = p[0];
     const int64_t count = int64_t{p[1]} + 1;
-    if (column + count > told_up_to) break;
-    if (code == kRunData) {
+    if (count > room) break;
+    if (p[0] == kRunData) {
       p += 4;
-    } else if (code == kByteData) {
+    } else if (p[0] == kByteData) {
       const int64_t length = 2 + count + (count & 1);  // with the filler byte
       if (end - p < length) break;
       p += length;
     } else {
       break;
     }
-    column += count;
+    room -= count;
   }
+  column = told_up_to - room;
   return p;
 }
 
