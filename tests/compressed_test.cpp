@@ -511,7 +511,7 @@ TEST(GzipMembers, ConcatenatedMembersDecodeAsTheWhole) {
     EXPECT_EQ(report["status"], "valid") << report.dump();
     EXPECT_EQ(report["images"].size(), 2u) << report.dump();
   }
-  // A second member whose header is refused is no longer gzip's data.
+  // A second member whose header is refused is corrupt, as gzip -d finds it.
   bytes refused = gzip_member(content, 6);
   refused.insert(refused.end(), {0x1F, 0x8B, 0x09, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x03, 'a', 'b'});
   write_file(path, refused);
