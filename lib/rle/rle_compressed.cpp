@@ -370,7 +370,8 @@ bool fill_gzip(rle_opened_state& s) {
       return false;
     }
     if (z.avail_in == 0 && s.input_ended) {
-      fail(s, "truncated gzip input");
+      fail(s,
+           s.gzip.header.done == 0 ? "its header is not one the decompressor reads" : "truncated gzip input");
       return false;
     }
   }

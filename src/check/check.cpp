@@ -232,8 +232,12 @@ input_length decompressed_length(const rle_opened_input& input, const rle_input_
   while (length < limit) {
     const std::ptrdiff_t n = input.source.read(input.source.context, buffer.data(),
                                                std::min<uint64_t>(buffer.size(), limit - length));
-    if (n < 0) failed_at = rest_failure{length, errno != 0 ? errno : EIO};
-    if (n <= 0) return {length, false};
+    if (n < 0) {
+      // What the failure kept back is not counted.
+      failed_at = rest_failure{length, errno != 0 ? errno : EIO};
+      return {length, true};
+    }
+    if (n == 0) return {length, false};
     length += static_cast<uint64_t>(n);
   }
   const rle_input_rest rest = rle_read_rest(input);

@@ -172,11 +172,13 @@ int convert_images(run_streams& streams) {
       return 1;
     }
     if (written && !choice.all) {
+      // A fault of the compressed data is the one line said.
+      if (finish_input() != 0) return 1;
       if (choice.number == 0 && end.next_image) {
         pm_message("%sthe input holds more images after the first; -image=all converts them all",
                    about_image(number, false).c_str());
       }
-      return finish_input();
+      return 0;
     }
     if (!end.next_image) {
       if (written) return finish_input();
