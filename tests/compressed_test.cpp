@@ -427,6 +427,8 @@ TEST(GzipChecks, AMemberWhoseTrailerDoesNotMatchItsDataIsAnError) {
       {"large", noise_image(200, 200)},
       // The image ends long before the trailer.
       {"then zeros", then_zeros},
+      // rleconv converts the first and would say that more follow.
+      {"two images, then zeros", rlefix::join({small_image(), then_zeros})},
   };
   struct fault_case {
     std::string name;
