@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <array>
@@ -390,6 +391,137 @@ TEST(CorruptStream, EmptyDecompressedDataIsAnEmptyInput) {
   const std::string path = dir.file("empty.gz");
   write_file(path, compressed(archive_write_add_filter_gzip, {}));
   EXPECT_EQ(rleconv({path}).err, "rleconv: " + path + ": input is empty, not an RLE image\n");
+}
+
+// ---- gzip's checks and members ----------------------------------------------------------
+
+// `data` as one gzip member, deflated at `level` (0: stored as it is, so
+// that a flipped bit in it changes only what it decompresses to).
+bytes gzip_member(std::span<const uint8_t> data, int level) {
+  z_stream z{};
+  EXPECT_EQ(deflateInit2(&z, level, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  bytes out(deflateBound(&z, data.size()));
+  z.next_in = const_cast<Bytef*>(data.data());
+  z.avail_in = static_cast<uInt>(data.size());
+  z.next_out = out.data();
+  z.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+// Images whose gzip data is wrong where only its trailer tells: each program
+// fails, naming the input, however far the data came out before it.
+TEST(GzipChecks, AMemberWhoseTrailerDoesNotMatchItsDataIsAnError) {
+  struct content_case {
+    std::string name;
+    bytes content;
+  };
+  bytes then_zeros = small_image();
+  then_zeros.resize(then_zeros.size() + 200 * 1024, 0);
+  const content_case contents[] = {
+      // Decompressed in one piece, which the failure keeps back.
+      {"small", small_image()},
+      // Well past a piece: the failure meets the image's data.
+      {"large", noise_image(200, 200)},
+      // The image ends long before the trailer.
+      {"then zeros", then_zeros},
+      // rleconv converts the first and would say that more follow.
+      {"two images, then zeros", rlefix::join({small_image(), then_zeros})},
+  };
+  struct fault_case {
+    std::string name;
+    std::size_t from_end;  // the byte changed, counted back from the end; 0: the middle
+    std::string reason;
+  };
+  const fault_case faults[] = {
+      {"a bit flipped in the data", 0, "incorrect data check"},
+      {"a wrong CRC-32", 8, "incorrect data check"},
+      {"a wrong length", 4, "incorrect length check"},
+  };
+  temp_dir dir;
+  const std::string path = dir.file("pic.rle.gz");
+  for (const content_case& c : contents) {
+    for (const fault_case& f : faults) {
+      SCOPED_TRACE(c.name + ", " + f.name);
+      bytes packed = gzip_member(c.content, 0);
+      packed[f.from_end == 0 ? packed.size() / 2 : packed.size() - f.from_end] ^= 0x10;
+      write_file(path, packed);
+      const runprog::result conv = rleconv({path});
+      EXPECT_EQ(conv.exit_code, 1);
+      EXPECT_EQ(std::count(conv.err.begin(), conv.err.end(), '\n'), 1) << conv.err;
+      EXPECT_TRUE(conv.err.starts_with("rleconv: " + path + ": ")) << conv.err;
+      EXPECT_NE(conv.err.find("corrupt gzip data: " + f.reason), std::string::npos) << conv.err;
+      const json report = check_json(path);
+      EXPECT_NE(report["status"], "valid") << report.dump();
+      EXPECT_NE(report.dump().find("corrupt gzip data: " + f.reason), std::string::npos) << report.dump();
+      const runprog::result check = rlecheck({path});
+      EXPECT_EQ(check.exit_code, 1) << check.out;
+    }
+  }
+  // Read from a pipe too, and with a header dump, which reads no image data.
+  const bytes small_packed = gzip_member(small_image(), 0);
+  bytes bad = small_packed;
+  bad[bad.size() - 8] ^= 0x01;
+  EXPECT_EQ(rleconv({}, bad).err, "rleconv: corrupt gzip data: incorrect data check\n");
+  write_file(path, bad);
+  EXPECT_EQ(rleconv({"-headerdump", path}).exit_code, 1);
+  write_file(path, small_packed);
+  EXPECT_EQ(rleconv({"-headerdump", path}).exit_code, 0);
+}
+
+// Members one after another are one stream, as gzip -d reads them; what
+// follows the last member is not gzip data and is ignored.
+TEST(GzipMembers, ConcatenatedMembersDecodeAsTheWhole) {
+  const bytes first = small_image();
+  const bytes content = rlefix::join({first, noise_image(40, 30)});
+  const auto part = [&content](std::size_t from, std::size_t to) {
+    return std::span<const uint8_t>(content).subspan(from, to - from);
+  };
+  const std::size_t middle = first.size() + 100;
+  struct member_case {
+    std::string name;
+    bytes packed;
+  };
+  const member_case cases[] = {
+      {"an image split across members",
+       rlefix::join({gzip_member(part(0, middle), 6), gzip_member(part(middle, content.size()), 6)})},
+      {"one image a member", rlefix::join({gzip_member(part(0, first.size()), 9),
+                                           gzip_member(part(first.size(), content.size()), 1)})},
+      {"an empty member between", rlefix::join({gzip_member(part(0, middle), 6), gzip_member({}, 6),
+                                                gzip_member(part(middle, content.size()), 0)})},
+      {"bytes after the last member",
+       rlefix::join({gzip_member(content, 6), bytes{'n', 'o', 't', ' ', 'g', 'z', 'i', 'p'}})},
+  };
+  temp_dir dir;
+  const std::string plain = dir.file("pic.rle");
+  const std::string path = dir.file("pic.rle.gz");
+  write_file(plain, content);
+  const runprog::result want = rleconv({"-image=all", plain});
+  ASSERT_EQ(want.exit_code, 0) << want.err;
+  for (const member_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(path, c.packed);
+    const runprog::result got = rleconv({"-image=all", path});
+    EXPECT_EQ(got.exit_code, 0) << got.err;
+    EXPECT_TRUE(got.out == want.out);
+    const runprog::result piped = rleconv({"-image=all"}, c.packed);
+    EXPECT_EQ(piped.exit_code, 0) << piped.err;
+    EXPECT_TRUE(piped.out == want.out);
+    const json report = check_json(path);
+    EXPECT_EQ(report["status"], "valid") << report.dump();
+    EXPECT_EQ(report["images"].size(), 2u) << report.dump();
+  }
+  // A second member whose header is refused is corrupt, as gzip -d finds it.
+  bytes refused = gzip_member(content, 6);
+  refused.insert(refused.end(), {0x1F, 0x8B, 0x09, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x03, 'a', 'b'});
+  write_file(path, refused);
+  const runprog::result conv = rleconv({"-image=all", path});
+  EXPECT_EQ(conv.exit_code, 1);
+  EXPECT_NE(conv.err.find("corrupt gzip data: its header is not one the decompressor reads"),
+            std::string::npos)
+      << conv.err;
 }
 
 // ---- decompression bombs ---------------------------------------------------------------

@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <array>
@@ -123,8 +124,25 @@ struct reader_free {
 };
 using reader_pointer = std::unique_ptr<archive, reader_free>;
 
-// The compressed bytes libarchive is handed at a time.
+// The compressed bytes libarchive is handed at a time, and for gzip the
+// bytes read and decompressed at a time.
 constexpr std::size_t kReadSize = std::size_t{1} << 16;
+
+// gzip goes through zlib rather than libarchive, whose gzip reader (3.6)
+// checks neither the CRC-32 nor the length in a member's trailer: data that
+// is silently wrong would pass as whole. inflate's gzip wrapper checks both.
+struct gzip_stream {
+  z_stream z{};
+  gz_header header{};  // header.done tells a refused header from later faults
+  bool initialised = false;
+
+  gzip_stream() = default;
+  gzip_stream(const gzip_stream&) = delete;
+  gzip_stream& operator=(const gzip_stream&) = delete;
+  ~gzip_stream() {
+    if (initialised) inflateEnd(&z);
+  }
+};
 
 }  // namespace
 
@@ -147,6 +165,16 @@ struct rle_opened_state {
   bool ended = false;
   std::vector<uint8_t> compressed;  // what libarchive was handed last
   std::string failure;              // the compressed data's fault
+
+  // gzip's: the compressed bytes read and not yet inflated lie in
+  // `compressed` (z.next_in, z.avail_in); decompressed ones are handed on
+  // from `out`, which is given out only once filled or at the data's end, so
+  // that a failure in its piece keeps the piece back.
+  gzip_stream gzip;
+  bool input_ended = false;  // the descriptor has no more
+  std::vector<uint8_t> out;
+  std::size_t out_given = 0;
+  std::size_t out_size = 0;
 };
 
 namespace {
@@ -270,6 +298,101 @@ bool open_reader(rle_opened_state& s) {
   return true;
 }
 
+// Sets up inflate for gzip alone, its wrapper checking each member's CRC-32
+// and length; the bytes taken to tell the compression are its first input.
+bool open_gzip(rle_opened_state& s) {
+  s.opened = true;
+  s.compressed.resize(kReadSize);
+  s.out.resize(kReadSize);
+  z_stream& z = s.gzip.z;
+  const int status = inflateInit2(&z, 16 + MAX_WBITS);
+  if (status == Z_MEM_ERROR) throw std::bad_alloc();
+  if (status != Z_OK) {
+    s.failure = "cannot read gzip data: zlib cannot be set up";
+    return false;
+  }
+  s.gzip.initialised = true;
+  inflateGetHeader(&z, &s.gzip.header);
+  const std::size_t pending = s.start_size - s.start_given;
+  if (pending > 0) std::memcpy(s.compressed.data(), s.start.data() + s.start_given, pending);
+  s.start_given = s.start_size;
+  z.next_in = s.compressed.data();
+  z.avail_in = static_cast<uInt>(pending);
+  return true;
+}
+
+// Makes at least `count` compressed bytes wait for inflate, as far as the
+// descriptor holds them; false when its reading fails.
+bool gzip_input(rle_opened_state& s, std::size_t count) {
+  z_stream& z = s.gzip.z;
+  if (z.avail_in >= count || s.input_ended) return true;
+  if (z.avail_in > 0) std::memmove(s.compressed.data(), z.next_in, z.avail_in);
+  z.next_in = s.compressed.data();
+  while (z.avail_in < count && !s.input_ended) {
+    const ssize_t got =
+        read_descriptor(s, s.compressed.data() + z.avail_in, s.compressed.size() - z.avail_in);
+    if (got < 0) return false;
+    if (got == 0) s.input_ended = true;
+    z.avail_in += static_cast<uInt>(got);
+  }
+  return true;
+}
+
+// Decompresses into `out` until it is full or the data has ended; false,
+// the failure recorded, when the data or its reading fails, and then
+// nothing of the piece is handed on. Members follow one another as gzip -d
+// reads them, as one stream; what follows the last member (anything that
+// does not begin with gzip's signature) is not gzip data and is left unread,
+// as gzip ignores it.
+bool fill_gzip(rle_opened_state& s) {
+  z_stream& z = s.gzip.z;
+  s.out_given = 0;
+  s.out_size = 0;
+  z.next_out = s.out.data();
+  z.avail_out = static_cast<uInt>(s.out.size());
+  while (z.avail_out > 0) {
+    if (!gzip_input(s, 1)) return false;
+    const int status = inflate(&z, Z_NO_FLUSH);
+    if (status == Z_STREAM_END) {
+      // The member's trailer matched its data.
+      if (!gzip_input(s, 2)) return false;
+      if (z.avail_in < 2 || z.next_in[0] != 0x1F || z.next_in[1] != 0x8B) {
+        s.ended = true;
+        break;
+      }
+      inflateReset(&z);
+      inflateGetHeader(&z, &s.gzip.header);
+      continue;
+    }
+    if (status == Z_MEM_ERROR) throw std::bad_alloc();
+    if (status != Z_OK && status != Z_BUF_ERROR) {
+      fail(s, s.gzip.header.done == 0 ? "its header is not one the decompressor reads" : z.msg);
+      return false;
+    }
+    if (z.avail_in == 0 && s.input_ended) {
+      fail(s,
+           s.gzip.header.done == 0 ? "its header is not one the decompressor reads" : "truncated gzip input");
+      return false;
+    }
+  }
+  s.out_size = s.out.size() - z.avail_out;
+  return true;
+}
+
+// The decompressed gzip data; -1 on failure.
+std::ptrdiff_t read_gzip(rle_opened_state& s, uint8_t* into, std::size_t room) {
+  if (!s.opened && !open_gzip(s)) return -1;
+  if (room == 0) return 0;
+  if (s.out_given == s.out_size) {
+    if (s.ended) return 0;
+    if (!fill_gzip(s)) return -1;
+  }
+  const std::size_t n = std::min(room, s.out_size - s.out_given);
+  std::memcpy(into, s.out.data() + s.out_given, n);
+  s.out_given += n;
+  return static_cast<std::ptrdiff_t>(n);
+}
+
 // The decompressed data; once failed, it fails again.
 std::ptrdiff_t read_decompressed(void* context, uint8_t* into, std::size_t room) {
   rle_opened_state& s = *static_cast<rle_opened_state*>(context);
@@ -278,6 +401,10 @@ std::ptrdiff_t read_decompressed(void* context, uint8_t* into, std::size_t room)
     return std::ptrdiff_t{-1};
   };
   if (s.read_errno != 0 || !s.failure.empty()) return failed();
+  if (s.compression == rle_compression::gzip) {
+    const std::ptrdiff_t got = read_gzip(s, into, room);
+    return got < 0 ? failed() : got;
+  }
   if (!s.opened && !open_reader(s)) return failed();
   if (s.ended || room == 0) return 0;
   const la_ssize_t got = s.calls.read_data(s.reader.get(), into, room);
@@ -354,3 +481,18 @@ std::string rle_decompression_failure(const rle_opened_input& input) {
 }
 
 uint64_t rle_bytes_read(const rle_opened_input& input) { return input.state ? input.state->bytes_read : 0; }
+
+rle_input_rest rle_read_rest(const rle_opened_input& input) {
+  rle_input_rest rest;
+  if (input.compression == rle_compression::none || !input.state) return rest;
+  std::vector<uint8_t> buffer(kReadSize);
+  for (;;) {
+    const std::ptrdiff_t n = read_decompressed(input.state.get(), buffer.data(), buffer.size());
+    if (n < 0) {
+      rest.read_errno = errno != 0 ? errno : EIO;
+      return rest;
+    }
+    if (n == 0) return rest;
+    rest.bytes += static_cast<uint64_t>(n);
+  }
+}

@@ -1,11 +1,18 @@
 // Compressed inputs for the reader.
 //
 // Data compressed with gzip, compress (.Z), bzip2, xz or zstd is told by its
-// first bytes, whatever the file is called, and read through libarchive: its
-// raw format with exactly these five decompressors, each one built into the
-// library. libarchive's call that enables every decompressor would also run
-// external programs for some formats, which a hostile file must not be able
-// to start. Any other input goes to the reader as it is, by its own path.
+// first bytes, whatever the file is called. gzip is read through zlib, which
+// checks each member's CRC-32 and length (libarchive's gzip reader checks
+// neither); the other four through libarchive: its raw format with exactly
+// these decompressors, each one built into the library. libarchive's call
+// that enables every decompressor would also run external programs for some
+// formats, which a hostile file must not be able to start. Any other input
+// goes to the reader as it is, by its own path.
+//
+// Some faults show only at the end of the compressed data (gzip's trailer
+// follows the data it checks): a program that has read all it wants of a
+// compressed input reads the rest with rle_read_rest before it calls the
+// input whole.
 //
 // Decompressed data is streamed, never held: however large it grows (a
 // decompression bomb), what is allocated is bounded by the decompressors'
@@ -66,3 +73,18 @@ std::string rle_decompression_failure(const rle_opened_input& input);
 // Bytes read from the descriptor so far, for a compressed input the
 // compressed bytes; 0 when the reader reads the descriptor itself.
 uint64_t rle_bytes_read(const rle_opened_input& input);
+
+// What rle_read_rest met.
+struct rle_input_rest {
+  uint64_t bytes = 0;  // decompressed bytes read, and discarded
+  // 0 when the data ended whole; otherwise the failed read's errno, EIO when
+  // the compressed data was at fault (rle_decompression_failure says how).
+  int read_errno = 0;
+};
+
+// Reads a compressed input on from where its reading stands to the end of
+// its data, discarding it, so that the checks made at its end are made. Its
+// memory stays bounded however much the data decompresses to; the time is
+// the decompressor's. Reads nothing of an uncompressed input. A failure met
+// before is met again. Throws std::bad_alloc.
+rle_input_rest rle_read_rest(const rle_opened_input& input);

@@ -205,12 +205,26 @@ input_length length_of(FILE* in, const rle_input_state& state, off_t start,
   return {length, length >= limit};
 }
 
+// Where reading a compressed input on after its images failed, in the
+// decompressed data, and the failed read's errno.
+struct rest_failure {
+  uint64_t offset = 0;
+  int read_errno = 0;
+};
+
 // A compressed input's length in decompressed bytes, from where checking
-// began, read on as length_of reads an uncompressed one that is not a
-// regular file: a bomb is not decompressed to its end.
+// began, counted as length_of counts an uncompressed one that is not a
+// regular file: no more than kTrailingCounted bytes past `rest_from`. The
+// rest is still read, discarded, when the images were whole: some faults
+// of the compressed data show only at its end (gzip's CRC-32 and length
+// follow the data they check). `failed_at` is where a failure stopped the
+// data, when it did.
 input_length decompressed_length(const rle_opened_input& input, const rle_input_state& state,
-                                 std::optional<uint64_t> rest_from) {
-  if (state.ended) return {state.read, false};
+                                 std::optional<uint64_t> rest_from, std::optional<rest_failure>& failed_at) {
+  if (state.ended) {
+    if (state.read_errno != 0) failed_at = rest_failure{state.read, state.read_errno};
+    return {state.read, false};
+  }
   if (!rest_from) return {state.read, true};
   const uint64_t limit = *rest_from + kTrailingCounted;
   std::array<uint8_t, 1 << 16> buffer;
@@ -218,10 +232,16 @@ input_length decompressed_length(const rle_opened_input& input, const rle_input_
   while (length < limit) {
     const std::ptrdiff_t n = input.source.read(input.source.context, buffer.data(),
                                                std::min<uint64_t>(buffer.size(), limit - length));
-    // A failure after the last end mark ends what can be counted.
-    if (n <= 0) return {length, false};
+    if (n < 0) {
+      // What the failure kept back is not counted.
+      failed_at = rest_failure{length, errno != 0 ? errno : EIO};
+      return {length, true};
+    }
+    if (n == 0) return {length, false};
     length += static_cast<uint64_t>(n);
   }
+  const rle_input_rest rest = rle_read_rest(input);
+  if (rest.read_errno != 0) failed_at = rest_failure{length + rest.bytes, rest.read_errno};
   return {length, true};
 }
 
@@ -280,16 +300,26 @@ void check_stream(FILE* in, input_report& report) {
   // Offsets, and so what follows the last end mark, count in the
   // decompressed data; the size is the file's.
   const bool compressed = input.compression != rle_compression::none;
+  std::optional<rest_failure> failed_at;
   const input_length length =
-      compressed
-          ? decompressed_length(input, rle_input(h), whole ? std::optional(header_offset) : std::nullopt)
-          : length_of(in, rle_input(h), start, whole ? std::optional(header_offset) : std::nullopt);
+      compressed ? decompressed_length(input, rle_input(h),
+                                       whole ? std::optional(header_offset) : std::nullopt, failed_at)
+                 : length_of(in, rle_input(h), start, whole ? std::optional(header_offset) : std::nullopt);
   report.size = compressed ? file_size(in, start, rle_bytes_read(input)) : length.bytes;
   if (whole && length.bytes > header_offset) {
     const uint64_t rest = length.bytes - header_offset;
     add_message(report, {message_id::trailing_data, std::nullopt, header_offset,
                          (length.at_least ? "at least " : "") + plural(rest, "byte", "bytes") +
                              " after the last end mark " + (rest == 1 ? "begins" : "begin") + " no image"});
+  }
+  // The images' data decoded whole, but the compressed data around it is at
+  // fault: what was read cannot be trusted.
+  if (whole && failed_at) {
+    const std::string failure = rle_decompression_failure(input);
+    add_message(report, {message_id::read_error, std::nullopt, failed_at->offset,
+                         (failure.empty() ? std::string("read error: ") + std::strerror(failed_at->read_errno)
+                                          : failure) +
+                             ", past the images' data: what they hold may be wrong"});
   }
 }
 

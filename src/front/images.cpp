@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <new>
 #include <optional>
 #include <string>
@@ -99,6 +100,20 @@ bool write_image(run_streams& streams, const std::string& about) {
   return true;
 }
 
+// Ends a run that has read all it wants: a compressed input is read on to
+// its end, discarded, since some of its checks come only there (gzip's CRC-32
+// and length follow the data they check). What was written is called good
+// only when they pass.
+int finish_input() {
+  const rle_input_rest rest = rle_read_rest(run.input);
+  if (rest.read_errno == 0) return 0;
+  const std::string failure = rle_decompression_failure(run.input);
+  pm_message("%s%s, past the data converted: the output may be wrong", about_image(0, false).c_str(),
+             failure.empty() ? (std::string("read error: ") + std::strerror(rest.read_errno)).c_str()
+                             : failure.c_str());
+  return 1;
+}
+
 }  // namespace
 
 int convert_images(run_streams& streams) {
@@ -136,8 +151,9 @@ int convert_images(run_streams& streams) {
       // The report is out before anything that can fail or take long.
       std::fflush(streams.report);
       if (!supported) return 255;
-      // A header dump of one image reads no further than its header.
-      if (options.headerdump != 0 && !choice.all) return 0;
+      // A header dump of one image reads no further than its header, but
+      // for a compressed input's checks.
+      if (options.headerdump != 0 && !choice.all) return finish_input();
       if (options.headerdump == 0 && !write_image(streams, about)) return 1;
     }
     // The rest of the image's data, up to its end mark, tells whether it is
@@ -155,6 +171,8 @@ int convert_images(run_streams& streams) {
       return 1;
     }
     if (written && !choice.all) {
+      // A fault of the compressed data is the one line said.
+      if (finish_input() != 0) return 1;
       if (choice.number == 0 && end.next_image) {
         pm_message("%sthe input holds more images after the first; -image=all converts them all",
                    about_image(number, false).c_str());
@@ -162,7 +180,7 @@ int convert_images(run_streams& streams) {
       return 0;
     }
     if (!end.next_image) {
-      if (written) return 0;
+      if (written) return finish_input();
       pm_message("%s-image=%lld: the input holds only %lld image%s", about_image(number, false).c_str(),
                  static_cast<long long>(wanted), static_cast<long long>(number), number == 1 ? "" : "s");
       return 1;
