@@ -79,10 +79,7 @@ class RleImageFile(ImageFile.ImageFile):
             pixels = image.pixels()
             if pixels.shape[2] == 1:
                 pixels = pixels[:, :, 0]
-            if image.width == 0 or image.height == 0:
-                self.im = Image.core.new(self.mode, self.size)
-            else:
-                self.im = Image.fromarray(pixels, self.mode).im
+            self.im = Image.fromarray(pixels, self.mode).im
             self._loaded = self._frame
         return Image.Image.load(self)
 
