@@ -144,7 +144,8 @@ class reader {
     }
   }
 
-  // The next image as a dict, or None after the last.
+  // The next image's description as a dict, or None after the last; its
+  // pixels come from decode_image.
   py::object next_image() {
     if (ended_) return py::none();
     rle_status status = rle_status::ok;
@@ -199,7 +200,14 @@ class reader {
     } else {
       image["colormap"] = py::none();
     }
-    image["pixels"] = decode(*kind.kind);
+    kind_ = *kind.kind;
+    return image;
+  }
+
+  // The pixels of the image that next_image described, and its damage:
+  // (array, None or a dict). Called once per image, before the next.
+  py::tuple decode_image() {
+    py::array pixels = decode(kind_);
     const rle_image_end end = rle_end_image(header_);
     raise_pending();
     if (end.damage.found) {
@@ -209,11 +217,9 @@ class reader {
       damage["offset"] = end.damage.offset;
       damage["row"] = end.damage.row;
       damage["message"] = about() + damage_line(header_, end.damage);
-      image["damage"] = damage;
-    } else {
-      image["damage"] = py::none();
+      return py::make_tuple(pixels, damage);
     }
-    return image;
+    return py::make_tuple(pixels, py::none());
   }
 
   void close() { ended_ = true; }
@@ -226,8 +232,15 @@ class reader {
     const auto height = static_cast<std::size_t>(rle_height(header_));
     const bool alpha = header_.alpha != 0;
     const std::size_t depth = (kind == KIND_GRAY ? 1 : 3) + (alpha ? 1 : 0);
-    py::array_t<uint8_t> pixels(
-        {static_cast<py::ssize_t>(height), static_cast<py::ssize_t>(width), static_cast<py::ssize_t>(depth)});
+    py::array_t<uint8_t> pixels;
+    try {
+      pixels = py::array_t<uint8_t>({static_cast<py::ssize_t>(height), static_cast<py::ssize_t>(width),
+                                     static_cast<py::ssize_t>(depth)});
+    } catch (py::error_already_set& error) {
+      if (!error.matches(PyExc_MemoryError)) throw;
+      ended_ = true;
+      fail("memory-limit", about() + "out of memory: cannot allocate pixel memory");
+    }
     uint8_t* const out = pixels.mutable_data();
     rle_channel_set row;
     if (height > 0 && rle_row_alloc(header_, row) < 0) throw std::bad_alloc();
@@ -291,6 +304,7 @@ class reader {
   std::string name_;
   bool readinto_ = false;
   bool ended_ = false;
+  image_kind kind_ = KIND_GRAY;
   std::optional<py::error_already_set> pending_;
   rle_header header_;
 };
@@ -305,5 +319,6 @@ PYBIND11_MODULE(_rleconv, m) {
       .def(py::init<const std::string&, py::object, const std::string&, uint64_t>(), py::arg("type"),
            py::arg("source"), py::arg("name"), py::arg("max_pixels"))
       .def("next_image", &reader::next_image)
+      .def("decode_image", &reader::decode_image)
       .def("close", &reader::close);
 }

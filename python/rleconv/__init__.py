@@ -46,7 +46,7 @@ class ColormapLengthError(Error):
     """The header's colormap length is over the limit."""
 
 
-class MemoryLimitError(Error):
+class MemoryLimitError(Error, MemoryError):
     """The image needs more memory than could be had or than the limit allows."""
 
 
@@ -100,7 +100,7 @@ class Damage:
 class Image:
     """One image of an input, decoded."""
 
-    def __init__(self, fields):
+    def __init__(self, fields, pixels, damage):
         self.width = fields["width"]
         self.height = fields["height"]
         self.xpos = fields["xpos"]
@@ -110,9 +110,8 @@ class Image:
         self.comments = [_text(c) for c in fields["comments"]]
         self.background = fields["background"]
         self.colormap = fields["colormap"]
-        damage = fields["damage"]
         self.damage = None if damage is None else Damage(**damage)
-        self._pixels = fields["pixels"]
+        self._pixels = pixels
 
     @property
     def channels(self):
@@ -156,16 +155,22 @@ class Reader:
         return self
 
     def __next__(self):
-        if self._reader is None:
-            raise StopIteration
+        return self._next()
+
+    def _next(self, before_decoding=None):
+        # before_decoding(width, height) may refuse an image by raising,
+        # before its memory is taken (Pillow's decompression bomb check).
         try:
             fields = self._reader.next_image()
+            if fields is None:
+                raise StopIteration
+            if before_decoding is not None:
+                before_decoding(fields["width"], fields["height"])
+            pixels, damage = self._reader.decode_image()
         except _rleconv.Failure as failure:
             code, message = failure.args
             raise _ERRORS.get(code, Error)(message) from None
-        if fields is None:
-            raise StopIteration
-        image = Image(fields)
+        image = Image(fields, pixels, damage)
         if self._strict and image.damage is not None:
             self._reader.close()
             raise DamageError(image.damage.message, image)
@@ -173,8 +178,7 @@ class Reader:
 
     def close(self):
         """Ends the reading and closes the file that open() opened for a path."""
-        if self._reader is not None:
-            self._reader.close()
+        self._reader.close()
         if self._owned is not None:
             os.close(self._owned)
             self._owned = None

@@ -30,9 +30,12 @@ class RleImageFile(ImageFile.ImageFile):
 
     def _open(self):
         images = []
+        reader = rleconv.open(self.fp)
         try:
-            for image in rleconv.open(self.fp):
-                images.append(image)
+            while True:
+                images.append(reader._next(self._bomb_check))
+        except StopIteration:
+            pass
         except rleconv.Error as error:
             # Pillow's openers say "not mine" with SyntaxError; an image after
             # the first that cannot be read ends the frames instead.
@@ -44,6 +47,13 @@ class RleImageFile(ImageFile.ImageFile):
         self._frame = 0
         self._loaded = None
         self._select(0)
+
+    @staticmethod
+    def _bomb_check(width, height):
+        # Pillow refuses an image over Image.MAX_IMAGE_PIXELS only once it is
+        # open; the frames are decoded here, so each is checked before.
+        if width > 0 and height > 0:
+            Image._decompression_bomb_check((width, height))
 
     def _select(self, frame):
         image = self._images[frame]

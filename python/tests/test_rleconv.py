@@ -203,3 +203,13 @@ def test_two_threads_decode_at_once():
         got = list(pool.map(lambda p: next(rleconv.open(p)).pixels(), paths))
     for a, b in zip(got, expected):
         numpy.testing.assert_array_equal(a, b)
+
+
+def test_pillow_refuses_a_decompression_bomb_before_decoding(monkeypatch):
+    decoded = []
+    image_init = rleconv.Image.__init__
+    monkeypatch.setattr(rleconv.Image, "__init__", lambda self, *a: decoded.append(1) or image_init(self, *a))
+    monkeypatch.setattr(Image, "MAX_IMAGE_PIXELS", 64 * 48 // 2 - 1)
+    with pytest.raises(Image.DecompressionBombError):
+        Image.open(EXAMPLES / "gray.rle")
+    assert decoded == []
