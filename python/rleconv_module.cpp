@@ -27,6 +27,7 @@ PyObject* failure_type = nullptr;
 }
 
 [[noreturn]] void fail_os(int error, const std::string& name) {
+  if (error == 0) error = EIO;
   PyObject* args = name.empty() ? py::make_tuple(error, std::strerror(error)).release().ptr()
                                 : py::make_tuple(error, std::strerror(error), name).release().ptr();
   // OSError(errno, ...) makes the subclass that the errno calls for.
@@ -287,6 +288,10 @@ class reader {
       if (data.is_none()) {
         errno = EAGAIN;
         return -1;
+      }
+      if (!py::isinstance<py::bytes>(data)) {
+        PyErr_SetString(PyExc_TypeError, "rleconv.open: the file's read() must give bytes (a binary file)");
+        throw py::error_already_set();
       }
       const std::string bytes = data.cast<std::string>();
       const std::size_t n = std::min(bytes.size(), room);

@@ -10,8 +10,9 @@ writes: one gray or three colour channels, and alpha last where the image
 has it. ``import rleconv.pillow`` lets Pillow open the same files.
 """
 
-import builtins
+import io
 import os
+import threading
 
 from . import _rleconv
 
@@ -133,6 +134,9 @@ class Reader:
     def __init__(self, source, *, strict=False, max_pixels=None):
         self._strict = strict
         self._owned = None
+        # The compiled reader decodes without the interpreter's lock: one
+        # thread at a time may use it.
+        self._lock = threading.Lock()
         limit = 0 if max_pixels is None else int(max_pixels)
         if isinstance(source, (str, os.PathLike)):
             path = os.fspath(source)
@@ -143,6 +147,8 @@ class Reader:
             fd = os.open(path, os.O_RDONLY | getattr(os, "O_CLOEXEC", 0))
             self._owned = fd
             self._reader = _rleconv.Reader("descriptor", fd, name, limit)
+        elif isinstance(source, io.TextIOBase):
+            raise TypeError("rleconv.open: a file object must be opened in binary mode")
         elif hasattr(source, "readinto") or hasattr(source, "read"):
             self._reader = _rleconv.Reader("file", source, "", limit)
         else:
@@ -155,7 +161,8 @@ class Reader:
         return self
 
     def __next__(self):
-        return self._next()
+        with self._lock:
+            return self._next()
 
     def _next(self, before_decoding=None):
         # before_decoding(width, height) may refuse an image by raising,
@@ -178,10 +185,12 @@ class Reader:
 
     def close(self):
         """Ends the reading and closes the file that open() opened for a path."""
-        self._reader.close()
-        if self._owned is not None:
-            os.close(self._owned)
-            self._owned = None
+        with self._lock:
+            if hasattr(self, "_reader"):
+                self._reader.close()
+            if self._owned is not None:
+                os.close(self._owned)
+                self._owned = None
 
     def __enter__(self):
         return self
@@ -207,5 +216,3 @@ def open(source, *, strict=False, max_pixels=None):
     """
     return Reader(source, strict=strict, max_pixels=max_pixels)
 
-
-del builtins

@@ -33,7 +33,8 @@ class RleImageFile(ImageFile.ImageFile):
         reader = rleconv.open(self.fp)
         try:
             while True:
-                images.append(reader._next(self._bomb_check))
+                with reader._lock:
+                    images.append(reader._next(self._bomb_check))
         except StopIteration:
             pass
         except rleconv.Error as error:

@@ -100,6 +100,18 @@ def test_every_kind_of_source_gives_the_same_image():
                                              err_msg=type(source).__name__)
 
 
+def test_text_files_are_refused():
+    with open(EXAMPLES / "gray.rle", encoding="latin-1") as text, pytest.raises(TypeError):
+        rleconv.open(text)
+
+    class GivesText:
+        def read(self, size):
+            return "R"
+
+    with pytest.raises(TypeError, match="binary file"):
+        next(rleconv.open(GivesText()))
+
+
 def header_cases():
     gray = (EXAMPLES / "gray.rle").read_bytes()
     mapped = bytearray((EXAMPLES / "mapped.rle").read_bytes())
