@@ -282,7 +282,14 @@ class reader {
           errno = EAGAIN;
           return -1;
         }
-        return count.cast<std::ptrdiff_t>();
+        const auto n = count.cast<std::ptrdiff_t>();
+        // A count beyond the room would have the reader take bytes that
+        // were never written.
+        if (n < 0 || static_cast<std::size_t>(n) > room) {
+          PyErr_SetString(PyExc_ValueError, "rleconv.open: the file's readinto() gave a count out of range");
+          throw py::error_already_set();
+        }
+        return n;
       }
       py::object data = self.source_.attr("read")(room);
       if (data.is_none()) {

@@ -100,7 +100,7 @@ def test_every_kind_of_source_gives_the_same_image():
                                              err_msg=type(source).__name__)
 
 
-def test_text_files_are_refused():
+def test_file_objects_that_do_not_give_bytes_are_refused():
     with open(EXAMPLES / "gray.rle", encoding="latin-1") as text, pytest.raises(TypeError):
         rleconv.open(text)
 
@@ -110,6 +110,13 @@ def test_text_files_are_refused():
 
     with pytest.raises(TypeError, match="binary file"):
         next(rleconv.open(GivesText()))
+
+    class Overstates(io.RawIOBase):
+        def readinto(self, into):
+            return len(into) + 1
+
+    with pytest.raises(ValueError, match="out of range"):
+        next(rleconv.open(Overstates()))
 
 
 def header_cases():
