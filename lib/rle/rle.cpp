@@ -1280,6 +1280,14 @@ uint8_t rle_map_value(std::span<const uint16_t> colormap, int32_t map_length, in
   return entry < colormap.size() ? static_cast<uint8_t>(colormap[entry] >> 8) : 0;
 }
 
+std::array<rle_map_table, 3> rle_map_tables(std::span<const uint16_t> colormap, int32_t map_length) {
+  std::array<rle_map_table, 3> tables{};
+  for (int k = 0; k < 3; ++k) {
+    for (int v = 0; v < 256; ++v) tables[k][v] = rle_map_value(colormap, map_length, k, v);
+  }
+  return tables;
+}
+
 int32_t rle_sample_limit(const rle_header& h) {
   const std::optional<image_kind> kind = rle_kind_of(h).kind;
   return kind && rle_is_mapped(*kind) && h.map_length_log2 < 8 ? rle_map_length(h) : 256;

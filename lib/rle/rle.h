@@ -252,6 +252,16 @@ int32_t rle_map_length(const rle_header& header);
 // the entry outside `colormap`.
 uint8_t rle_map_value(std::span<const uint16_t> colormap, int32_t map_length, int channel, int32_t sample);
 
+// rle_map_value for every 8-bit sample of colormap channels 0, 1 and 2 (red,
+// green, blue), so that a row is looked up without bounds checks.
+using rle_map_table = std::array<uint8_t, 256>;
+std::array<rle_map_table, 3> rle_map_tables(std::span<const uint16_t> colormap, int32_t map_length);
+
+// The sample channel that colour `color` (0 red, 1 green, 2 blue) of an
+// image of `kind` shows: a one-channel mapped image looks its one channel up
+// in all three colormap channels. Alpha is never looked up.
+inline int rle_color_source(image_kind kind, int color) { return kind == KIND_MAPPED ? 0 : color; }
+
 // The first sample value of a colour channel that rle_map_value shows as 0
 // for want of an entry: the colormap's length for a mapped image whose map
 // has fewer than 256 entries; 256 (no 8-bit sample) otherwise.

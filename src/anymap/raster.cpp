@@ -18,10 +18,9 @@ constexpr gray kMaxval = 255;
 using channel_table = std::array<gray, 256>;
 
 std::array<channel_table, 3> colormap_tables(const image_info& image) {
+  const std::array<rle_map_table, 3> values = rle_map_tables(image.colormap, image.map_length);
   std::array<channel_table, 3> tables{};
-  for (int k = 0; k < 3; ++k) {
-    for (int v = 0; v < 256; ++v) tables[k][v] = colormap_value(image, k, v);
-  }
+  for (int k = 0; k < 3; ++k) std::copy(values[k].begin(), values[k].end(), tables[k].begin());
   return tables;
 }
 
@@ -60,11 +59,10 @@ ROW_LOOP void widen(const uint8_t* __restrict samples, gray* __restrict out, std
 
 void fill_pixels(const rle_channel_set& row, image_kind kind, const std::array<channel_table, 3>& maps,
                  pixel_row& pixels) {
-  const uint8_t* c0 = row[0].data();
-  if (kind == KIND_MAPPED) return look_up(c0, c0, c0, maps, pixels.data(), pixels.size());
-  const uint8_t* c1 = row[1].data();
-  const uint8_t* c2 = row[2].data();
-  if (kind == KIND_RGB_MAPPED) return look_up(c0, c1, c2, maps, pixels.data(), pixels.size());
+  const uint8_t* c0 = row[rle_color_source(kind, 0)].data();
+  const uint8_t* c1 = row[rle_color_source(kind, 1)].data();
+  const uint8_t* c2 = row[rle_color_source(kind, 2)].data();
+  if (rle_is_mapped(kind)) return look_up(c0, c1, c2, maps, pixels.data(), pixels.size());
   interleave(c0, c1, c2, pixels.data(), pixels.size());
 }
 

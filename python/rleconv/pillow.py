@@ -1,0 +1,104 @@
+"""Utah RLE images in Pillow.
+
+    import rleconv.pillow            # registers the format "RLE"
+    from PIL import Image
+    Image.open("picture.rle").save("picture.png")
+
+Images open in mode L, LA, RGB or RGBA; seek() and tell() go over the images
+of the input; info["comments"] holds the comments and info["position"] the
+image's (xpos, ypos). A damaged image raises OSError when loaded unless
+PIL.ImageFile.LOAD_TRUNCATED_IMAGES is true; then it loads as rleconv writes it.
+"""
+
+from PIL import Image, ImageFile
+
+import rleconv
+
+FORMAT = "RLE"
+MAGIC = b"\x52\xcc"
+
+_MODES = {(1, False): "L", (1, True): "LA", (3, False): "RGB", (3, True): "RGBA"}
+
+
+def _accept(prefix):
+    return prefix[:2] == MAGIC
+
+
+class RleImageFile(ImageFile.ImageFile):
+    format = FORMAT
+    format_description = "Utah RLE"
+
+    def _open(self):
+        images = []
+        reader = rleconv.open(self.fp)
+        try:
+            while True:
+                with reader._lock:
+                    images.append(reader._next(self._bomb_check))
+        except StopIteration:
+            pass
+        except rleconv.Error as error:
+            # Pillow's openers say "not mine" with SyntaxError; an image after
+            # the first that cannot be read ends the frames instead.
+            if not images:
+                raise SyntaxError(str(error)) from error
+        if not images:
+            raise SyntaxError("no image in the input")
+        self._images = images
+        self._frame = 0
+        self._loaded = None
+        self._select(0)
+
+    @staticmethod
+    def _bomb_check(width, height):
+        # Pillow refuses an image over Image.MAX_IMAGE_PIXELS only once it is
+        # open; the frames are decoded here, so each is checked before.
+        if width > 0 and height > 0:
+            Image._decompression_bomb_check((width, height))
+
+    def _select(self, frame):
+        image = self._images[frame]
+        colours = 1 if image.kind == "gray" else 3
+        self.mode = _MODES[(colours, image.has_alpha)]
+        self._size = (image.width, image.height)
+        self.info["comments"] = list(image.comments)
+        self.info["position"] = (image.xpos, image.ypos)
+        self.tile = []
+
+    @property
+    def n_frames(self):
+        return len(self._images)
+
+    @property
+    def is_animated(self):
+        return len(self._images) > 1
+
+    def seek(self, frame):
+        if not self._seek_check(frame):
+            return
+        self._frame = frame
+        self._select(frame)
+
+    def tell(self):
+        return self._frame
+
+    def load(self):
+        if self._loaded != self._frame:
+            image = self._images[self._frame]
+            if image.damage is not None and not ImageFile.LOAD_TRUNCATED_IMAGES:
+                raise OSError(f"image file is truncated ({image.damage.message})")
+            pixels = image.pixels()
+            if pixels.shape[2] == 1:
+                pixels = pixels[:, :, 0]
+            self.im = Image.fromarray(pixels, self.mode).im
+            self._loaded = self._frame
+        return Image.Image.load(self)
+
+
+def register():
+    """Registers the format with Pillow (done when the module is imported)."""
+    Image.register_open(FORMAT, RleImageFile, _accept)
+    Image.register_extension(FORMAT, ".rle")
+
+
+register()

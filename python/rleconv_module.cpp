@@ -1,0 +1,336 @@
+// The compiled part of the Python package rleconv: a reader over an input's
+// images, each decoded into a numpy array as the converter shows it. The
+// package's __init__.py turns what it raises into rleconv's exceptions.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <string>
+
+#include "rle.h"
+#include "rle/damage.h"
+#include "rle/shown.h"
+
+namespace py = pybind11;
+
+namespace {
+
+// Raised as Failure(code, message); code names the rleconv.Error subclass.
+PyObject* failure_type = nullptr;
+
+[[noreturn]] void fail(const char* code, const std::string& message) {
+  PyErr_SetObject(failure_type, py::make_tuple(code, message).ptr());
+  throw py::error_already_set();
+}
+
+[[noreturn]] void fail_os(int error, const std::string& name) {
+  if (error == 0) error = EIO;
+  PyObject* args = name.empty() ? py::make_tuple(error, std::strerror(error)).release().ptr()
+                                : py::make_tuple(error, std::strerror(error), name).release().ptr();
+  // OSError(errno, ...) makes the subclass that the errno calls for.
+  PyErr_SetObject(PyExc_OSError, args);
+  Py_DECREF(args);
+  throw py::error_already_set();
+}
+
+const char* kind_name(image_kind kind) {
+  switch (kind) {
+    case KIND_GRAY:
+      return "gray";
+    case KIND_MAPPED:
+      return "mapped";
+    case KIND_RGB_MAPPED:
+      return "rgb-mapped";
+    case KIND_RGB:
+      return "rgb";
+  }
+  return "unknown";
+}
+
+const char* damage_kind_name(rle_damage_kind kind) {
+  switch (kind) {
+    case rle_damage_kind::cut_instruction:
+      return "cut-instruction";
+    case rle_damage_kind::no_end_mark:
+      return "no-end-mark";
+    case rle_damage_kind::unknown_opcode:
+      return "unknown-opcode";
+    case rle_damage_kind::read_error:
+      return "read-error";
+  }
+  return "unknown";
+}
+
+const char* status_code(rle_status status) {
+  switch (status) {
+    case rle_status::empty_input:
+    case rle_status::not_rle:
+      return "not-rle";
+    case rle_status::truncated_header:
+      return "header-cut";
+    case rle_status::bad_pixelbits:
+      return "pixel-size";
+    case rle_status::bad_map_length:
+      return "colormap-length";
+    case rle_status::out_of_memory:
+    case rle_status::over_limit:
+      return "memory-limit";
+    default:
+      return "error";
+  }
+}
+
+// One decoded row, top row first in `out`: the colour samples of each pixel
+// (one for gray, three for the others, looked up as the converter does),
+// then its alpha sample when the image has alpha.
+void put_row(const rle_channel_set& row, image_kind kind, const std::array<rle_map_table, 3>& maps,
+             bool alpha, uint8_t* __restrict out, std::size_t width) {
+  const uint8_t* a = alpha ? row[RLE_ALPHA].data() : nullptr;
+  if (kind == KIND_GRAY) {
+    const uint8_t* g = row[0].data();
+    if (a == nullptr) {
+      std::memcpy(out, g, width);
+      return;
+    }
+    for (std::size_t x = 0; x < width; ++x) {
+      out[2 * x] = g[x];
+      out[2 * x + 1] = a[x];
+    }
+    return;
+  }
+  const uint8_t* c0 = row[rle_color_source(kind, 0)].data();
+  const uint8_t* c1 = row[rle_color_source(kind, 1)].data();
+  const uint8_t* c2 = row[rle_color_source(kind, 2)].data();
+  const std::size_t depth = a == nullptr ? 3 : 4;
+  if (rle_is_mapped(kind)) {
+    for (std::size_t x = 0; x < width; ++x) {
+      out[depth * x] = maps[0][c0[x]];
+      out[depth * x + 1] = maps[1][c1[x]];
+      out[depth * x + 2] = maps[2][c2[x]];
+    }
+  } else {
+    for (std::size_t x = 0; x < width; ++x) {
+      out[depth * x] = c0[x];
+      out[depth * x + 1] = c1[x];
+      out[depth * x + 2] = c2[x];
+    }
+  }
+  if (a != nullptr) {
+    for (std::size_t x = 0; x < width; ++x) out[4 * x + 3] = a[x];
+  }
+}
+
+class reader {
+ public:
+  // `type`: "descriptor" (source is an int), "memory" (a buffer) or "file"
+  // (an object with readinto or read). `name` names a file in messages.
+  reader(const std::string& type, py::object source, const std::string& name, uint64_t max_pixels)
+      : source_(std::move(source)), name_(name) {
+    header_.file_name = name;
+    header_.command_name = "rleconv";
+    header_.input_stream = nullptr;
+    header_.limits.pixels = max_pixels;
+    if (type == "descriptor") {
+      header_.source = rle_source_descriptor(source_.cast<int>());
+    } else if (type == "memory") {
+      buffer_ = py::buffer(source_).request();
+      header_.source = rle_source_memory({static_cast<const uint8_t*>(buffer_.ptr),
+                                          static_cast<std::size_t>(buffer_.size * buffer_.itemsize)});
+    } else {
+      readinto_ = py::hasattr(source_, "readinto");
+      header_.source = rle_source_function(&read_file, this);
+    }
+  }
+
+  // The next image's description as a dict, or None after the last; its
+  // pixels come from decode_image.
+  py::object next_image() {
+    if (ended_) return py::none();
+    rle_status status = rle_status::ok;
+    {
+      py::gil_scoped_release release;
+      status = rle_next_image(header_);
+    }
+    if (status == rle_status::no_more_images) {
+      ended_ = true;
+      return py::none();
+    }
+    if (status != rle_status::ok) {
+      ended_ = true;
+      raise_pending();
+      if (status == rle_status::read_error) fail_os(rle_input(header_).read_errno, name_);
+      fail(status_code(status), about() + rle_status_message(header_, status));
+    }
+    const rle_kind kind = rle_kind_of(header_);
+    if (kind.refusal == rle_refusal::channels) {
+      fail("kind", about() + "ncolors = " + std::to_string(header_.ncolors) +
+                       ", ncmap = " + std::to_string(header_.ncmap) + ", I don't know how to handle this!");
+    }
+    if (kind.refusal != rle_refusal::none || !kind.kind) {
+      fail("kind",
+           about() + "alpha = " + std::to_string(header_.alpha) + ", I don't know how to handle this!");
+    }
+    py::dict image;
+    image["width"] = rle_width(header_);
+    image["height"] = rle_height(header_);
+    image["xpos"] = header_.x_first;
+    image["ypos"] = header_.y_first;
+    image["kind"] = kind_name(*kind.kind);
+    image["has_alpha"] = header_.alpha != 0;
+    py::list comments;
+    for (const std::string& text : header_.comment_texts) comments.append(py::bytes(text));
+    image["comments"] = comments;
+    if (rle_has_background_values(header_)) {
+      py::list background;
+      for (int c = 0; c < header_.ncolors; ++c) {
+        const auto i = static_cast<std::size_t>(c);
+        background.append(i < header_.background_values.size() ? header_.background_values[i] : 0);
+      }
+      image["background"] = background;
+    } else {
+      image["background"] = py::none();
+    }
+    if (header_.ncmap > 0) {
+      const auto length = static_cast<py::ssize_t>(rle_map_length(header_));
+      py::array_t<uint16_t> map({static_cast<py::ssize_t>(header_.ncmap), length});
+      std::copy(header_.colormap.begin(), header_.colormap.end(), map.mutable_data());
+      image["colormap"] = map;
+    } else {
+      image["colormap"] = py::none();
+    }
+    kind_ = *kind.kind;
+    return image;
+  }
+
+  // The pixels of the image that next_image described, and its damage:
+  // (array, None or a dict). Called once per image, before the next.
+  py::tuple decode_image() {
+    py::array pixels = decode(kind_);
+    const rle_image_end end = rle_end_image(header_);
+    raise_pending();
+    if (end.damage.found) {
+      if (end.damage.kind == rle_damage_kind::read_error) fail_os(end.damage.read_errno, name_);
+      py::dict damage;
+      damage["kind"] = damage_kind_name(end.damage.kind);
+      damage["offset"] = end.damage.offset;
+      damage["row"] = end.damage.row;
+      damage["message"] = about() + damage_line(header_, end.damage);
+      return py::make_tuple(pixels, damage);
+    }
+    return py::make_tuple(pixels, py::none());
+  }
+
+  void close() { ended_ = true; }
+
+ private:
+  std::string about() const { return name_.empty() ? std::string() : shown_name(name_) + ": "; }
+
+  py::array decode(image_kind kind) {
+    const auto width = static_cast<std::size_t>(rle_width(header_));
+    const auto height = static_cast<std::size_t>(rle_height(header_));
+    const bool alpha = header_.alpha != 0;
+    const std::size_t depth = (kind == KIND_GRAY ? 1 : 3) + (alpha ? 1 : 0);
+    py::array_t<uint8_t> pixels;
+    try {
+      pixels = py::array_t<uint8_t>({static_cast<py::ssize_t>(height), static_cast<py::ssize_t>(width),
+                                     static_cast<py::ssize_t>(depth)});
+    } catch (py::error_already_set& error) {
+      if (!error.matches(PyExc_MemoryError)) throw;
+      ended_ = true;
+      fail("memory-limit", about() + "out of memory: cannot allocate pixel memory");
+    }
+    uint8_t* const out = pixels.mutable_data();
+    rle_channel_set row;
+    if (height > 0 && rle_row_alloc(header_, row) < 0) throw std::bad_alloc();
+    const std::array<rle_map_table, 3> maps = rle_is_mapped(kind)
+                                                  ? rle_map_tables(header_.colormap, rle_map_length(header_))
+                                                  : std::array<rle_map_table, 3>{};
+    {
+      py::gil_scoped_release release;
+      // Rows arrive bottom first; the array holds the top row first.
+      for (std::size_t y = height; y > 0; --y) {
+        rle_getrow(header_, row);
+        put_row(row, kind, maps, alpha, out + (y - 1) * width * depth, width);
+      }
+      rle_skip_image(header_);
+    }
+    return pixels;
+  }
+
+  void raise_pending() {
+    if (!pending_) return;
+    py::error_already_set error = std::move(*pending_);
+    pending_.reset();
+    ended_ = true;
+    throw error;
+  }
+
+  // Reads a Python file object, with the interpreter's lock held meanwhile.
+  static std::ptrdiff_t read_file(void* context, uint8_t* into, std::size_t room) {
+    auto& self = *static_cast<reader*>(context);
+    py::gil_scoped_acquire gil;
+    try {
+      if (self.readinto_) {
+        py::object count =
+            self.source_.attr("readinto")(py::memoryview::from_memory(into, static_cast<py::ssize_t>(room)));
+        // None: a non-blocking file with nothing to read now, which the
+        // reader cannot wait for.
+        if (count.is_none()) {
+          errno = EAGAIN;
+          return -1;
+        }
+        const auto n = count.cast<std::ptrdiff_t>();
+        // A count beyond the room would have the reader take bytes that
+        // were never written.
+        if (n < 0 || static_cast<std::size_t>(n) > room) {
+          PyErr_SetString(PyExc_ValueError, "rleconv.open: the file's readinto() gave a count out of range");
+          throw py::error_already_set();
+        }
+        return n;
+      }
+      py::object data = self.source_.attr("read")(room);
+      if (data.is_none()) {
+        errno = EAGAIN;
+        return -1;
+      }
+      if (!py::isinstance<py::bytes>(data)) {
+        PyErr_SetString(PyExc_TypeError, "rleconv.open: the file's read() must give bytes (a binary file)");
+        throw py::error_already_set();
+      }
+      const std::string bytes = data.cast<std::string>();
+      const std::size_t n = std::min(bytes.size(), room);
+      std::memcpy(into, bytes.data(), n);
+      return static_cast<std::ptrdiff_t>(n);
+    } catch (py::error_already_set& error) {
+      self.pending_ = std::move(error);
+      errno = EIO;
+      return -1;
+    }
+  }
+
+  py::object source_;
+  py::buffer_info buffer_;
+  std::string name_;
+  bool readinto_ = false;
+  bool ended_ = false;
+  image_kind kind_ = KIND_GRAY;
+  std::optional<py::error_already_set> pending_;
+  rle_header header_;
+};
+
+}  // namespace
+
+PYBIND11_MODULE(_rleconv, m) {
+  m.doc() = "The Utah RLE reader behind the rleconv package.";
+  failure_type = PyErr_NewException("rleconv._rleconv.Failure", PyExc_ValueError, nullptr);
+  m.attr("Failure") = py::handle(failure_type);
+  py::class_<reader>(m, "Reader")
+      .def(py::init<const std::string&, py::object, const std::string&, uint64_t>(), py::arg("type"),
+           py::arg("source"), py::arg("name"), py::arg("max_pixels"))
+      .def("next_image", &reader::next_image)
+      .def("decode_image", &reader::decode_image)
+      .def("close", &reader::close);
+}

@@ -1,0 +1,47 @@
+"""What the Python tests share: the fixtures of the C++ tests written out as
+files, and rleconv itself, whose output every decoded image is held to."""
+
+import os
+import pathlib
+import subprocess
+
+import numpy
+import pytest
+
+RLECONV = os.environ.get("RLECONV_BINARY", "rleconv")
+WRITE_FIXTURES = os.environ.get("RLECONV_WRITE_FIXTURES")
+SOURCE_DIR = os.environ.get("RLECONV_SOURCE_DIR", str(pathlib.Path(__file__).parents[2]))
+
+
+@pytest.fixture(scope="session")
+def fixture_dir(tmp_path_factory):
+    directory = tmp_path_factory.mktemp("fixtures")
+    if WRITE_FIXTURES is None:
+        pytest.skip("RLECONV_WRITE_FIXTURES names no fixture writer")
+    subprocess.run([WRITE_FIXTURES, SOURCE_DIR, str(directory)], check=True)
+    return directory
+
+
+def run_rleconv(args, data=None):
+    return subprocess.run([RLECONV, *args], input=data, capture_output=True)
+
+
+def parse_pam(data):
+    """The samples of a raw PAM with maxval 255 as (height, width, depth)."""
+    header_end = data.index(b"ENDHDR\n") + len(b"ENDHDR\n")
+    fields = {}
+    for line in data[:header_end].decode("ascii").splitlines()[1:-1]:
+        key, _, value = line.partition(" ")
+        fields[key] = value
+    assert fields["MAXVAL"] == "255"
+    height, width, depth = int(fields["HEIGHT"]), int(fields["WIDTH"]), int(fields["DEPTH"])
+    samples = numpy.frombuffer(data[header_end:], dtype=numpy.uint8)
+    return samples[: height * width * depth].reshape(height, width, depth)
+
+
+def reference_pixels(args, has_alpha, data=None):
+    """rleconv -withalpha's PAM of the input, alpha dropped for an image
+    without it, and rleconv's exit status."""
+    done = run_rleconv(["-withalpha", *args], data)
+    pam = parse_pam(done.stdout)
+    return (pam if has_alpha else pam[:, :, :-1]), done.returncode

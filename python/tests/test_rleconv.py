@@ -1,0 +1,234 @@
+"""rleconv.open and the Pillow plugin, held to rleconv's own output."""
+
+import concurrent.futures
+import errno
+import io
+import pathlib
+
+import numpy
+import pytest
+from PIL import Image, ImageFile, UnidentifiedImageError
+
+import rleconv
+import rleconv.pillow  # noqa: F401 (registers the format)
+from conftest import SOURCE_DIR, reference_pixels, run_rleconv
+
+EXAMPLES = pathlib.Path(SOURCE_DIR) / "examples"
+UNSUPPORTED = {"gray-unused-map.rle", "unsupported-two-channels.rle"}
+DAMAGED = {"no-end-mark.rle"}
+MODES = {1: "L", 2: "LA", 3: "RGB", 4: "RGBA"}
+
+
+def fixture_files(directory):
+    return sorted(p for p in directory.iterdir() if p.name not in UNSUPPORTED)
+
+
+def two_images():
+    """An input of two images: the first's end mark followed by the second."""
+    return (EXAMPLES / "rgb-alpha.rle").read_bytes() + (EXAMPLES / "gray.rle").read_bytes()
+
+
+def test_every_fixture_decodes_as_rleconv_writes_it(fixture_dir):
+    files = fixture_files(fixture_dir)
+    assert len(files) > 10
+    for path in files:
+        with rleconv.open(path) as reader:
+            image = next(reader)
+        pixels = image.pixels()
+        expected, status = reference_pixels([str(path)], image.has_alpha)
+        assert status == (1 if path.name in DAMAGED else 0), path.name
+        assert pixels.dtype == numpy.uint8 and pixels.flags.c_contiguous, path.name
+        assert pixels.shape == (image.height, image.width, (1 if image.kind == "gray" else 3) + image.has_alpha)
+        numpy.testing.assert_array_equal(pixels, expected, err_msg=path.name)
+
+
+def test_every_fixture_opens_in_pillow_as_rleconv_writes_it(fixture_dir, monkeypatch):
+    monkeypatch.setattr(ImageFile, "LOAD_TRUNCATED_IMAGES", True)
+    for path in fixture_files(fixture_dir):
+        image = next(rleconv.open(path))
+        if image.width == 0 or image.height == 0:
+            # Pillow holds no image without pixels.
+            with pytest.raises(UnidentifiedImageError):
+                Image.open(path)
+            continue
+        with Image.open(path) as picture:
+            assert picture.format == "RLE"
+            expected, _ = reference_pixels([str(path)], image.has_alpha)
+            assert picture.mode == MODES[expected.shape[2]], path.name
+            assert picture.size == (image.width, image.height)
+            got = numpy.asarray(picture)
+            numpy.testing.assert_array_equal(got.reshape(expected.shape), expected, err_msg=path.name)
+
+
+def test_image_attributes():
+    image = next(rleconv.open(EXAMPLES / "mapped.rle"))
+    assert (image.kind, image.has_alpha, image.xpos, image.ypos) == ("mapped", False, 0, 0)
+    assert image.colormap.dtype == numpy.uint16 and image.colormap.shape == (3, 256)
+    image = next(rleconv.open(EXAMPLES / "rgb-alpha.rle"))
+    assert (image.kind, image.has_alpha, image.background, image.colormap) == ("rgb", True, [32, 64, 96], None)
+    assert image.damage is None
+
+
+def test_comments_are_utf8_or_else_latin1(fixture_dir):
+    data = (fixture_dir / "gray-partial-clear.rle").read_bytes()
+    assert next(rleconv.open(data)).comments == ["origin=hardening", "note"]
+    latin1 = data.replace(b"note\0", b"n\xf6te\0", 1)
+    utf8 = data.replace(b"origin=hardening\0", "origin=härdening\0".encode(), 1)[:-1]
+    assert next(rleconv.open(latin1)).comments == ["origin=hardening", "nöte"]
+    assert next(rleconv.open(utf8)).comments[0] == "origin=härdening"
+
+
+def test_every_kind_of_source_gives_the_same_image():
+    path = EXAMPLES / "rgb-alpha.rle"
+    data = path.read_bytes()
+
+    class ReadOnly:
+        """A file object with read() alone."""
+
+        def __init__(self):
+            self.file = io.BytesIO(data)
+
+        def read(self, size):
+            return self.file.read(size)
+
+    expected = next(rleconv.open(str(path))).pixels()
+    with open(path, "rb") as file:
+        sources = [path, data, bytearray(data), memoryview(data), numpy.frombuffer(data, numpy.uint8),
+                   io.BytesIO(data), file, ReadOnly()]
+        for source in sources:
+            numpy.testing.assert_array_equal(next(rleconv.open(source)).pixels(), expected,
+                                             err_msg=type(source).__name__)
+
+
+def test_file_objects_that_do_not_give_bytes_are_refused():
+    with open(EXAMPLES / "gray.rle", encoding="latin-1") as text, pytest.raises(TypeError):
+        rleconv.open(text)
+
+    class GivesText:
+        def read(self, size):
+            return "R"
+
+    with pytest.raises(TypeError, match="binary file"):
+        next(rleconv.open(GivesText()))
+
+    class Overstates(io.RawIOBase):
+        def readinto(self, into):
+            return len(into) + 1
+
+    with pytest.raises(ValueError, match="out of range"):
+        next(rleconv.open(Overstates()))
+
+
+def header_cases():
+    gray = (EXAMPLES / "gray.rle").read_bytes()
+    mapped = bytearray((EXAMPLES / "mapped.rle").read_bytes())
+    sixteen_bits = bytearray(gray)
+    sixteen_bits[12] = 16
+    long_map = bytearray(mapped)
+    long_map[14] = 17
+    two_maps = bytearray(mapped)
+    two_maps[13] = 2
+    return [
+        ("empty", b"", rleconv.NotRLEError),
+        ("not-rle", b"XY is no image", rleconv.NotRLEError),
+        ("header-cut", gray[:9], rleconv.HeaderCutError),
+        ("pixel-size", bytes(sixteen_bits), rleconv.PixelSizeError),
+        ("colormap-length", bytes(long_map), rleconv.ColormapLengthError),
+        ("kind", bytes(two_maps), rleconv.UnsupportedKindError),
+    ]
+
+
+@pytest.mark.parametrize("name,data,error", header_cases(), ids=[c[0] for c in header_cases()])
+def test_refused_inputs_raise_with_rleconvs_message(name, data, error):
+    with pytest.raises(error) as raised:
+        list(rleconv.open(data))
+    assert isinstance(raised.value, rleconv.Error) and isinstance(raised.value, ValueError)
+    # rleconv names standard input nowhere, as open() names no bytes.
+    assert str(raised.value) in run_rleconv([], data).stderr.decode()
+    with pytest.raises(UnidentifiedImageError):
+        Image.open(io.BytesIO(data))
+
+
+def test_memory_limit():
+    with pytest.raises(rleconv.MemoryLimitError, match="over the limit"):
+        next(rleconv.open(EXAMPLES / "gray.rle", max_pixels=64 * 48 - 1))
+    assert next(rleconv.open(EXAMPLES / "gray.rle", max_pixels=64 * 48)).width == 64
+
+
+def test_files_that_cannot_be_read_raise_oserror(tmp_path):
+    with pytest.raises(FileNotFoundError) as raised:
+        rleconv.open(tmp_path / "missing.rle")
+    assert raised.value.errno == errno.ENOENT
+    with pytest.raises(IsADirectoryError):
+        next(rleconv.open(tmp_path))
+
+    class Failing(io.RawIOBase):
+        def readinto(self, into):
+            raise OSError(errno.EIO, "the disk is gone")
+
+    with pytest.raises(OSError, match="the disk is gone"):
+        next(rleconv.open(Failing()))
+
+
+def test_damage_is_reported_or_raised(fixture_dir, monkeypatch):
+    path = fixture_dir / "no-end-mark.rle"
+    image = next(rleconv.open(path))
+    assert (image.damage.kind, image.damage.offset) == ("no-end-mark", 32)
+    assert run_rleconv([str(path)]).stderr.decode() == "rleconv: " + image.damage.message + "\n"
+    with pytest.raises(rleconv.DamageError) as raised:
+        next(rleconv.open(path, strict=True))
+    assert str(raised.value) == image.damage.message
+    numpy.testing.assert_array_equal(raised.value.image.pixels(), image.pixels())
+
+    with Image.open(path) as picture, pytest.raises(OSError, match="truncated"):
+        picture.load()
+    monkeypatch.setattr(ImageFile, "LOAD_TRUNCATED_IMAGES", True)
+    with Image.open(path) as picture:
+        numpy.testing.assert_array_equal(numpy.asarray(picture), image.pixels()[:, :, 0])
+
+
+def test_frames_of_a_multi_image_input(tmp_path):
+    path = tmp_path / "two.rle"
+    path.write_bytes(two_images())
+    images = list(rleconv.open(path))
+    assert [i.kind for i in images] == ["rgb", "gray"]
+    for number, image in enumerate(images, 1):
+        expected, status = reference_pixels([f"-image={number}", str(path)], image.has_alpha)
+        numpy.testing.assert_array_equal(image.pixels(), expected)
+
+    with Image.open(path) as picture:
+        assert (picture.n_frames, picture.is_animated, picture.tell(), picture.mode) == (2, True, 0, "RGBA")
+        picture.seek(1)
+        assert (picture.tell(), picture.mode, picture.size) == (1, "L", (64, 48))
+        assert picture.info["comments"] == images[1].comments
+        assert picture.info["position"] == (images[1].xpos, images[1].ypos)
+        numpy.testing.assert_array_equal(numpy.asarray(picture), images[1].pixels()[:, :, 0])
+        with pytest.raises(EOFError):
+            picture.seek(2)
+
+
+def test_pillow_saves_png_with_alpha(tmp_path):
+    with Image.open(EXAMPLES / "rgb-alpha.rle") as picture:
+        picture.save(tmp_path / "out.png")
+    with Image.open(tmp_path / "out.png") as png:
+        assert png.mode == "RGBA"
+        numpy.testing.assert_array_equal(numpy.asarray(png), next(rleconv.open(EXAMPLES / "rgb-alpha.rle")).pixels())
+
+
+def test_two_threads_decode_at_once():
+    paths = [EXAMPLES / "rgb-alpha.rle", EXAMPLES / "mapped.rle"] * 8
+    expected = [next(rleconv.open(p)).pixels() for p in paths]
+    with concurrent.futures.ThreadPoolExecutor(2) as pool:
+        got = list(pool.map(lambda p: next(rleconv.open(p)).pixels(), paths))
+    for a, b in zip(got, expected):
+        numpy.testing.assert_array_equal(a, b)
+
+
+def test_pillow_refuses_a_decompression_bomb_before_decoding(monkeypatch):
+    decoded = []
+    image_init = rleconv.Image.__init__
+    monkeypatch.setattr(rleconv.Image, "__init__", lambda self, *a: decoded.append(1) or image_init(self, *a))
+    monkeypatch.setattr(Image, "MAX_IMAGE_PIXELS", 64 * 48 // 2 - 1)
+    with pytest.raises(Image.DecompressionBombError):
+        Image.open(EXAMPLES / "gray.rle")
+    assert decoded == []
