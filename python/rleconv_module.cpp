@@ -36,20 +36,6 @@ PyObject* failure_type = nullptr;
   throw py::error_already_set();
 }
 
-const char* kind_name(image_kind kind) {
-  switch (kind) {
-    case KIND_GRAY:
-      return "gray";
-    case KIND_MAPPED:
-      return "mapped";
-    case KIND_RGB_MAPPED:
-      return "rgb-mapped";
-    case KIND_RGB:
-      return "rgb";
-  }
-  return "unknown";
-}
-
 const char* damage_kind_name(rle_damage_kind kind) {
   switch (kind) {
     case rle_damage_kind::cut_instruction:
@@ -178,7 +164,7 @@ class reader {
     image["height"] = rle_height(header_);
     image["xpos"] = header_.x_first;
     image["ypos"] = header_.y_first;
-    image["kind"] = kind_name(*kind.kind);
+    image["kind"] = rle_kind_name(*kind.kind);
     image["has_alpha"] = header_.alpha != 0;
     py::list comments;
     for (const std::string& text : header_.comment_texts) comments.append(py::bytes(text));

@@ -1018,6 +1018,20 @@ rle_status rle_read_header(rle_header& h) {
   return rle_status::ok;
 }
 
+const char* rle_kind_name(image_kind kind) {
+  switch (kind) {
+    case KIND_GRAY:
+      return "gray";
+    case KIND_RGB:
+      return "rgb";
+    case KIND_MAPPED:
+      return "mapped";
+    case KIND_RGB_MAPPED:
+      return "rgb-mapped";
+  }
+  return "unknown";
+}
+
 std::string rle_status_message(const rle_header& h, rle_status status) {
   switch (status) {
     case rle_status::ok:

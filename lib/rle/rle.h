@@ -240,6 +240,10 @@ struct rle_kind {
 // The kind of image the header describes, or why it is none of the four.
 rle_kind rle_kind_of(const rle_header& header);
 
+// The kind's name as the programs and the Python module give it: "gray",
+// "rgb", "mapped" or "rgb-mapped".
+const char* rle_kind_name(image_kind kind);
+
 // Whether the kind looks its colour samples up in the colormap.
 inline bool rle_is_mapped(image_kind kind) { return kind == KIND_MAPPED || kind == KIND_RGB_MAPPED; }
 

@@ -325,7 +325,7 @@ json image_json(const image_record& image) {
   j["background"] = nullptr;
   if (image.background) j["background"] = *image.background;
   j["kind"] = nullptr;
-  if (image.kind) j["kind"] = kind_name(*image.kind);
+  if (image.kind) j["kind"] = rle_kind_name(*image.kind);
   j["comments"] = image.comments;
   j["rows_with_data"] = image.rows_with_data;
   return j;
@@ -360,7 +360,7 @@ std::string images_text(const input_report& report) {
   std::string text = std::to_string(report.images) + (report.images == 1 ? " image, " : " images, ") +
                      std::to_string(image.width) + "x" + std::to_string(image.height) + " ";
   if (image.kind) {
-    text += kind_name(*image.kind);
+    text += rle_kind_name(*image.kind);
   } else {
     text += "of an unsupported kind (" + std::to_string(image.channels) + " channels, " +
             std::to_string(image.map_channels) + " colormap channels)";
@@ -447,20 +447,6 @@ std::string_view status_name(input_status status) {
       return "valid";
   }
   return "valid";
-}
-
-std::string_view kind_name(image_kind kind) {
-  switch (kind) {
-    case KIND_GRAY:
-      return "gray";
-    case KIND_RGB:
-      return "rgb";
-    case KIND_MAPPED:
-      return "mapped";
-    case KIND_RGB_MAPPED:
-      return "rgb-mapped";
-  }
-  return "gray";
 }
 
 void add_image(input_report& report, image_record image) {

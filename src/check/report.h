@@ -119,9 +119,8 @@ struct input_report {
   spool message_entries;              // every message
 };
 
-// The name of a status and of a kind as both output formats write them.
+// The name of a status as both output formats write it.
 std::string_view status_name(input_status status);
-std::string_view kind_name(image_kind kind);
 
 // Both throw report_failure when the temporary file cannot be written.
 void add_image(input_report& report, image_record image);
