@@ -13,7 +13,9 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,6 +24,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -1135,6 +1138,178 @@ TEST(Directories, DirectoryMovedOrReplacedDuringTheWalk) {
   expected.push_back((levels[1] / "z.rle").string());
   expected.push_back((levels[0] / "z.rle").string());
   EXPECT_EQ(visits, expected);
+}
+
+// ---- what the walk does not take, and the directory it leaves out --------------------------
+
+// Each visit below `base`, as "path", "path: problem" or "path (why it is
+// not an input)", marked when its descriptor is not as the options promise:
+// open for an input when files are opened, -1 otherwise.
+struct walk_record {
+  std::vector<std::string> visits;
+  skipped_entries skipped;
+};
+
+walk_record walk_below(const fs::path& base, const std::string& name, const walk_options& options) {
+  walk_record r;
+  const std::size_t prefix = base.string().size() + 1;
+  r.skipped = for_each_input((base / name).string(),
+                             [&](const found_input& input) {
+                               std::string line(input.path.substr(prefix));
+                               if (!input.problem.empty()) line += ": " + std::string(input.problem);
+                               if (!input.skipped.empty()) line += " (" + std::string(input.skipped) + ")";
+                               const bool input_taken = input.problem.empty() && input.skipped.empty();
+                               if ((input.fd >= 0) != (input_taken && options.open_files))
+                                 line += " [descriptor " + std::to_string(input.fd) + "]";
+                               r.visits.push_back(line);
+                             },
+                             options);
+  return r;
+}
+
+// A socket bound at `path`, left for the test's directory to remove.
+void make_socket(const fs::path& path) {
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string name = path.string();
+  ASSERT_LT(name.size(), sizeof address.sun_path);
+  std::copy(name.begin(), name.end(), address.sun_path);
+  const int bound = bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  close(fd);
+  ASSERT_EQ(bound, 0) << std::strerror(errno);
+}
+
+// Links (to a file, to nothing, to a directory), a pipe and a socket below a
+// walked directory are visited with what they are, sorted with the files,
+// when the walk is asked to report them, whether it opens the files or only
+// lists them; otherwise they are only counted, as before. Either way, one
+// named on the command line is taken as it is.
+TEST(Directories, EntriesNotTakenAreReportedInTheirPlaceWhenAsked) {
+  const temp_dir dir;
+  const fs::path tree = dir.path() / "tree";
+  fs::create_directories(tree / "sub");
+  testfiles::write_file((tree / "a.rle").string(), gray());
+  testfiles::write_file((tree / "sub" / "b.rle").string(), gray());
+  fs::create_symlink("a.rle", tree / "a.rle-link");
+  fs::create_symlink("nowhere", tree / "dangling");
+  fs::create_directory_symlink("sub", tree / "sub-link");
+  fs::create_symlink("../a.rle", tree / "sub" / "up");
+  ASSERT_EQ(mkfifo((tree / "pipe").c_str(), 0600), 0);
+  make_socket(tree / "socket");
+
+  const std::vector<std::string> taken = {"tree/a.rle", "tree/sub/b.rle"};
+  // '-' and '.' sort before '/': the links beside sub/ come before what is in it.
+  const std::vector<std::string> all = {"tree/a.rle",
+                                        "tree/a.rle-link (a symbolic link, not followed)",
+                                        "tree/dangling (a symbolic link, not followed)",
+                                        "tree/pipe (a named pipe)",
+                                        "tree/socket (a socket)",
+                                        "tree/sub-link (a symbolic link, not followed)",
+                                        "tree/sub/b.rle",
+                                        "tree/sub/up (a symbolic link, not followed)"};
+  struct walk_case {
+    bool open_files;
+    bool report_skipped;
+    const std::vector<std::string>& visits;
+  };
+  for (const walk_case& c : std::vector<walk_case>{
+           {true, false, taken}, {false, false, taken}, {true, true, all}, {false, true, all}}) {
+    const std::string label = std::string("open_files ") + (c.open_files ? "on" : "off") +
+                              ", report_skipped " + (c.report_skipped ? "on" : "off");
+    const walk_record r =
+        walk_below(dir.path(), "tree", {.open_files = c.open_files, .report_skipped = c.report_skipped});
+    EXPECT_EQ(r.visits, c.visits) << label;
+    EXPECT_EQ(r.skipped.symbolic_links, 4u) << label;
+    EXPECT_EQ(r.skipped.others, 2u) << label;
+
+    // Named, a link is followed and a pipe is visited as an input.
+    EXPECT_EQ(walk_below(tree, "a.rle-link", {.open_files = c.open_files, .report_skipped = c.report_skipped})
+                  .visits,
+              std::vector<std::string>{"a.rle-link"})
+        << label;
+    EXPECT_EQ(
+        walk_below(tree, "sub-link", {.open_files = c.open_files, .report_skipped = c.report_skipped}).visits,
+        c.report_skipped
+            ? (std::vector<std::string>{"sub-link/b.rle", "sub-link/up (a symbolic link, not followed)"})
+            : std::vector<std::string>{"sub-link/b.rle"})
+        << label;
+    if (!c.open_files) {  // opened, a pipe without a writer would wait
+      EXPECT_EQ(walk_below(tree, "pipe", {.open_files = false, .report_skipped = c.report_skipped}).visits,
+                std::vector<std::string>{"pipe"})
+          << label;
+    }
+  }
+}
+
+// A file that a link or a pipe replaces after its directory was listed is
+// found so when it is opened: reported when asked, counted either way.
+TEST(Directories, EntryThatTakesAFilesPlaceIsNotTaken) {
+  for (const bool report : {false, true}) {
+    const temp_dir dir;
+    const fs::path tree = dir.path() / "tree";
+    fs::create_directories(tree);
+    for (const char* name : {"a.rle", "b.rle", "c.rle", "d.rle"})
+      testfiles::write_file((tree / name).string(), gray());
+    std::vector<std::string> visits;
+    const skipped_entries skipped = for_each_input(
+        tree.string(),
+        [&](const found_input& input) {
+          const std::string name = fs::path(input.path).filename().string();
+          visits.push_back(name + (input.skipped.empty() ? "" : " (" + std::string(input.skipped) + ")"));
+          if (name == "a.rle") {
+            fs::remove(tree / "b.rle");
+            fs::create_symlink("a.rle", tree / "b.rle");
+            fs::remove(tree / "c.rle");
+            ASSERT_EQ(mkfifo((tree / "c.rle").c_str(), 0600), 0);
+          }
+        },
+        {.report_skipped = report});
+    EXPECT_EQ(visits, report ? (std::vector<std::string>{"a.rle", "b.rle (a symbolic link, not followed)",
+                                                         "c.rle (a named pipe)", "d.rle"})
+                             : (std::vector<std::string>{"a.rle", "d.rle"}));
+    EXPECT_EQ(skipped.symbolic_links, 1u);
+    EXPECT_EQ(skipped.others, 1u);
+  }
+}
+
+// The excluded directory is neither entered nor visited nor counted, at any
+// depth below the walked path, whether named through itself, a link or a
+// directory above; named, it gives nothing.
+TEST(Directories, ExcludedDirectoryIsLeftOut) {
+  const temp_dir dir;
+  const fs::path tree = dir.path() / "tree";
+  const fs::path out = tree / "sub" / "out";
+  fs::create_directories(out / "deeper");
+  testfiles::write_file((tree / "a.rle").string(), gray());
+  testfiles::write_file((tree / "sub" / "b.rle").string(), gray());
+  testfiles::write_file((tree / "sub" / "out.rle").string(), gray());
+  testfiles::write_file((out / "x.rle").string(), gray());
+  testfiles::write_file((out / "deeper" / "y.rle").string(), gray());
+  fs::create_symlink("a.rle", out / "link");
+  fs::create_directory_symlink(out, dir.path() / "to-out");
+  struct stat about {};
+  ASSERT_EQ(stat(out.c_str(), &about), 0);
+  const directory_identity excluded{about.st_dev, about.st_ino};
+
+  for (const bool open_files : {true, false}) {
+    const walk_options options{.open_files = open_files, .report_skipped = true, .excluded = excluded};
+    const walk_record r = walk_below(dir.path(), "tree", options);
+    EXPECT_EQ(r.visits, (std::vector<std::string>{"tree/a.rle", "tree/sub/b.rle", "tree/sub/out.rle"}));
+    EXPECT_EQ(r.skipped.symbolic_links, 0u);
+    EXPECT_EQ(walk_below(dir.path(), "tree/sub", options).visits,
+              (std::vector<std::string>{"tree/sub/b.rle", "tree/sub/out.rle"}));
+    for (const char* named : {"tree/sub/out", "tree/sub/out/", "to-out"})
+      EXPECT_EQ(walk_below(dir.path(), named, options).visits, std::vector<std::string>{}) << named;
+    // Only that directory: what is below it can still be walked.
+    EXPECT_EQ(walk_below(dir.path(), "tree/sub/out/deeper", options).visits,
+              std::vector<std::string>{"tree/sub/out/deeper/y.rle"});
+  }
+
+  // Without it, everything is there.
+  EXPECT_EQ(walk_below(dir.path(), "tree/sub", {.open_files = false}).visits,
+            (std::vector<std::string>{"tree/sub/b.rle", "tree/sub/out.rle", "tree/sub/out/deeper/y.rle",
+                                      "tree/sub/out/x.rle"}));
 }
 
 TEST(StandardInput, NamedDashAndReadToItsEnd) {

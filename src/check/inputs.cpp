@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -52,7 +54,59 @@ struct dir_closer {
   void operator()(DIR* d) const { closedir(d); }
 };
 
-enum class entry_kind : uint8_t { file, directory, unexamined };
+// Entries of the kinds after `unexamined` are not inputs: they are listed
+// only when the walk reports them.
+enum class entry_kind : uint8_t { file, directory, unexamined, link, pipe, socket, device, other };
+
+entry_kind kind_of(unsigned char type) {
+  switch (type) {
+    case DT_REG:
+      return entry_kind::file;
+    case DT_DIR:
+      return entry_kind::directory;
+    case DT_LNK:
+      return entry_kind::link;
+    case DT_FIFO:
+      return entry_kind::pipe;
+    case DT_SOCK:
+      return entry_kind::socket;
+    case DT_CHR:
+    case DT_BLK:
+      return entry_kind::device;
+    default:
+      return entry_kind::other;
+  }
+}
+
+entry_kind kind_of_mode(mode_t mode) {
+  return S_ISREG(mode)                    ? entry_kind::file
+         : S_ISDIR(mode)                  ? entry_kind::directory
+         : S_ISLNK(mode)                  ? entry_kind::link
+         : S_ISFIFO(mode)                 ? entry_kind::pipe
+         : S_ISSOCK(mode)                 ? entry_kind::socket
+         : S_ISCHR(mode) || S_ISBLK(mode) ? entry_kind::device
+                                          : entry_kind::other;
+}
+
+// Why an entry of this kind is not an input.
+std::string_view not_taken(entry_kind kind) {
+  switch (kind) {
+    case entry_kind::link:
+      return "a symbolic link, not followed";
+    case entry_kind::pipe:
+      return "a named pipe";
+    case entry_kind::socket:
+      return "a socket";
+    case entry_kind::device:
+      return "a device";
+    default:
+      return "not a regular file";
+  }
+}
+
+bool is(const std::optional<directory_identity>& id, const struct stat& about) {
+  return id && id->device == about.st_dev && id->inode == about.st_ino;
+}
 
 struct entry {
   // The name, with a '/' after a directory's (after an unexamined entry's
@@ -83,9 +137,11 @@ struct level {
 
 // Reads the directory open at `fd` into `entries`, sorted backwards, with a
 // stream of its own that is closed before the walk goes deeper (each holds a
-// buffer of tens of KiB); `examine`: each entry is looked at with fstatat.
-// Returns 0 or the reason it could not be read.
-int list_directory(int fd, bool examine, std::vector<entry>& entries, skipped_entries& skipped) {
+// buffer of tens of KiB); `examine`: each entry is looked at with fstatat;
+// `keep_skipped`: the entries that are not inputs are listed too, not only
+// counted. Returns 0 or the reason it could not be read.
+int list_directory(int fd, bool examine, bool keep_skipped, std::vector<entry>& entries,
+                   skipped_entries& skipped) {
   unique_fd copy(fcntl(fd, F_DUPFD_CLOEXEC, 0));
   if (!copy) return errno;
   const std::unique_ptr<DIR, dir_closer> stream(fdopendir(copy.get()));
@@ -101,18 +157,15 @@ int list_directory(int fd, bool examine, std::vector<entry>& entries, skipped_en
     }
     const std::string_view name = found->d_name;
     if (name == "." || name == "..") continue;
-    unsigned char type = found->d_type;
+    entry_kind kind = kind_of(found->d_type);
     int error = 0;
     // A count may go by the type the directory gives (if its file system
     // gives one); a walk that checks the files looks at each entry itself, so
     // that an entry it cannot examine is told alike on every file system.
-    if (type == DT_UNKNOWN || examine) {
+    if (found->d_type == DT_UNKNOWN || examine) {
       struct stat about {};
       if (fstatat(fd, found->d_name, &about, AT_SYMLINK_NOFOLLOW) == 0) {
-        type = S_ISDIR(about.st_mode)   ? DT_DIR
-               : S_ISREG(about.st_mode) ? DT_REG
-               : S_ISLNK(about.st_mode) ? DT_LNK
-                                        : DT_FIFO;
+        kind = kind_of_mode(about.st_mode);
       } else if (errno == ENOENT) {
         continue;  // gone since it was listed
       } else {
@@ -122,14 +175,13 @@ int list_directory(int fd, bool examine, std::vector<entry>& entries, skipped_en
     if (error != 0) {
       entries.push_back(
           {std::string(name) + (found->d_type == DT_DIR ? "/" : ""), entry_kind::unexamined, error});
-    } else if (type == DT_DIR) {
-      entries.push_back({std::string(name) + "/", entry_kind::directory, 0});
-    } else if (type == DT_REG) {
-      entries.push_back({std::string(name), entry_kind::file, 0});
-    } else if (type == DT_LNK) {
-      ++skipped.symbolic_links;
+    } else if (kind == entry_kind::directory) {
+      entries.push_back({std::string(name) + "/", kind, 0});
+    } else if (kind == entry_kind::file) {
+      entries.push_back({std::string(name), kind, 0});
     } else {
-      ++skipped.others;
+      ++(kind == entry_kind::link ? skipped.symbolic_links : skipped.others);
+      if (keep_skipped) entries.push_back({std::string(name), kind, 0});
     }
   }
   std::sort(entries.begin(), entries.end(), [](const entry& a, const entry& b) { return a.key > b.key; });
@@ -146,8 +198,7 @@ class walker {
     top.path_length = path_.size();
     top.device = about.st_dev;
     top.inode = about.st_ino;
-    if (const int error = list_directory(root.get(), options_.open_files, top.to_visit, skipped_);
-        error != 0) {
+    if (const int error = list(root.get(), top.to_visit); error != 0) {
       problem(reason("cannot read the directory", error));
       return skipped_;
     }
@@ -175,19 +226,33 @@ class walker {
         case entry_kind::directory:
           enter(name_start);
           break;
+        default:
+          pass_over(next.kind, true);
+          break;
       }
     }
     return skipped_;
   }
 
  private:
-  void problem(const std::string& text) { visit_({path_, -1, text, false}); }
+  void problem(const std::string& text) { visit_({.path = path_, .problem = text}); }
+
+  int list(int fd, std::vector<entry>& entries) {
+    return list_directory(fd, options_.open_files, options_.report_skipped, entries, skipped_);
+  }
+
+  // An entry that is not an input: counted when its directory was listed, or
+  // here when it has taken a file's place since.
+  void pass_over(entry_kind kind, bool counted) {
+    if (!counted) ++(kind == entry_kind::link ? skipped_.symbolic_links : skipped_.others);
+    if (options_.report_skipped) visit_({.path = path_, .skipped = not_taken(kind)});
+  }
 
   const char* name_from(std::size_t start) const { return path_.c_str() + start; }
 
   void file(int directory, std::size_t name_start) {
     if (!options_.open_files) {
-      visit_({path_, -1, {}, false});
+      visit_({.path = path_});
       return;
     }
     // Not blocking: a pipe put in the file's place waits for no writer.
@@ -196,7 +261,7 @@ class walker {
     if (!fd) {
       if (errno == ENOENT) return;
       if (errno == ELOOP) {  // a symbolic link put in its place
-        ++skipped_.symbolic_links;
+        pass_over(entry_kind::link, false);
         return;
       }
       problem(reason("cannot open", errno));
@@ -208,27 +273,33 @@ class walker {
       return;
     }
     if (!S_ISREG(about.st_mode)) {
-      ++skipped_.others;
+      pass_over(kind_of_mode(about.st_mode), false);
       return;
     }
     const int flags = fcntl(fd.get(), F_GETFL);
     if (flags >= 0) fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
-    visit_({path_, fd.get(), {}, false});
+    visit_({.path = path_, .fd = fd.get()});
   }
 
   void enter(std::size_t name_start) {
     level& parent = levels_.back();
     unique_fd fd(openat(parent.fd.get(), name_from(name_start),
                         O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+    struct stat about {};
     if (!fd) {
-      if (errno != ENOENT) problem(reason("cannot read the directory", errno));
+      const int error = errno;
+      // The excluded directory is left out even where it cannot be read.
+      const bool left_out =
+          fstatat(parent.fd.get(), name_from(name_start), &about, AT_SYMLINK_NOFOLLOW) == 0 &&
+          is(options_.excluded, about);
+      if (error != ENOENT && !left_out) problem(reason("cannot read the directory", error));
       return;
     }
-    struct stat about {};
     if (fstat(fd.get(), &about) != 0) {
       problem(reason("cannot examine it", errno));
       return;
     }
+    if (is(options_.excluded, about)) return;
     // A directory mounted below itself would lead the walk round forever.
     for (const level& above : levels_) {
       if (above.device == about.st_dev && above.inode == about.st_ino) {
@@ -237,8 +308,7 @@ class walker {
       }
     }
     level below;
-    if (const int error = list_directory(fd.get(), options_.open_files, below.to_visit, skipped_);
-        error != 0) {
+    if (const int error = list(fd.get(), below.to_visit); error != 0) {
       problem(reason("cannot read the directory", error));
       return;
     }
@@ -313,36 +383,38 @@ class walker {
 skipped_entries for_each_input(const std::string& path, const input_visitor& visit,
                                const walk_options& options) {
   if (path == "-") {
-    visit({path, STDIN_FILENO, {}, true});
+    visit({.path = path, .fd = STDIN_FILENO, .standard_input = true});
     return {};
   }
   struct stat about {};
   if (stat(path.c_str(), &about) != 0) {
-    visit({path, -1, reason("cannot open", errno), false});
+    visit({.path = path, .problem = reason("cannot open", errno)});
     return {};
   }
+  if (S_ISDIR(about.st_mode) && is(options.excluded, about)) return {};
   if (!S_ISDIR(about.st_mode)) {
     if (!options.open_files) {
-      visit({path, -1, {}, false});
+      visit({.path = path});
       return {};
     }
     const unique_fd fd(open(path.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC));
     if (!fd) {
-      visit({path, -1, reason("cannot open", errno), false});
+      visit({.path = path, .problem = reason("cannot open", errno)});
     } else {
-      visit({path, fd.get(), {}, false});
+      visit({.path = path, .fd = fd.get()});
     }
     return {};
   }
   unique_fd root(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOCTTY | O_CLOEXEC));
   if (!root) {
-    visit({path, -1, reason("cannot read the directory", errno), false});
+    visit({.path = path, .problem = reason("cannot read the directory", errno)});
     return {};
   }
   if (fstat(root.get(), &about) != 0) {
-    visit({path, -1, reason("cannot examine it", errno), false});
+    visit({.path = path, .problem = reason("cannot examine it", errno)});
     return {};
   }
+  if (is(options.excluded, about)) return {};
   walker w(visit, options);
   return w.walk(path, std::move(root), about);
 }

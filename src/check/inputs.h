@@ -4,8 +4,11 @@
 // with the names still to visit.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -14,20 +17,35 @@
 struct found_input {
   std::string_view path;        // as named, or the named directory's path and the names below it
   int fd = -1;                  // open for reading; the walk closes it after the visit (not standard input)
-  std::string_view problem;     // why it could not be examined or opened; empty when it could
+  std::string_view problem{};   // why it could not be examined or opened; empty when it could
   bool standard_input = false;  // "-": fd is 0
+  std::string_view skipped{};   // why an entry below a directory is not an input (fd is -1); empty for one
 };
 
-// Entries below a directory that are not inputs, by kind.
+// Entries below a directory that are not inputs, by kind, whether they are
+// visited (walk_options::report_skipped) or not.
 struct skipped_entries {
   uint64_t symbolic_links = 0;
   uint64_t others = 0;  // pipes, sockets and devices
+};
+
+// A directory as the file system knows it, whatever path leads to it.
+struct directory_identity {
+  dev_t device = 0;
+  ino_t inode = 0;
 };
 
 struct walk_options {
   // When false, files are found without being opened (fd is -1 without a
   // problem), e.g. to count them.
   bool open_files = true;
+  // When true, an entry below a directory that is not an input (a symbolic
+  // link, a pipe, a socket, a device) is visited too, in its place, with
+  // `skipped` saying what it is; otherwise it is only counted.
+  bool report_skipped = false;
+  // A directory neither entered nor visited wherever the walk meets it, nor
+  // counted: e.g. where a program that walks an archive writes its output.
+  std::optional<directory_identity> excluded{};
 };
 
 using input_visitor = std::function<void(const found_input&)>;
@@ -38,6 +56,6 @@ using input_visitor = std::function<void(const found_input&)>;
 // and anything else as it is. Every entry that cannot be examined or opened,
 // and every directory that cannot be read or entered, is visited with the
 // system's reason as `problem`; only an entry that is gone between its
-// directory's listing and its turn is left out.
+// directory's listing and its turn, and the excluded directory, are left out.
 skipped_entries for_each_input(const std::string& path, const input_visitor& visit,
                                const walk_options& options = {});
