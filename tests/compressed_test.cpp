@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "rle.h"
+#include "compress_fixture.h"
 #include "rle_build.h"
 #include "rle_compressed.h"
 #include "run_rlecheck.h"
@@ -53,35 +54,7 @@ const format_case kFormats[] = {
     {"zstd", rle_compression::zstd, archive_write_add_filter_zstd, true},
 };
 
-la_ssize_t append(archive*, void* out, const void* data, std::size_t size) {
-  const auto* const from = static_cast<const uint8_t*>(data);
-  static_cast<bytes*>(out)->insert(static_cast<bytes*>(out)->end(), from, from + size);
-  return static_cast<la_ssize_t>(size);
-}
-
-// `start`, then `repeated` written `times` over, compressed by `add_filter`
-// as one stream of libarchive's raw format.
-bytes compressed(int (*add_filter)(archive*), std::span<const uint8_t> start,
-                 std::span<const uint8_t> repeated = {}, uint64_t times = 0) {
-  bytes out;
-  archive* const a = archive_write_new();
-  EXPECT_EQ(archive_write_set_format_raw(a), ARCHIVE_OK);
-  EXPECT_EQ(add_filter(a), ARCHIVE_OK) << archive_error_string(a);
-  // No padding after the stream.
-  archive_write_set_bytes_in_last_block(a, 1);
-  EXPECT_EQ(archive_write_open(a, &out, nullptr, append, nullptr), ARCHIVE_OK) << archive_error_string(a);
-  archive_entry* const entry = archive_entry_new();
-  archive_entry_set_pathname(entry, "data");
-  archive_entry_set_filetype(entry, AE_IFREG);
-  archive_entry_set_size(entry, static_cast<la_int64_t>(start.size() + repeated.size() * times));
-  EXPECT_EQ(archive_write_header(a, entry), ARCHIVE_OK) << archive_error_string(a);
-  archive_entry_free(entry);
-  if (!start.empty()) archive_write_data(a, start.data(), start.size());
-  for (uint64_t k = 0; k < times; ++k) archive_write_data(a, repeated.data(), repeated.size());
-  EXPECT_EQ(archive_write_close(a), ARCHIVE_OK) << archive_error_string(a);
-  archive_write_free(a);
-  return out;
-}
+using rlefix::compressed;
 
 // An RGB image of noise, `width` x `height`: its data hardly compresses, so
 // that its compressed stream is about as long as the image.

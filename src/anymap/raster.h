@@ -46,8 +46,10 @@ void write_pam_raster(const scanline_store& store, output_rows& rows, FILE* imag
 // Samples per PAM tuple: gray or colour, and alpha.
 inline int pam_depth(const image_info& image) { return image.kind == KIND_GRAY ? 2 : 4; }
 
-// Bytes of memory the scanline store of the image in run.header takes.
+// Bytes of memory the scanline store of the image in run.header takes; of
+// an image of `height` rows whose header `header` holds.
 uint64_t scanline_store_bytes();
+uint64_t scanline_store_bytes(const rle_header& header, int32_t height);
 
 // A store for every row of the image in run.image, its samples not yet
 // defined. When the memory cannot be had, `failed` names what was missing
@@ -57,8 +59,13 @@ struct scanline_allocation {
   const char* failed = nullptr;
 };
 scanline_allocation allocate_scanlines();
+scanline_allocation allocate_scanlines(const rle_header& header, int32_t height);
 
 // Reads every scanline of the image into `store`, which allocate_scanlines
 // made for it.
 void load_scanlines(scanline_store& store);
 void release_scanlines(scanline_store& store);
+// The same for the image whose header `header` holds, which need not be the
+// run's: these touch no state of the run.
+void load_scanlines(rle_header& header, scanline_store& store);
+void release_scanlines(const rle_header& header, scanline_store& store);

@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "check/unique_fd.h"
+
 namespace {
 
 // Directories below the named one whose descriptors stay open: the deepest
@@ -21,34 +23,6 @@ namespace {
 // ".." of the one below it, when the walk comes back to it, so that a tree of
 // any depth costs a bounded number of descriptors.
 constexpr std::size_t kOpenLevels = 16;
-
-class unique_fd {
- public:
-  unique_fd() = default;
-  explicit unique_fd(int fd) : fd_(fd) {}
-  unique_fd(unique_fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  unique_fd& operator=(unique_fd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  unique_fd(const unique_fd&) = delete;
-  unique_fd& operator=(const unique_fd&) = delete;
-  ~unique_fd() { reset(); }
-
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  explicit operator bool() const { return fd_ >= 0; }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 struct dir_closer {
   void operator()(DIR* d) const { closedir(d); }
@@ -103,6 +77,12 @@ std::string_view not_taken(entry_kind kind) {
       return "not a regular file";
   }
 }
+
+}  // namespace
+
+std::string_view not_an_input(mode_t mode) { return not_taken(kind_of_mode(mode)); }
+
+namespace {
 
 bool is(const std::optional<directory_identity>& id, const struct stat& about) {
   return id && id->device == about.st_dev && id->inode == about.st_ino;

@@ -48,6 +48,11 @@ struct walk_options {
   std::optional<directory_identity> excluded{};
 };
 
+// Why an entry of this file type (a stat mode) is not an input, as
+// found_input::skipped says it: "a symbolic link, not followed", "a named
+// pipe", "a socket", "a device", "not a regular file".
+std::string_view not_an_input(mode_t mode);
+
 using input_visitor = std::function<void(const found_input&)>;
 
 // Calls `visit` for each input that `path` names: standard input for "-",

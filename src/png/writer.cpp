@@ -19,16 +19,22 @@
 
 namespace {
 
-// libpng reports through these and never returns from an error: the run
-// ends as it does for any other failed write, with nothing to unwind.
-[[noreturn]] void png_failed(png_structp, png_const_charp message) {
-  pm_error("cannot write a PNG: %s", message);
-}
+// libpng never returns from an error: it is thrown past libpng's frames
+// (built with unwind tables) to the caller, which has nothing of libpng's
+// to unwind but the state png_chunks frees.
+[[noreturn]] void png_failed(png_structp, png_const_charp message) { throw png_failure(message); }
 void png_warned(png_structp, png_const_charp) {}
 
+// Where libpng's bytes go: after a failed write, nowhere, the failure kept
+// for the caller.
+struct png_sink {
+  FILE* stream = nullptr;
+  int error = 0;
+};
+
 void png_put(png_structp png, png_bytep bytes, png_size_t count) {
-  FILE* const stream = static_cast<FILE*>(png_get_io_ptr(png));
-  end_run_if_failed(stream, pm_writebytes(stream, {bytes, count}));
+  auto* const sink = static_cast<png_sink*>(png_get_io_ptr(png));
+  if (sink->error == 0) sink->error = pm_writebytes(sink->stream, {bytes, count});
 }
 // The stream is flushed once the image is written, as for every format.
 void png_flush_nothing(png_structp) {}
@@ -37,7 +43,7 @@ void png_flush_nothing(png_structp) {}
 // the palette and the texts before it, the end after it.
 class png_chunks {
  public:
-  explicit png_chunks(FILE* stream) {
+  explicit png_chunks(png_sink& sink) {
     png_ = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, png_failed, png_warned);
     if (png_ == nullptr) throw std::bad_alloc();
     info_ = png_create_info_struct(png_);
@@ -45,7 +51,7 @@ class png_chunks {
       png_destroy_write_struct(&png_, nullptr);
       throw std::bad_alloc();
     }
-    png_set_write_fn(png_, stream, png_put, png_flush_nothing);
+    png_set_write_fn(png_, &sink, png_put, png_flush_nothing);
   }
   png_chunks(const png_chunks&) = delete;
   png_chunks& operator=(const png_chunks&) = delete;
@@ -81,10 +87,10 @@ struct png_layout {
 
 // Writes the signature, the header, the palette (when there is one) and the
 // texts.
-void write_head(const png_chunks& chunks, const png_layout& layout, std::span<const png_note> notes) {
+void write_head(const png_chunks& chunks, const image_info& image, const png_layout& layout,
+                std::span<const png_note> notes) {
   png_structp png = chunks.png();
   png_infop info = chunks.info();
-  const image_info& image = run.image;
   png_set_IHDR(png, info, static_cast<png_uint_32>(image.width), static_cast<png_uint_32>(image.height), 8,
                layout.color_type, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
   if (!layout.palette.empty()) {
@@ -127,7 +133,7 @@ struct compressed_data {
 // each) and deflates them into one zlib stream.
 template <class RowBytes>
 compressed_data image_data(const scanline_store& store, std::size_t stride, std::size_t bpp, bool palette,
-                           RowBytes&& row_bytes) {
+                           int level, RowBytes&& row_bytes) {
   // libdeflate takes the whole stream at once: it deflates the filtered rows
   // in a fraction of zlib's time, and smaller.
   const std::size_t filtered_size = store.size() * (stride + 1);
@@ -145,7 +151,6 @@ compressed_data image_data(const scanline_store& store, std::size_t stride, std:
     // A row built in scratch space must outlive the next row's filtering.
     if (row.data() == current.data()) std::swap(current, previous);
   }
-  const int level = run.options.compression.value_or(6);
   const std::unique_ptr<libdeflate_compressor, compressor_deleter> compressor(
       libdeflate_alloc_compressor(level));
   if (!compressor) throw std::bad_alloc();
@@ -157,10 +162,12 @@ compressed_data image_data(const scanline_store& store, std::size_t stride, std:
 }
 
 // Writes one PNG: head, image data in chunks of at most 1 MiB, end.
-void write_png(FILE* stream, const png_layout& layout, std::span<const png_note> notes,
-               std::span<const uint8_t> data) {
-  const png_chunks chunks(stream);
-  write_head(chunks, layout, notes);
+// Returns 0 or the errno of the first failed write.
+int write_png(FILE* stream, const image_info& image, const png_layout& layout, std::span<const png_note> notes,
+              std::span<const uint8_t> data) {
+  png_sink sink{stream, 0};
+  const png_chunks chunks(sink);
+  write_head(chunks, image, layout, notes);
   constexpr std::size_t piece = std::size_t{1} << 20;
   static constexpr png_byte idat[5] = "IDAT";
   static constexpr png_byte iend[5] = "IEND";
@@ -168,11 +175,12 @@ void write_png(FILE* stream, const png_layout& layout, std::span<const png_note>
     png_write_chunk(chunks.png(), idat, data.data() + at, std::min(piece, data.size() - at));
   }
   png_write_chunk(chunks.png(), iend, nullptr, 0);
+  return sink.error;
 }
 
 // The palette of a one-channel mapped image: its colormap, as far as the
 // highest index any pixel uses, so that every pixel's index is its own.
-std::vector<png_color> palette_of(const scanline_store& store) {
+std::vector<png_color> palette_of(const scanline_store& store, const image_info& image) {
   uint8_t highest = 0;
   for (const rle_channel_set& row : store) {
     const auto samples = row[0];
@@ -181,8 +189,7 @@ std::vector<png_color> palette_of(const scanline_store& store) {
   std::vector<png_color> palette(static_cast<std::size_t>(highest) + 1);
   for (std::size_t v = 0; v < palette.size(); ++v) {
     const auto n = static_cast<int32_t>(v);
-    palette[v] = {colormap_value(run.image, 0, n), colormap_value(run.image, 1, n),
-                  colormap_value(run.image, 2, n)};
+    palette[v] = {colormap_value(image, 0, n), colormap_value(image, 1, n), colormap_value(image, 2, n)};
   }
   return palette;
 }
@@ -192,9 +199,8 @@ using byte_table = std::array<uint8_t, 256>;
 // The colour samples of one scanline as PNG pixels of `bpp` bytes (3, or 4
 // with alpha), looked up in `maps` for the mapped kinds; the alpha sample is
 // the channel's, or opaque.
-void fill_color(const rle_channel_set& row, const std::array<byte_table, 3>& maps, std::size_t bpp,
-                std::span<uint8_t> out) {
-  const image_info& image = run.image;
+void fill_color(const rle_channel_set& row, const image_info& image, const std::array<byte_table, 3>& maps,
+                std::size_t bpp, std::span<uint8_t> out) {
   const auto width = static_cast<std::size_t>(image.width);
   const uint8_t* __restrict c0 = row[0].data();
   const uint8_t* __restrict c1 = image.kind == KIND_MAPPED ? c0 : row[1].data();
@@ -223,8 +229,7 @@ void fill_color(const rle_channel_set& row, const std::array<byte_table, 3>& map
   }
 }
 
-void fill_gray_alpha(const rle_channel_set& row, std::span<uint8_t> out) {
-  const auto width = static_cast<std::size_t>(run.image.width);
+void fill_gray_alpha(const rle_channel_set& row, std::size_t width, std::span<uint8_t> out) {
   const uint8_t* __restrict g = row[0].data();
   uint8_t* __restrict pixels = out.data();
   for (std::size_t x = 0; x < width; ++x) pixels[2 * x] = g[x];
@@ -236,17 +241,19 @@ void fill_gray_alpha(const rle_channel_set& row, std::span<uint8_t> out) {
   }
 }
 
-// The PNG of the image itself.
-void write_image_png(const scanline_store& store, FILE* stream, std::span<const png_note> notes) {
-  const image_info& info = run.image;
-  const bool with_alpha = run.header.alpha != 0 || run.options.withalpha != 0;
+}  // namespace
+
+int write_image_png(const png_settings& settings, const scanline_store& store, FILE* stream,
+                    std::span<const png_note> notes) {
+  const image_info& info = settings.image;
+  const bool with_alpha = settings.with_alpha;
   const auto width = static_cast<std::size_t>(info.width);
   png_layout layout;
   if (info.kind == KIND_GRAY) {
     if (with_alpha) layout.color_type = PNG_COLOR_TYPE_GRAY_ALPHA, layout.bpp = 2;
   } else if (png_uses_palette(info, with_alpha)) {
     layout.color_type = PNG_COLOR_TYPE_PALETTE;
-    layout.palette = palette_of(store);
+    layout.palette = palette_of(store, info);
   } else {
     layout.color_type = with_alpha ? PNG_COLOR_TYPE_RGB_ALPHA : PNG_COLOR_TYPE_RGB;
     layout.bpp = with_alpha ? 4 : 3;
@@ -257,28 +264,36 @@ void write_image_png(const scanline_store& store, FILE* stream, std::span<const 
   }
   const bool palette = !layout.palette.empty();
   const std::size_t bpp = layout.bpp;
-  const auto data = image_data(store, width * bpp, bpp, palette,
+  const auto data = image_data(store, width * bpp, bpp, palette, settings.level,
                                [&](const rle_channel_set& row, std::span<uint8_t> scratch) {
                                  // Gray and palette rows are the store's own.
                                  if (bpp == 1) return std::span<const uint8_t>(row[0]);
                                  if (info.kind == KIND_GRAY) {
-                                   fill_gray_alpha(row, scratch);
+                                   fill_gray_alpha(row, width, scratch);
                                  } else {
-                                   fill_color(row, maps, bpp, scratch);
+                                   fill_color(row, info, maps, bpp, scratch);
                                  }
                                  return std::span<const uint8_t>(scratch);
                                });
-  write_png(stream, layout, notes, {data.bytes.get(), data.size});
+  return write_png(stream, info, layout, notes, {data.bytes.get(), data.size});
 }
 
-// The grayscale PNG of the alpha channel: zeros for an image without one.
-void write_alpha_png(const scanline_store& store, FILE* stream, std::span<const png_note> notes) {
-  const auto width = static_cast<std::size_t>(run.image.width);
-  const std::vector<uint8_t> zeros(run.header.alpha != 0 ? 0 : width, 0);
-  const auto data = image_data(store, width, 1, false, [&](const rle_channel_set& row, std::span<uint8_t>) {
-    return row.has_alpha() ? std::span<const uint8_t>(row[RLE_ALPHA]) : std::span<const uint8_t>(zeros);
-  });
-  write_png(stream, png_layout{}, notes, {data.bytes.get(), data.size});
+int write_alpha_png(const png_settings& settings, const scanline_store& store, FILE* stream,
+                    std::span<const png_note> notes) {
+  const auto width = static_cast<std::size_t>(settings.image.width);
+  const std::vector<uint8_t> zeros(settings.alpha_channel ? 0 : width, 0);
+  const auto data =
+      image_data(store, width, 1, false, settings.level, [&](const rle_channel_set& row, std::span<uint8_t>) {
+        return row.has_alpha() ? std::span<const uint8_t>(row[RLE_ALPHA]) : std::span<const uint8_t>(zeros);
+      });
+  return write_png(stream, settings.image, png_layout{}, notes, {data.bytes.get(), data.size});
+}
+
+namespace {
+
+png_settings run_settings() {
+  return {run.image, run.header.alpha != 0, run.header.alpha != 0 || run.options.withalpha != 0,
+          run.options.compression.value_or(kPngDefaultLevel)};
 }
 
 }  // namespace
@@ -287,9 +302,11 @@ bool png_uses_palette(const image_info& image, bool with_alpha) {
   return image.kind == KIND_MAPPED && !with_alpha;
 }
 
-uint64_t png_buffer_bytes(bool image, bool alpha) {
-  const image_info& info = run.image;
-  const bool with_alpha = run.header.alpha != 0 || run.options.withalpha != 0;
+uint64_t png_buffer_bytes(bool image, bool alpha) { return png_buffer_bytes(run_settings(), image, alpha); }
+
+uint64_t png_buffer_bytes(const png_settings& settings, bool image, bool alpha) {
+  const image_info& info = settings.image;
+  const bool with_alpha = settings.with_alpha;
   uint64_t bpp = 0;
   if (image) bpp = info.kind == KIND_GRAY || png_uses_palette(info, with_alpha) ? 1 : 3;
   if (image && with_alpha) ++bpp;
@@ -304,7 +321,12 @@ uint64_t png_buffer_bytes(bool image, bool alpha) {
 
 void write_png_raster(const scanline_store& store, FILE* image, FILE* alpha,
                       std::span<const png_note> notes) {
+  const png_settings settings = run_settings();
   // One at a time, so that the memory of one is free before the other's is had.
-  if (alpha != nullptr) write_alpha_png(store, alpha, notes);
-  if (image != nullptr) write_image_png(store, image, notes);
+  try {
+    if (alpha != nullptr) end_run_if_failed(alpha, write_alpha_png(settings, store, alpha, notes));
+    if (image != nullptr) end_run_if_failed(image, write_image_png(settings, store, image, notes));
+  } catch (const png_failure& failure) {
+    pm_error("cannot write a PNG: %s", failure.what());
+  }
 }

@@ -4,10 +4,38 @@
 #include <cstdint>
 #include <cstdio>
 #include <span>
+#include <stdexcept>
 #include <string>
 
 #include "anymap/raster.h"
 #include "png/text.h"
+
+inline constexpr int kPngDefaultLevel = 6;
+
+// What the PNG of an image takes besides its rows.
+struct png_settings {
+  image_info image;
+  bool alpha_channel = false;  // the image has one
+  bool with_alpha = false;     // the PNG carries alpha: the image's, or opaque
+  int level = kPngDefaultLevel;  // deflate level, 0-9
+};
+
+// libpng failed (it fails only for want of memory, or for an image it
+// cannot hold).
+struct png_failure : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// The PNG of the image of `settings`, loaded into `store`, on `stream`; of
+// its alpha channel alone, as a grayscale PNG (zeros where the image has
+// none). Each carries `notes` as text chunks before its image data. Return 0,
+// or the errno of the first failed write (nothing is written after it);
+// throw png_failure or std::bad_alloc. These touch no state of the run:
+// several threads may write PNGs at once.
+[[nodiscard]] int write_image_png(const png_settings& settings, const scanline_store& store, FILE* stream,
+                                  std::span<const png_note> notes);
+[[nodiscard]] int write_alpha_png(const png_settings& settings, const scanline_store& store, FILE* stream,
+                                  std::span<const png_note> notes);
 
 // Writes the image of run.image, loaded into `store`, as a PNG on `image`
 // and its alpha channel as a grayscale PNG on `alpha` (zeros for an image
@@ -24,6 +52,7 @@ inline constexpr uint64_t kPngFixedBytes = uint64_t{1} << 20;
 // stream of the larger of the image and its alpha image (they are written
 // one after the other).
 uint64_t png_buffer_bytes(bool image, bool alpha);
+uint64_t png_buffer_bytes(const png_settings& settings, bool image, bool alpha);
 
 // Whether the PNG of the image is a palette PNG: a one-channel colour-mapped
 // image written without alpha, whose at most 256 colours a palette holds.

@@ -1,0 +1,30 @@
+// The output folder's side of a migration: folders made below it one name at
+// a time, never through a symbolic link, so that nothing lands outside it;
+// temporary files that name the run that made them.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "check/unique_fd.h"
+
+struct opened_folder {
+  unique_fd fd;
+  int error = 0;  // errno when it could not be opened or made
+};
+
+// The folder `relative` ('/'-separated names, no "." or "..") below the one
+// open at `root`, each missing folder on the way made.
+opened_folder open_folder_below(int root, std::string_view relative);
+
+// The temporaries of this process: ".rlemigrate.PID.N.HOST.tmp", N counted
+// by the caller.
+std::string temporary_name(uint64_t n);
+
+// Removes, below the folder at `root_path`, the temporaries that processes of
+// this host left and that no longer run; those of other hosts sharing the
+// folder are theirs to clear. Returns how many went.
+uint64_t remove_stale_temporaries(const std::string& root_path);
+
+// Whether `name` is the name of a temporary of some run.
+bool is_temporary_name(std::string_view name);

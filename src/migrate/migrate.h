@@ -1,0 +1,112 @@
+// Migrating one input: the checker's record of it, and each of its images
+// converted into a PNG under a temporary name in its folder below the output
+// folder. Nothing here takes a final name: the caller does that in input
+// order (commit_outputs), so that what is written never depends on which
+// thread finished first.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "check/report.h"
+#include "check/unique_fd.h"
+#include "migrate/manifest.h"
+#include "rle.h"
+
+// Memory shared by the images in flight: one that does not fit beside the
+// others waits for them to finish.
+class memory_pool {
+ public:
+  explicit memory_pool(std::optional<uint64_t> capacity) : capacity_(capacity) {}
+  std::optional<uint64_t> capacity() const { return capacity_; }
+  // Waits until `bytes` fit beside what is taken (or nothing is taken).
+  void take(uint64_t bytes);
+  void give_back(uint64_t bytes);
+
+ private:
+  std::optional<uint64_t> capacity_;
+  uint64_t taken_ = 0;
+  std::mutex mutex_;
+  std::condition_variable freed_;
+};
+
+struct migrate_settings {
+  int output_folder = -1;      // open
+  std::string output_path;     // as given, for messages
+  bool keep_partial = true;    // write damaged images as .partial.png
+  int level = 6;               // deflate level
+  bool sync = false;           // flush each file and folder to disk
+  rle_limits limits;           // for every header
+  memory_pool* memory = nullptr;
+  std::atomic<uint64_t>* temporaries = nullptr;  // how many have been named
+};
+
+// One input as the walk found it.
+struct input_job {
+  std::string path;
+  bool named = false;           // on the command line or in the list of files: a link there is followed
+  std::string problem;          // why the walk could not take it
+  std::string skipped;          // why the walk passed it by: not an input
+  const manifest_entry* earlier = nullptr;  // its latest record, if any
+};
+
+enum class outcome { migrated, partial, failed, skipped, done_before };
+
+std::string_view outcome_name(outcome o);
+
+struct image_output {
+  int64_t number = 0;
+  std::string name;       // below the output folder: the final name
+  std::string temporary;  // in the final name's folder; empty once placed or dropped
+  bool partial = false;
+  uint64_t size = 0;
+  std::string sha256;
+  bool placed = false;    // under its final name
+};
+
+struct problem {
+  std::optional<int64_t> image;
+  std::string text;
+};
+
+struct input_result {
+  input_job job;
+  outcome result = outcome::failed;
+  std::optional<uint64_t> size;
+  std::optional<int64_t> mtime;  // nanoseconds since the epoch
+  std::string sha256;
+  std::string record;  // the checker's JSON object, or empty
+  std::string text;    // the checker's text report
+  input_status status = input_status::unreadable;
+  int64_t images = 0;
+  uint64_t bytes_read = 0;
+  std::vector<image_output> outputs;
+  std::vector<problem> problems;
+  unique_fd folder;  // of the outputs
+};
+
+// Checks and converts the input, leaving its PNGs under temporary names.
+input_result migrate_input(input_job job, const migrate_settings& settings);
+
+// What one run has given final names to: a later input's output that meets
+// one of them is refused.
+using claimed_names = std::unordered_set<std::string>;
+
+// Gives the result's PNGs their final names, refusing any in the way of a
+// file that is not the input's own earlier output, or of an earlier input's
+// output in this run; then sets the outcome. Temporaries not placed are
+// removed.
+void commit_outputs(input_result& result, const migrate_settings& settings, claimed_names& claimed);
+
+// The manifest's line for the result (and -json's), ending in '\n'.
+std::string record_line(const input_result& result);
+
+// The text lines for the result.
+std::string text_lines(const input_result& result, const std::string& output_path);
