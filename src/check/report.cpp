@@ -3,13 +3,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "check/base64.h"
 #include "rle/shown.h"
 
 namespace {
@@ -265,24 +265,6 @@ void for_each_entry(const spool& s, const F& use) {
   take_entries(data, use);
 }
 
-// `bytes` in base64 (RFC 4648, with padding).
-std::string base64(std::string_view bytes) {
-  constexpr std::string_view kDigits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string text;
-  text.reserve((bytes.size() + 2) / 3 * 4);
-  for (std::size_t at = 0; at < bytes.size(); at += 3) {
-    const std::size_t n = std::min<std::size_t>(3, bytes.size() - at);
-    uint32_t group = 0;
-    for (std::size_t k = 0; k < 3; ++k) {
-      group = group << 8 | (k < n ? static_cast<unsigned char>(bytes[at + k]) : 0u);
-    }
-    for (std::size_t k = 0; k < 4; ++k) {
-      text += k <= n ? kDigits[group >> (18 - 6 * k) & 0x3F] : '=';
-    }
-  }
-  return text;
-}
-
 // Where the report goes: the first failed write ends it.
 struct sink {
   FILE* out;
@@ -399,7 +381,7 @@ void write_json(input_report& report, input_status status, const sink& out) {
   put(utf8 ? dumped(report.file) : "null");
   put(",");
   key("file_bytes");
-  put(utf8 ? "null" : dumped(base64(report.file)));
+  put(utf8 ? "null" : dumped(base64_encode(report.file)));
   put(",");
   key("size");
   put(dumped(report.size));

@@ -1,0 +1,81 @@
+// rlemigrate's manifest: a JSON Lines file below the output directory, one
+// record per input, appended when the input is done. It is read back at the
+// start of a run, so that inputs already migrated, whose outputs are still
+// as recorded, can be skipped.
+//
+// Appending is the only change ever made to it, so a run that is killed
+// leaves at most a torn last line: the reader ignores any line that is not a
+// whole record, and the writer starts its first record on a line of its own.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+struct recorded_output {
+  std::string path;  // relative to the output directory, raw bytes
+  // Null in the record: a size of 0, or an empty sha256, which no file's
+  // digest matches.
+  uint64_t size = 0;
+  std::string sha256;
+};
+
+struct manifest_entry {
+  uint64_t size = 0;
+  int64_t mtime = 0;  // nanoseconds since the epoch
+  std::string outcome;
+  std::vector<recorded_output> outputs;  // the images that have an output, in order
+};
+
+// Keyed by the input's path, raw bytes.
+using manifest_index = std::unordered_map<std::string, manifest_entry>;
+
+// Reads every record from the current position of `fd` to its end into
+// `index`, a later record for a path replacing an earlier one. Each line is
+// a JSON object:
+//   file          string, or null with file_bytes the path's bytes in base64
+//   size          unsigned integer
+//   mtime         integer
+//   outcome       string
+//   images        array of objects, each with
+//     output         string, or null with output_bytes the path's bytes in
+//                    base64 (absent or null: the image has no output)
+//     output_size    unsigned integer or null
+//     output_sha256  string or null
+// Other keys are ignored; a line of any other shape (a torn line, a line of
+// some other program) is skipped, and the last line needs no line end.
+// Returns 0, or the errno of a failed read.
+int read_manifest(int fd, manifest_index& index);
+
+// Appends whole lines to a manifest, creating it when there is none.
+class manifest_writer {
+ public:
+  manifest_writer() = default;
+  manifest_writer(const manifest_writer&) = delete;
+  manifest_writer& operator=(const manifest_writer&) = delete;
+  manifest_writer(manifest_writer&& other) noexcept;
+  manifest_writer& operator=(manifest_writer&& other) noexcept;
+  ~manifest_writer();
+
+  // Returns 0 or errno. The file is opened for reading too, to see whether
+  // it ends in a torn line.
+  int open(const std::string& path);
+
+  // Appends `line`, which ends with '\n', in one write() (more only after a
+  // short one), so that another process appending to the file cannot put
+  // its bytes inside the record. A line end goes first when the file ends
+  // in a torn line; that is looked at before the first append, and again
+  // after a failed one, which may have torn a line itself.
+  // With `sync`, the data reach the disk before it returns. 0 or errno.
+  int append(std::string_view line, bool sync);
+
+  // Returns 0, or the errno of a close() that failed (the data written may
+  // then be lost); the destructor closes too, ignoring that.
+  int close();
+
+ private:
+  int fd_ = -1;
+  bool checked_end_ = false;  // whether the file is known to end in a line end
+};
