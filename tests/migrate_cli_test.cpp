@@ -117,6 +117,13 @@ std::map<std::string, json> latest_records(const std::string& manifest) {
   return records;
 }
 
+// Runs with `dir` as the working directory.
+runprog::options in(const temp_dir& dir) {
+  runprog::options opts;
+  opts.working_directory = dir.path().string();
+  return opts;
+}
+
 std::vector<json> json_lines(const std::string& text) {
   std::vector<json> lines;
   std::istringstream in(text);
@@ -135,7 +142,7 @@ class Migrate : public ::testing::Test {
 TEST_F(Migrate, ArchiveOfEveryKindGoesWhereItsNameSays) {
   make_archive(source);
   const auto run = rlemigrate({"-o", out.string(), "-json", "-j", "2", "archive"}, {},
-                              {.working_directory = dir.path().string()});
+                              in(dir));
   EXPECT_EQ(run.exit_code, 1) << run.err;  // damaged, unsupported and not-RLE inputs
   const std::vector<json> records = json_lines(run.out);
 
@@ -185,7 +192,7 @@ TEST_F(Migrate, ArchiveOfEveryKindGoesWhereItsNameSays) {
       EXPECT_TRUE(pngcheck::parse(testfiles::as_bytes(png)).has_value()) << name;
       const auto conv = rleconv({"-format=png", "-image=" + std::to_string(image["number"].get<int>()),
                                  want[i].file},
-                                {}, {.working_directory = dir.path().string()});
+                                {}, in(dir));
       EXPECT_EQ(conv.out, png) << name << ": " << conv.err;
     }
     EXPECT_EQ(outputs, want[i].outputs);
@@ -206,14 +213,14 @@ TEST_F(Migrate, ArchiveOfEveryKindGoesWhereItsNameSays) {
   // The manifest holds the same lines.
   EXPECT_EQ(read_file(manifest), run.out);
   EXPECT_NE(run.err.find("21 inputs: 13 migrated, 1 partial, 5 failed, 2 skipped, 0 already done; "
-                         "14 images written, 1 of them partial"),
+                         "15 images written, 1 of them partial"),
             std::string::npos)
       << run.err;
 
   // Started again: what was done is not done again; failures are retried.
   const auto tree_before = tree(out);
   const auto again =
-      rlemigrate({"-o", out.string(), "-json", "archive"}, {}, {.working_directory = dir.path().string()});
+      rlemigrate({"-o", out.string(), "-json", "archive"}, {}, in(dir));
   EXPECT_NE(again.err.find("21 inputs: 0 migrated, 0 partial, 5 failed, 0 skipped, 16 already done; "
                            "0 images written"),
             std::string::npos)
@@ -229,7 +236,7 @@ TEST_F(Migrate, SameTreeForEveryNumberOfJobs) {
   for (int jobs : {1, 2}) {
     const fs::path to = dir.path() / ("out" + std::to_string(jobs));
     const auto run = rlemigrate({"-o", to.string(), "-j", std::to_string(jobs), "-quiet", "archive"}, {},
-                                {.working_directory = dir.path().string()});
+                                in(dir));
     EXPECT_EQ(run.exit_code, 1) << run.err;
     trees[jobs - 1] = tree(to);
     records[jobs - 1] = latest_records((to / "rlemigrate.jsonl").string());
@@ -242,13 +249,14 @@ TEST_F(Migrate, SameTreeForEveryNumberOfJobs) {
 // A run killed at any moment, then started again, ends as one never stopped.
 TEST_F(Migrate, KilledAtAnyMomentThenStartedAgainEndsTheSame) {
   for (int k = 0; k < 40; ++k) put(source / ("f" + std::to_string(k) + ".rle"), image(160, 120, 3, k % 2 == 0, static_cast<uint8_t>(k)));
-  put(source / "damaged.rle", bytes(image(20, 20, 3, false, 1)).erase(image(20,20,3,false,1).end() - 30, image(20,20,3,false,1).end()));
+  const bytes damaged = image(20, 20, 3, false, 1);
+  put(source / "damaged.rle", std::span(damaged).first(damaged.size() - 30));
   const fs::path whole = dir.path() / "whole";
   const std::vector<std::string> args = {"-j", "2", "-quiet", "archive"};
   const auto reference = [&](const fs::path& to) {
     std::vector<std::string> a = {"-o", to.string()};
     a.insert(a.end(), args.begin(), args.end());
-    return rlemigrate(a, {}, {.working_directory = dir.path().string()});
+    return rlemigrate(a, {}, in(dir));
   };
   ASSERT_EQ(reference(whole).exit_code, 1);
   const auto want_tree = tree(whole);
@@ -293,9 +301,9 @@ TEST_F(Migrate, KilledAtAnyMomentThenStartedAgainEndsTheSame) {
 TEST_F(Migrate, FileWithTheSameBytesIsTakenAsWritten) {
   put(source / "a.rle", image(4, 4, 3, false, 1));
   const fs::path first = dir.path() / "first";
-  ASSERT_EQ(rlemigrate({"-o", first.string(), "archive"}, {}, {.working_directory = dir.path().string()}).exit_code, 0);
+  ASSERT_EQ(rlemigrate({"-o", first.string(), "archive"}, {}, in(dir)).exit_code, 0);
   put(out / "archive/a.rle.png", read_file((first / "archive/a.rle.png").string()));
-  const auto run = rlemigrate({"-o", out.string(), "-json", "archive"}, {}, {.working_directory = dir.path().string()});
+  const auto run = rlemigrate({"-o", out.string(), "-json", "archive"}, {}, in(dir));
   EXPECT_EQ(run.exit_code, 0) << run.err;
   EXPECT_EQ(json_lines(run.out).at(0)["outcome"], "migrated");
 }
@@ -307,7 +315,7 @@ TEST_F(Migrate, NothingIsOverwritten) {
   put(source / "x.2", image(2, 2, 1, false, 5));
   put(out / "archive/a.rle.png", "mine, not yours\n");
   const auto run = rlemigrate({"-o", out.string(), "archive", "archive/../archive/a.rle"}, {},
-                              {.working_directory = dir.path().string()});
+                              in(dir));
   EXPECT_EQ(run.exit_code, 1);
   EXPECT_EQ(read_file((out / "archive/a.rle.png").string()), "mine, not yours\n");
   EXPECT_NE(run.out.find("archive/a.rle: image 1: " + out.string() +
@@ -316,7 +324,7 @@ TEST_F(Migrate, NothingIsOverwritten) {
       << run.out;
   // x's second image and x.2's first image meet: the input first in order keeps it.
   EXPECT_EQ(read_file((out / "archive/x.2.png").string()),
-            rleconv({"-format=png", "-image=2", "archive/x"}, {}, {.working_directory = dir.path().string()}).out);
+            rleconv({"-format=png", "-image=2", "archive/x"}, {}, in(dir)).out);
   EXPECT_NE(run.out.find("archive/x.2: image 1: " + out.string() +
                          "/archive/x.2.png is the output of an earlier input: no PNG written"),
             std::string::npos)
@@ -331,15 +339,15 @@ TEST_F(Migrate, NothingIsOverwritten) {
 // An input that changed is migrated anew, its own earlier output replaced.
 TEST_F(Migrate, ChangedInputReplacesItsOwnOutput) {
   put(source / "a.rle", image(4, 4, 3, false, 1));
-  ASSERT_EQ(rlemigrate({"-o", out.string(), "archive"}, {}, {.working_directory = dir.path().string()}).exit_code, 0);
+  ASSERT_EQ(rlemigrate({"-o", out.string(), "archive"}, {}, in(dir)).exit_code, 0);
   put(source / "a.rle", image(5, 4, 3, false, 2));
-  const auto run = rlemigrate({"-o", out.string(), "-json", "archive"}, {}, {.working_directory = dir.path().string()});
+  const auto run = rlemigrate({"-o", out.string(), "-json", "archive"}, {}, in(dir));
   EXPECT_EQ(run.exit_code, 0) << run.err << run.out;
   EXPECT_EQ(read_file((out / "archive/a.rle.png").string()),
-            rleconv({"-format=png", "archive/a.rle"}, {}, {.working_directory = dir.path().string()}).out);
+            rleconv({"-format=png", "archive/a.rle"}, {}, in(dir)).out);
   // Deleted output: done again.
   fs::remove(out / "archive/a.rle.png");
-  const auto after = rlemigrate({"-o", out.string(), "-json", "archive"}, {}, {.working_directory = dir.path().string()});
+  const auto after = rlemigrate({"-o", out.string(), "-json", "archive"}, {}, in(dir));
   EXPECT_EQ(json_lines(after.out).size(), 1u);
   EXPECT_TRUE(fs::exists(out / "archive/a.rle.png"));
 }
@@ -347,7 +355,7 @@ TEST_F(Migrate, ChangedInputReplacesItsOwnOutput) {
 TEST_F(Migrate, PartialImagesCanBeLeftOut) {
   const bytes whole = image(6, 6, 1, false, 1);
   put(source / "cut.rle", bytes(whole.begin(), whole.end() - 5));
-  const auto run = rlemigrate({"-o", out.string(), "-partial=skip", "archive"}, {}, {.working_directory = dir.path().string()});
+  const auto run = rlemigrate({"-o", out.string(), "-partial=skip", "archive"}, {}, in(dir));
   EXPECT_EQ(run.exit_code, 1);
   EXPECT_FALSE(fs::exists(out / "archive/cut.rle.partial.png"));
   EXPECT_NE(run.out.find("archive/cut.rle: image 1: damaged: no PNG written (-partial=skip)"), std::string::npos) << run.out;
@@ -357,12 +365,12 @@ TEST_F(Migrate, TextReportAndQuiet) {
   put(source / "a.rle", image(4, 3, 3, false, 1));
   const bytes whole = image(6, 6, 1, false, 1);
   put(source / "b.rle", bytes(whole.begin(), whole.end() - 5));
-  const auto run = rlemigrate({"-o", "out", "archive"}, {}, {.working_directory = dir.path().string()});
+  const auto run = rlemigrate({"-o", "out", "archive"}, {}, in(dir));
   EXPECT_EQ(run.out.substr(0, run.out.find("archive/b.rle")),
             "archive/a.rle: valid: 1 image, 4x3 rgb: migrated\n"
             "archive/a.rle: image 1: written to out/archive/a.rle.png\n");
   fs::remove_all(out);
-  const auto quiet = rlemigrate({"-o", "out", "-quiet", "archive"}, {}, {.working_directory = dir.path().string()});
+  const auto quiet = rlemigrate({"-o", "out", "-quiet", "archive"}, {}, in(dir));
   EXPECT_TRUE(quiet.out.starts_with("archive/b.rle: damaged: 1 image, 6x6 gray: partial\n")) << quiet.out;
 }
 
@@ -374,7 +382,7 @@ TEST_F(Migrate, FilesFromAList) {
     const fs::path to = dir.path() / (null ? "nul" : "lines");
     std::vector<std::string> args = {"-o", to.string(), "-files-from=-"};
     if (null) args.push_back("-null");
-    const auto run = rlemigrate(args, list, {.working_directory = dir.path().string()});
+    const auto run = rlemigrate(args, list, in(dir));
     EXPECT_EQ(run.exit_code, 0) << run.err;
     EXPECT_TRUE(fs::exists(to / "archive/b c.rle.png"));
     EXPECT_TRUE(fs::exists(to / "archive/a.rle.png"));
@@ -389,7 +397,7 @@ TEST_F(Migrate, StaleTemporariesOfThisHostAreRemoved) {
   const fs::path elsewhere = out / "archive" / ".rlemigrate.999999999.0.another-host.tmp";
   put(gone, "half a PNG");
   put(elsewhere, "half a PNG");
-  ASSERT_EQ(rlemigrate({"-o", out.string(), "archive"}, {}, {.working_directory = dir.path().string()}).exit_code, 0);
+  ASSERT_EQ(rlemigrate({"-o", out.string(), "archive"}, {}, in(dir)).exit_code, 0);
   EXPECT_FALSE(fs::exists(gone));
   EXPECT_TRUE(fs::exists(elsewhere));
 }
@@ -406,35 +414,61 @@ TEST(MigrateUsage, BadCommandLines) {
   };
   temp_dir dir;
   for (const auto& [args, message] : cases) {
-    const auto run = rlemigrate(args, {}, {.working_directory = dir.path().string()});
+    const auto run = rlemigrate(args, {}, in(dir));
     EXPECT_EQ(run.exit_code, 2);
     EXPECT_EQ(run.err, message);
   }
   EXPECT_FALSE(fs::exists(dir.path() / "out"));
 }
 
+// An image of noise, which hardly compresses.
+bytes noise(int width, int height, uint32_t seed) {
+  rlefix::planar_image img{width, height, 3, false, {}};
+  for (int c = 0; c < 3; ++c) {
+    bytes samples(static_cast<std::size_t>(width * height));
+    for (uint8_t& s : samples) {
+      seed = seed * 1664525u + 1013904223u;
+      s = static_cast<uint8_t>(seed >> 24);
+    }
+    img.channels.push_back(samples);
+  }
+  return rlefix::encode({}, img);
+}
+
 // A full file system: status 1, no incomplete file under a final name, and
 // the manifest true to the files there.
 TEST_F(Migrate, FullFileSystem) {
   if (geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs the superuser";
-  for (int k = 0; k < 12; ++k) put(source / ("f" + std::to_string(k) + ".rle"), image(200, 150, 3, false, static_cast<uint8_t>(k * 7)));
+  for (int k = 0; k < 12; ++k) put(source / ("f" + std::to_string(k) + ".rle"), noise(100, 100, k + 1));
   fs::create_directories(out);
-  runprog::options opts;
-  opts.working_directory = dir.path().string();
+  runprog::options opts = in(dir);
   const std::string where = out.string();
   opts.before_start = [where] {
     return unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-           mount("rlemigrate-test", where.c_str(), "tmpfs", 0, "size=300k") == 0;
+           mount("rlemigrate-test", where.c_str(), "tmpfs", 0, "size=200k") == 0;
   };
-  // Another look at the folder from inside the same namespace, after the run.
-  const auto run = rlemigrate({"-o", out.string(), "-json", "archive"}, {}, opts);
-  EXPECT_EQ(run.exit_code, 1) << run.err;
-  const std::vector<json> records = json_lines(run.out);
-  bool full = false;
-  for (const json& r : records) {
-    for (const json& p : r["problems"]) full = full || p["text"].get<std::string>().find("No space left on device") != std::string::npos;
+  // The folder is seen from inside the namespace only: a copy comes out.
+  const auto run = runprog::run({"/bin/sh", "-c",
+                                 "\"$0\" -o out -json archive > run.json; echo $? > status; cp -r out copy",
+                                 RLEMIGRATE_BINARY},
+                                {}, opts);
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(read_file(dir.file("status")), "1\n");
+  EXPECT_NE(read_file(dir.file("run.json")).find("No space left on device"), std::string::npos);
+  const fs::path copy = dir.path() / "copy";
+  for (const auto& entry : fs::recursive_directory_iterator(copy)) {
+    const std::string name = entry.path().filename().string();
+    EXPECT_FALSE(name.starts_with(".rlemigrate.")) << name;
+    if (name.ends_with(".png")) {
+      EXPECT_TRUE(pngcheck::parse(testfiles::as_bytes(read_file(entry.path().string()))).has_value()) << name;
+    }
   }
-  EXPECT_TRUE(full) << run.out;
+  for (const auto& [file, record] : latest_records((copy / "rlemigrate.jsonl").string())) {
+    for (const json& image : record["images"]) {
+      if (image["output"].is_null()) continue;
+      EXPECT_EQ(fs::file_size(copy / image["output"].get<std::string>()), image["output_size"]) << file;
+    }
+  }
 }
 
 }  // namespace

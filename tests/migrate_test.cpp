@@ -15,6 +15,7 @@
 
 #include "check/base64.h"
 #include "migrate/manifest.h"
+#include "migrate/names.h"
 #include "migrate/sha256.h"
 #include "test_files.h"
 
@@ -437,3 +438,37 @@ TEST(ManifestWriter, Errors) {
 }
 
 }  // namespace
+
+// ---- where outputs go ---------------------------------------------------------
+
+TEST(OutputNames, StemsAsTarStoresNames) {
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {"archive/1991/frame.RLE", "archive/1991/frame.RLE"},
+      {"./a//b/./c.rle", "a/b/c.rle"},
+      {"/abs/x.rle", "abs/x.rle"},
+      {"../../up/x.rle", "up/x.rle"},
+      {"./../x", "x"},
+      {"a/../b", std::nullopt},
+      {"a/b/..", std::nullopt},
+      {"..", std::nullopt},
+      {"/", std::nullopt},
+      {"name with space", "name with space"},
+  };
+  for (const auto& [path, stem] : cases) EXPECT_EQ(output_stem(path), stem) << path;
+}
+
+TEST(OutputNames, ImageNumberAndDamage) {
+  EXPECT_EQ(output_name("a/frame.RLE", 1, false), "a/frame.RLE.png");
+  EXPECT_EQ(output_name("a/frame.RLE", 2, false), "a/frame.RLE.2.png");
+  EXPECT_EQ(output_name("a/frame.RLE", 1, true), "a/frame.RLE.partial.png");
+  EXPECT_EQ(output_name("a/frame.RLE", 12, true), "a/frame.RLE.12.partial.png");
+}
+
+TEST(ManifestReading, InputsWithoutSizeOrTimeAreRecordsToo) {
+  const std::string line =
+      R"({"file":"a/pipe","size":null,"mtime":null,"outcome":"skipped","images":[]})" "\n";
+  const manifest_index index = manifest_file().read(line);
+  ASSERT_EQ(index.count("a/pipe"), 1u);
+  EXPECT_FALSE(index.at("a/pipe").size.has_value());
+  EXPECT_EQ(index.at("a/pipe").outcome, "skipped");
+}

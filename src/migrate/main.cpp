@@ -305,6 +305,7 @@ int main(int argc, char** argv) {
   tally totals;
   claimed_names claimed;
   bool stdout_failed = false;
+  bool still_partial = false;
   for (std::size_t i = 0; i < count; ++i) {
     input_result result;
     {
@@ -324,6 +325,11 @@ int main(int argc, char** argv) {
     room.notify_all();
     commit_outputs(result, settings, claimed);
     ++totals[result.result];
+    // Done before, but not whole then either.
+    if (result.result == outcome::done_before && result.job.earlier != nullptr &&
+        result.job.earlier->outcome == "partial") {
+      still_partial = true;
+    }
     totals.bytes_read += result.bytes_read;
     for (const image_output& o : result.outputs) {
       if (!o.placed) continue;
@@ -358,5 +364,5 @@ int main(int argc, char** argv) {
              n(outcome::failed), n(outcome::skipped), n(outcome::done_before),
              static_cast<unsigned long long>(totals.images), static_cast<unsigned long long>(totals.partial_images),
              seconds);
-  return totals[outcome::partial] + totals[outcome::failed] > 0 || stdout_failed ? 1 : 0;
+  return totals[outcome::partial] + totals[outcome::failed] > 0 || still_partial || stdout_failed ? 1 : 0;
 }

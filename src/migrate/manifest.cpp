@@ -83,16 +83,21 @@ void take_line(std::string_view line, manifest_index& index) {
   std::optional<std::optional<std::string>> file = path_of(record, "file", "file_bytes");
   if (!file || !*file) return;
   manifest_entry entry;
-  const std::optional<uint64_t> size = unsigned_of(member(record, "size"));
-  const std::optional<int64_t> mtime = signed_of(member(record, "mtime"));
+  // An input that was passed by, or could not be opened, has neither.
+  const json* size_member = member(record, "size");
+  const json* mtime_member = member(record, "mtime");
+  const bool no_size = size_member != nullptr && size_member->is_null();
+  const bool no_mtime = mtime_member != nullptr && mtime_member->is_null();
+  const std::optional<uint64_t> size = unsigned_of(size_member);
+  const std::optional<int64_t> mtime = signed_of(mtime_member);
   const json* outcome = member(record, "outcome");
   const json* images = member(record, "images");
-  if (!size || !mtime || outcome == nullptr || !outcome->is_string() || images == nullptr ||
-      !images->is_array()) {
+  if ((!size && !no_size) || (!mtime && !no_mtime) || outcome == nullptr || !outcome->is_string() ||
+      images == nullptr || !images->is_array()) {
     return;
   }
-  entry.size = *size;
-  entry.mtime = *mtime;
+  entry.size = size;
+  entry.mtime = mtime;
   entry.outcome = outcome->get<std::string>();
   for (const json& image : *images) {
     if (!add_output(image, entry.outputs)) return;

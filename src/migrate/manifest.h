@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -23,8 +24,8 @@ struct recorded_output {
 };
 
 struct manifest_entry {
-  uint64_t size = 0;
-  int64_t mtime = 0;  // nanoseconds since the epoch
+  std::optional<uint64_t> size;  // none for an input passed by or not opened
+  std::optional<int64_t> mtime;  // nanoseconds since the epoch
   std::string outcome;
   std::vector<recorded_output> outputs;  // the images that have an output, in order
 };

@@ -267,11 +267,12 @@ input_result migrate_input(input_job job, const migrate_settings& settings) {
   r.job = std::move(job);
   const input_job& j = r.job;
   if (!j.skipped.empty()) {
-    r.result = outcome::skipped;
+    r.result = j.earlier != nullptr && j.earlier->outcome == "skipped" ? outcome::done_before : outcome::skipped;
     return r;
   }
   input_report report;
   report.file = j.path;
+  report.format = output_format::json;  // which keeps every image for the record
   std::string problem = j.problem;
   unique_fd fd;
   if (problem.empty()) {
