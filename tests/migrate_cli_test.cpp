@@ -402,6 +402,68 @@ TEST_F(Migrate, StaleTemporariesOfThisHostAreRemoved) {
   EXPECT_TRUE(fs::exists(elsewhere));
 }
 
+// The output folder inside the archive is not walked; a link named on the
+// command line is followed; -sync changes nothing that is written.
+TEST_F(Migrate, OutputFolderInsideTheArchiveAndNamedLinks) {
+  put(source / "a.rle", image(4, 3, 3, false, 1));
+  fs::create_symlink("archive/a.rle", dir.path() / "link.rle");
+  for (int pass = 0; pass < 2; ++pass) {
+    const auto run = rlemigrate({"-o", "archive/out", "-json", "-sync", "archive", "link.rle"}, {}, in(dir));
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    if (pass == 0) {
+      const std::vector<json> records = json_lines(run.out);
+      ASSERT_EQ(records.size(), 2u) << run.out;
+      EXPECT_EQ(records[1]["images"][0]["output"], "link.rle.png");
+    } else {
+      EXPECT_EQ(run.out, "");
+      EXPECT_NE(run.err.find("2 inputs: 0 migrated, 0 partial, 0 failed, 0 skipped, 2 already done"),
+                std::string::npos)
+          << run.err;
+    }
+  }
+  EXPECT_EQ(read_file((source / "out/archive/a.rle.png").string()), read_file((source / "out/link.rle.png").string()));
+}
+
+// A name that is not UTF-8 is kept as its bytes, and recorded in base64.
+TEST_F(Migrate, NamesThatAreNotUtf8) {
+  put(source / "caf\xe9.rle", image(4, 3, 3, false, 1));
+  const auto run = rlemigrate({"-o", "out", "-json", "archive"}, {}, in(dir));
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  const json record = json_lines(run.out).at(0);
+  EXPECT_TRUE(record["file"].is_null());
+  EXPECT_EQ(record["file_bytes"], "YXJjaGl2ZS9jYWbpLnJsZQ==");
+  EXPECT_TRUE(record["images"][0]["output"].is_null());
+  EXPECT_EQ(record["images"][0]["output_bytes"], "YXJjaGl2ZS9jYWbpLnJsZS5wbmc=");
+  EXPECT_TRUE(fs::exists(out / "archive/caf\xe9.rle.png"));
+  // And found again by that name.
+  const auto again = rlemigrate({"-o", "out", "-json", "archive"}, {}, in(dir));
+  EXPECT_EQ(again.out, "");
+}
+
+// A folder it may not write in: one line naming what could not be written.
+TEST_F(Migrate, ReadOnlyOutputFolder) {
+  if (geteuid() != 0) GTEST_SKIP() << "running as another user needs the superuser";
+  put(source / "a.rle", image(4, 3, 3, false, 1));
+  fs::create_directories(out);
+  fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+  runprog::options opts = in(dir);
+  opts.user = 65534;
+  const auto run = rlemigrate({"-o", "out", "archive"}, {}, opts);
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_EQ(run.err, "rlemigrate: cannot write the manifest out/rlemigrate.jsonl: Permission denied\n");
+  EXPECT_TRUE(fs::is_empty(out));
+  // With a manifest it may write, each input says why.
+  testfiles::write_file(dir.file("manifest.jsonl"), {});
+  fs::permissions(dir.file("manifest.jsonl"), fs::perms::all);
+  const auto second = rlemigrate({"-o", "out", "-manifest=manifest.jsonl", "archive"}, {}, opts);
+  EXPECT_EQ(second.exit_code, 1);
+  EXPECT_NE(second.out.find("archive/a.rle: image 1: cannot make the folder out/archive: Permission denied"),
+            std::string::npos)
+      << second.out;
+  EXPECT_TRUE(fs::is_empty(out));
+}
+
 TEST(MigrateUsage, BadCommandLines) {
   const std::pair<std::vector<std::string>, std::string> cases[] = {
       {{"archive"}, "rlemigrate: no output folder: -output=DIR is needed (see 'rlemigrate --help')\n"},
