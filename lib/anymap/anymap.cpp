@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "row_loop.h"
+
 namespace {
 
 // ---- start-up record ---------------------------------------------------------
@@ -176,12 +178,6 @@ void check_row(std::size_t size, int cols, gray maxval) {
 // The two that every raw 8-bit row goes through are also built for AVX2,
 // which narrows twice the samples per instruction; the program picks the
 // version for its processor when it starts.
-#if defined(__x86_64__) && defined(__GLIBC__)
-#define ROW_LOOP [[gnu::target_clones("avx2", "default")]]
-#else
-#define ROW_LOOP
-#endif
-
 ROW_LOOP void narrow(const gray* __restrict in, unsigned char* __restrict out, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<unsigned char>(in[i]);
 }

@@ -7,6 +7,7 @@
 #include "anymap.h"
 #include "front/output.h"
 #include "rle/header.h"
+#include "row_loop.h"
 #include "run.h"
 
 namespace {
@@ -28,12 +29,6 @@ std::array<channel_table, 3> colormap_tables(const image_info& image) {
 // twice: for AVX2, which handles twice the samples per instruction, and for
 // any x86-64 processor; the program picks one when it starts. Plain pointers
 // that do not alias let the compiler vectorise them.
-#if defined(__x86_64__) && defined(__GLIBC__)
-#define ROW_LOOP [[gnu::target_clones("avx2", "default")]]
-#else
-#define ROW_LOOP
-#endif
-
 ROW_LOOP void interleave(const uint8_t* __restrict c0, const uint8_t* __restrict c1,
                          const uint8_t* __restrict c2, pixel* __restrict out, std::size_t width) {
   for (std::size_t x = 0; x < width; ++x) {

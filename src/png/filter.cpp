@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "row_loop.h"
+
 namespace {
 
 enum filter_type : uint8_t { NONE = 0, SUB = 1, UP = 2, AVERAGE = 3, PAETH = 4 };
@@ -9,11 +11,6 @@ enum filter_type : uint8_t { NONE = 0, SUB = 1, UP = 2, AVERAGE = 3, PAETH = 4 }
 // The loops below run over every byte of the image, so they are built twice:
 // for AVX2 and for any x86-64 processor; the program picks one when it
 // starts. Each output byte depends on input bytes only, so they vectorise.
-#if defined(__x86_64__) && defined(__GLIBC__)
-#define ROW_LOOP [[gnu::target_clones("avx2", "default")]]
-#else
-#define ROW_LOOP
-#endif
 
 inline uint8_t paeth(uint8_t a, uint8_t b, uint8_t c) {
   const int p = a + b - c;
