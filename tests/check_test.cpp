@@ -38,6 +38,7 @@
 #include "check/report.h"
 #include "hostile_names.h"
 #include "pnm_check.h"
+#include "on_terminal.h"
 #include "rle_build.h"
 #include "rows_read.h"
 #include "run_rlecheck.h"
@@ -1536,34 +1537,9 @@ TEST(CommandLine, HelpAndVersionInFullOnly) {
 
 // ---- the progress line ----------------------------------------------------------------------
 
-// Runs rlecheck with standard error on a terminal and standard output in a
-// file; returns what the terminal showed.
+// rlecheck with standard error on a terminal and standard output in a file.
 std::string on_terminal(const std::vector<std::string>& args, const std::string& out_path) {
-  int master = -1;
-  const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
-  if (pid == 0) {
-    const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(out, STDOUT_FILENO);
-    std::vector<char*> argv{const_cast<char*>(RLECHECK_BINARY)};
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  // A program that waits for typing is ended after 30 s without output, and
-  // what it showed so far returned.
-  std::string shown;
-  char buffer[4096];
-  for (pollfd ready{master, POLLIN, 0}; poll(&ready, 1, 30000) > 0;) {
-    const ssize_t n = read(master, buffer, sizeof buffer);
-    if (n <= 0) break;
-    shown.append(buffer, static_cast<std::size_t>(n));
-  }
-  kill(pid, SIGKILL);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  close(master);
-  return shown;
+  return runprog::on_terminal(RLECHECK_BINARY, args, out_path);
 }
 
 TEST(Progress, OnATerminalOnlyAndErasedAtTheEnd) {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "compress_fixture.h"
+#include "on_terminal.h"
 #include "png_check.h"
 #include "rle_build.h"
 #include "run_rleconv.h"
@@ -462,6 +463,19 @@ TEST_F(Migrate, ReadOnlyOutputFolder) {
             std::string::npos)
       << second.out;
   EXPECT_TRUE(fs::is_empty(out));
+}
+
+// On a terminal, one progress line, erased before the summary.
+TEST_F(Migrate, ProgressLineOnATerminal) {
+  for (int k = 0; k < 3; ++k) put(source / ("f" + std::to_string(k) + ".rle"), image(4, 3, 3, false, 1));
+  const std::string shown =
+      runprog::on_terminal(RLEMIGRATE_BINARY, {"-o", "out", "archive"}, dir.file("stdout"), dir.path().string());
+  EXPECT_NE(shown.find("rlemigrate: 0 of 3 inputs, 0 images, 0.0 MB read"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("\r\033[Krlemigrate: 3 inputs: 3 migrated, 0 partial, 0 failed, 0 skipped, 0 already done; "
+                       "3 images written, 0 of them partial; "),
+            std::string::npos)
+      << shown;
+  EXPECT_EQ(read_file(dir.file("stdout")).substr(0, 50), "archive/f0.rle: valid: 1 image, 4x3 rgb: migrated\n");
 }
 
 TEST(MigrateUsage, BadCommandLines) {

@@ -1,7 +1,6 @@
 // rlecheck: checks whole collections of Utah RLE files, every image of
 // every input, header and data, as rleconv reads them, and reports on each
 // input for people or as JSON Lines.
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <array>
@@ -15,6 +14,7 @@
 #include "check/check.h"
 #include "check/inputs.h"
 #include "check/report.h"
+#include "check/status_line.h"
 #include "rle/shown.h"
 
 #ifndef RLECONV_VERSION
@@ -42,38 +42,18 @@ constexpr std::string_view kUsage =
 constexpr int kUsageStatus = 2;
 
 // The progress line on a terminal: inputs done of all, and the one being
-// checked; drawn at most every tenth of a second.
+// checked.
 struct progress {
-  bool shown = false;   // whether the run keeps one
-  bool drawn = false;   // whether one stands on the terminal now
+  status_line line;
   bool shared = false;  // standard output is a terminal too
-  std::size_t columns = 80;
-  std::chrono::steady_clock::time_point last{};
 };
 
-void erase(progress& p) {
-  if (!p.drawn) return;
-  std::fputs("\r\033[K", stderr);
-  std::fflush(stderr);
-  p.drawn = false;
-}
+void erase(progress& p) { erase(p.line); }
 
 void draw(progress& p, uint64_t done, uint64_t all, std::string_view path) {
-  if (!p.shown) return;
-  const auto now = std::chrono::steady_clock::now();
-  if (p.drawn && now - p.last < std::chrono::milliseconds(100)) return;
-  p.last = now;
-  std::string line =
-      "rlecheck: " + std::to_string(done) + " of " + std::to_string(all) + " checked: " + shown_name(path);
-  // A wrapped line cannot be erased; cut where no UTF-8 character is split.
-  if (line.size() >= p.columns) {
-    std::size_t cut = p.columns - 1;
-    while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) --cut;
-    line.resize(cut);
-  }
-  std::fprintf(stderr, "\r\033[K%s", line.c_str());
-  std::fflush(stderr);
-  p.drawn = true;
+  if (!p.line.shown) return;
+  draw(p.line,
+       "rlecheck: " + std::to_string(done) + " of " + std::to_string(all) + " checked: " + shown_name(path));
 }
 
 progress start_progress(const std::vector<std::string>& paths, uint64_t& all) {
@@ -84,10 +64,8 @@ progress start_progress(const std::vector<std::string>& paths, uint64_t& all) {
   for (const std::string& path : paths) {
     for_each_input(path, [&](const found_input&) { ++all; }, {.open_files = false});
   }
-  p.shown = all > 1;
+  p.line = start_status_line(all > 1);
   p.shared = isatty(STDOUT_FILENO) != 0;
-  winsize size{};
-  if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 1) p.columns = size.ws_col;
   return p;
 }
 

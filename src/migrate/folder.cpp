@@ -25,8 +25,8 @@ std::string host_name() {
   if (gethostname(name.data(), name.size() - 1) != 0) return "unknown";
   std::string host = name.data();
   for (char& c : host) {
-    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                       c == '.';
+    const bool plain =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
     if (!plain) c = '_';
   }
   return host.empty() ? "unknown" : host;
@@ -99,17 +99,17 @@ bool is_temporary_name(std::string_view name) { return owner_of(name).has_value(
 uint64_t remove_stale_temporaries(const std::string& root_path) {
   const std::string host = host_name();
   uint64_t removed = 0;
-  for_each_input(
-      root_path,
-      [&](const found_input& found) {
-        if (!found.problem.empty()) return;
-        const std::size_t slash = found.path.rfind('/');
-        const std::string_view name = slash == std::string_view::npos ? found.path : found.path.substr(slash + 1);
-        const std::optional<temporary_owner> owner = owner_of(name);
-        if (!owner || owner->host != host || owner->pid == getpid()) return;
-        if (kill(owner->pid, 0) == 0 || errno != ESRCH) return;
-        if (unlink(std::string(found.path).c_str()) == 0) ++removed;
-      },
-      {.open_files = false});
+  for_each_input(root_path,
+                 [&](const found_input& found) {
+                   if (!found.problem.empty()) return;
+                   const std::size_t slash = found.path.rfind('/');
+                   const std::string_view name =
+                       slash == std::string_view::npos ? found.path : found.path.substr(slash + 1);
+                   const std::optional<temporary_owner> owner = owner_of(name);
+                   if (!owner || owner->host != host || owner->pid == getpid()) return;
+                   if (kill(owner->pid, 0) == 0 || errno != ESRCH) return;
+                   if (unlink(std::string(found.path).c_str()) == 0) ++removed;
+                 },
+                 {.open_files = false});
   return removed;
 }

@@ -24,6 +24,7 @@
 
 #include "anymap.h"
 #include "check/inputs.h"
+#include "check/status_line.h"
 #include "front/memory.h"
 #include "migrate/folder.h"
 #include "migrate/manifest.h"
@@ -89,7 +90,8 @@ unsigned processors() {
 // Every path FILE names, one a line or NUL-separated.
 std::vector<std::string> paths_from(const std::string& file, bool null) {
   FILE* in = file == "-" ? stdin : std::fopen(file.c_str(), "rb");
-  if (in == nullptr) pm_error("cannot read the list of files %s: %s", shown_name(file).c_str(), std::strerror(errno));
+  if (in == nullptr)
+    pm_error("cannot read the list of files %s: %s", shown_name(file).c_str(), std::strerror(errno));
   std::vector<std::string> paths;
   std::string path;
   const char end = null ? '\0' : '\n';
@@ -126,40 +128,26 @@ struct tally {
   uint64_t& operator[](outcome o) { return outcomes[static_cast<std::size_t>(o)]; }
 };
 
-// The progress line on a terminal.
-struct progress {
-  bool shown = false;
-  bool drawn = false;
-  std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
-  std::chrono::steady_clock::time_point last{};
-};
-
-void erase(progress& p) {
-  if (!p.drawn) return;
-  std::fputs("\r\033[K", stderr);
-  std::fflush(stderr);
-  p.drawn = false;
-}
-
-void draw(progress& p, uint64_t done, uint64_t all, const tally& t) {
-  if (!p.shown) return;
-  const auto now = std::chrono::steady_clock::now();
-  if (p.drawn && now - p.last < std::chrono::milliseconds(200)) return;
-  p.last = now;
-  const double seconds = std::chrono::duration<double>(now - p.start).count();
+// The progress line on a terminal: inputs done of those found, images,
+// megabytes read, rate and time left.
+void draw(status_line& line, std::chrono::steady_clock::time_point start, uint64_t done, uint64_t all,
+          const tally& t) {
+  if (!line.shown) return;
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const double megabytes = static_cast<double>(t.bytes_read) / 1e6;
-  std::string left = "";
+  std::array<char, 160> text{};
+  std::snprintf(
+      text.data(), text.size(), "rlemigrate: %llu of %llu inputs, %llu images, %.1f MB read, %.1f MB/s",
+      static_cast<unsigned long long>(done), static_cast<unsigned long long>(all),
+      static_cast<unsigned long long>(t.images), megabytes, seconds > 0 ? megabytes / seconds : 0.0);
+  std::string shown = text.data();
   if (done > 0 && done < all) {
-    left = ", " + std::to_string(static_cast<long long>(seconds / static_cast<double>(done) *
-                                                        static_cast<double>(all - done))) +
-           " s left";
+    shown += ", " +
+             std::to_string(static_cast<long long>(seconds / static_cast<double>(done) *
+                                                   static_cast<double>(all - done))) +
+             " s left";
   }
-  std::fprintf(stderr, "\r\033[Krlemigrate: %llu of %llu inputs, %llu images, %.1f MB read, %.1f MB/s%s",
-               static_cast<unsigned long long>(done), static_cast<unsigned long long>(all),
-               static_cast<unsigned long long>(t.images), megabytes, seconds > 0 ? megabytes / seconds : 0.0,
-               left.c_str());
-  std::fflush(stderr);
-  p.drawn = true;
+  draw(line, shown);
 }
 
 }  // namespace
@@ -189,7 +177,8 @@ int main(int argc, char** argv) {
   }};
   optParseOptions(&argc, argv, table, 0);
   if (!output || output->empty()) usage_error("no output folder: -output=DIR is needed");
-  const std::optional<long> jobs = jobs_text ? number_in(jobs_text, 1, 1024) : std::optional<long>(processors());
+  const std::optional<long> jobs =
+      jobs_text ? number_in(jobs_text, 1, 1024) : std::optional<long>(processors());
   if (!jobs) usage_error("-jobs takes a number of 1 to 1024, not '" + *jobs_text + "'");
   if (partial && *partial != "keep" && *partial != "skip") {
     usage_error("-partial takes 'keep' or 'skip', not '" + *partial + "'");
@@ -236,19 +225,20 @@ int main(int argc, char** argv) {
   // is theirs.
   std::vector<input_job> inputs;
   for (const std::string& path : paths) {
-    for_each_input(
-        path,
-        [&](const found_input& found) {
-          input_job job;
-          job.path = found.path;
-          job.named = found.path == path;
-          job.problem = found.problem;
-          job.skipped = found.skipped;
-          const auto at = earlier.find(job.path);
-          if (at != earlier.end()) job.earlier = &at->second;
-          inputs.push_back(std::move(job));
-        },
-        {.open_files = false, .report_skipped = true, .excluded = directory_identity{about.st_dev, about.st_ino}});
+    for_each_input(path,
+                   [&](const found_input& found) {
+                     input_job job;
+                     job.path = found.path;
+                     job.named = found.path == path;
+                     job.problem = found.problem;
+                     job.skipped = found.skipped;
+                     const auto at = earlier.find(job.path);
+                     if (at != earlier.end()) job.earlier = &at->second;
+                     inputs.push_back(std::move(job));
+                   },
+                   {.open_files = false,
+                    .report_skipped = true,
+                    .excluded = directory_identity{about.st_dev, about.st_ino}});
   }
 
   const std::vector<memory_cap> caps = read_memory_caps();
@@ -300,8 +290,8 @@ int main(int argc, char** argv) {
   std::vector<std::thread> workers;
   for (long k = 0; k < std::min<long>(*jobs, static_cast<long>(count)); ++k) workers.emplace_back(work);
 
-  progress bar;
-  bar.shown = isatty(STDERR_FILENO) != 0 && count > 1;
+  const auto start = std::chrono::steady_clock::now();
+  status_line bar = start_status_line(count > 1);
   tally totals;
   claimed_names claimed;
   bool stdout_failed = false;
@@ -314,7 +304,7 @@ int main(int argc, char** argv) {
         ready.wait_for(lock, std::chrono::milliseconds(200));
         if (!results[i]) {
           lock.unlock();
-          draw(bar, i, count, totals);
+          draw(bar, start, i, count, totals);
           lock.lock();
         }
       }
@@ -350,19 +340,19 @@ int main(int argc, char** argv) {
         }
       }
     }
-    draw(bar, i + 1, count, totals);
+    draw(bar, start, i + 1, count, totals);
   }
   for (std::thread& worker : workers) worker.join();
   erase(bar);
   if (stdout_failed) pm_message("cannot write to standard output: %s", std::strerror(errno));
 
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - bar.start).count();
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const auto n = [&](outcome o) { return static_cast<unsigned long long>(totals[o]); };
-  pm_message("%llu inputs: %llu migrated, %llu partial, %llu failed, %llu skipped, %llu already done; "
-             "%llu images written, %llu of them partial; %.1f s",
-             static_cast<unsigned long long>(count), n(outcome::migrated), n(outcome::partial),
-             n(outcome::failed), n(outcome::skipped), n(outcome::done_before),
-             static_cast<unsigned long long>(totals.images), static_cast<unsigned long long>(totals.partial_images),
-             seconds);
+  pm_message(
+      "%llu inputs: %llu migrated, %llu partial, %llu failed, %llu skipped, %llu already done; "
+      "%llu images written, %llu of them partial; %.1f s",
+      static_cast<unsigned long long>(count), n(outcome::migrated), n(outcome::partial), n(outcome::failed),
+      n(outcome::skipped), n(outcome::done_before), static_cast<unsigned long long>(totals.images),
+      static_cast<unsigned long long>(totals.partial_images), seconds);
   return totals[outcome::partial] + totals[outcome::failed] > 0 || still_partial || stdout_failed ? 1 : 0;
 }

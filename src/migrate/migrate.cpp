@@ -95,10 +95,10 @@ bool holds(int root, const std::string& name, uint64_t size, const std::string& 
 // there as it recorded them.
 bool done_before(const manifest_entry& earlier, uint64_t size, int64_t mtime, int root) {
   if (earlier.size != size || earlier.mtime != mtime) return false;
-  if (earlier.outcome != "migrated" && earlier.outcome != "partial" && earlier.outcome != "skipped") return false;
-  return std::all_of(earlier.outputs.begin(), earlier.outputs.end(), [&](const recorded_output& o) {
-    return holds(root, o.path, o.size, o.sha256);
-  });
+  if (earlier.outcome != "migrated" && earlier.outcome != "partial" && earlier.outcome != "skipped")
+    return false;
+  return std::all_of(earlier.outputs.begin(), earlier.outputs.end(),
+                     [&](const recorded_output& o) { return holds(root, o.path, o.size, o.sha256); });
 }
 
 class converter {
@@ -184,8 +184,9 @@ class converter {
     if (!r_.folder) {
       opened_folder folder = open_folder_below(s_.output_folder, folder_of(stem_));
       if (!folder.fd) {
-        say(number, reason(("cannot make the folder " + shown_output(s_.output_path, folder_of(stem_))).c_str(),
-                           folder.error));
+        say(number,
+            reason(("cannot make the folder " + shown_output(s_.output_path, folder_of(stem_))).c_str(),
+                   folder.error));
         return;
       }
       r_.folder = std::move(folder.fd);
@@ -196,7 +197,8 @@ class converter {
     const file_ptr file(fd >= 0 ? fdopen(fd, "w+b") : nullptr, &std::fclose);
     if (!file) {
       if (fd >= 0) close(fd);
-      say(number, reason(("cannot write in " + shown_output(s_.output_path, folder_of(stem_))).c_str(), errno));
+      say(number,
+          reason(("cannot write in " + shown_output(s_.output_path, folder_of(stem_))).c_str(), errno));
       return;
     }
     int error = 0;
@@ -267,7 +269,8 @@ input_result migrate_input(input_job job, const migrate_settings& settings) {
   r.job = std::move(job);
   const input_job& j = r.job;
   if (!j.skipped.empty()) {
-    r.result = j.earlier != nullptr && j.earlier->outcome == "skipped" ? outcome::done_before : outcome::skipped;
+    r.result =
+        j.earlier != nullptr && j.earlier->outcome == "skipped" ? outcome::done_before : outcome::skipped;
     return r;
   }
   input_report report;
@@ -276,8 +279,7 @@ input_result migrate_input(input_job job, const migrate_settings& settings) {
   std::string problem = j.problem;
   unique_fd fd;
   if (problem.empty()) {
-    fd.reset(open(j.path.c_str(),
-                  O_RDONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK | (j.named ? 0 : O_NOFOLLOW)));
+    fd.reset(open(j.path.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK | (j.named ? 0 : O_NOFOLLOW)));
     struct stat about {};
     if (!fd) {
       if (!j.named && errno == ELOOP) {
@@ -324,8 +326,9 @@ input_result migrate_input(input_job job, const migrate_settings& settings) {
   if (r.images == 0) return r;
   const std::optional<std::string> stem = output_stem(j.path);
   if (!stem) {
-    r.problems.push_back({std::nullopt, "not migrated: a '..' after the start of its path could lead outside " +
-                                            shown_name(settings.output_path)});
+    r.problems.push_back(
+        {std::nullopt, "not migrated: a '..' after the start of its path could lead outside " +
+                           shown_name(settings.output_path)});
     return r;
   }
   if (lseek(fd.get(), 0, SEEK_SET) != 0) {
@@ -394,7 +397,8 @@ void commit_outputs(input_result& r, const migrate_settings& settings, claimed_n
                                                    .c_str(),
                                                errno)});
   }
-  const auto placed = std::count_if(r.outputs.begin(), r.outputs.end(), [](const image_output& o) { return o.placed; });
+  const auto placed =
+      std::count_if(r.outputs.begin(), r.outputs.end(), [](const image_output& o) { return o.placed; });
   const bool whole = std::none_of(r.outputs.begin(), r.outputs.end(),
                                   [](const image_output& o) { return o.placed && o.partial; });
   const bool sound = r.status == input_status::valid || r.status == input_status::well_formed;
@@ -475,8 +479,8 @@ std::string text_lines(const input_result& r, const std::string& output_path) {
                std::string(": ") + std::string(outcome_name(r.result)));
   for (const image_output& o : r.outputs) {
     if (!o.placed) continue;
-    lines += name + ": image " + std::to_string(o.number) + ": written to " + shown_output(output_path, o.name) +
-             "\n";
+    lines += name + ": image " + std::to_string(o.number) + ": written to " +
+             shown_output(output_path, o.name) + "\n";
   }
   for (const problem& p : r.problems) {
     lines += name + ": " + (p.image ? "image " + std::to_string(*p.image) + ": " : "") + p.text + "\n";

@@ -38,12 +38,12 @@ class memory_pool {
 };
 
 struct migrate_settings {
-  int output_folder = -1;      // open
-  std::string output_path;     // as given, for messages
-  bool keep_partial = true;    // write damaged images as .partial.png
-  int level = 6;               // deflate level
-  bool sync = false;           // flush each file and folder to disk
-  rle_limits limits;           // for every header
+  int output_folder = -1;    // open
+  std::string output_path;   // as given, for messages
+  bool keep_partial = true;  // write damaged images as .partial.png
+  int level = 6;             // deflate level
+  bool sync = false;         // flush each file and folder to disk
+  rle_limits limits;         // for every header
   memory_pool* memory = nullptr;
   std::atomic<uint64_t>* temporaries = nullptr;  // how many have been named
 };
@@ -51,9 +51,9 @@ struct migrate_settings {
 // One input as the walk found it.
 struct input_job {
   std::string path;
-  bool named = false;           // on the command line or in the list of files: a link there is followed
-  std::string problem;          // why the walk could not take it
-  std::string skipped;          // why the walk passed it by: not an input
+  bool named = false;   // on the command line or in the list of files: a link there is followed
+  std::string problem;  // why the walk could not take it
+  std::string skipped;  // why the walk passed it by: not an input
   const manifest_entry* earlier = nullptr;  // its latest record, if any
 };
 
@@ -68,7 +68,7 @@ struct image_output {
   bool partial = false;
   uint64_t size = 0;
   std::string sha256;
-  bool placed = false;    // under its final name
+  bool placed = false;  // under its final name
 };
 
 struct problem {
