@@ -136,10 +136,11 @@ void draw(status_line& line, std::chrono::steady_clock::time_point start, uint64
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const double megabytes = static_cast<double>(t.bytes_read) / 1e6;
   std::array<char, 160> text{};
-  std::snprintf(
-      text.data(), text.size(), "rlemigrate: %llu of %llu inputs, %llu images, %.1f MB read, %.1f MB/s",
-      static_cast<unsigned long long>(done), static_cast<unsigned long long>(all),
-      static_cast<unsigned long long>(t.images), megabytes, seconds > 0 ? megabytes / seconds : 0.0);
+  std::snprintf(text.data(), text.size(),
+                "rlemigrate: %llu of %llu inputs, %llu image%s, %.1f MB read, %.1f MB/s",
+                static_cast<unsigned long long>(done), static_cast<unsigned long long>(all),
+                static_cast<unsigned long long>(t.images), t.images == 1 ? "" : "s", megabytes,
+                seconds > 0 ? megabytes / seconds : 0.0);
   std::string shown = text.data();
   if (done > 0 && done < all) {
     shown += ", " +
