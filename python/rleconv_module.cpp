@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "front/memory.h"
 #include "rle.h"
 #include "rle/damage.h"
 #include "rle/shown.h"
@@ -118,6 +119,9 @@ class reader {
     header_.file_name = name;
     header_.command_name = "rleconv";
     header_.input_stream = nullptr;
+    // What the header has the reader allocate stays within the memory the
+    // process may have, as in rleconv; max_pixels is the caller's own bound.
+    header_.limits = header_limits(caps_);
     header_.limits.pixels = max_pixels;
     if (type == "descriptor") {
       header_.source = rle_source_descriptor(source_.cast<int>());
@@ -148,7 +152,8 @@ class reader {
       ended_ = true;
       raise_pending();
       if (status == rle_status::read_error) fail_os(rle_input(header_).read_errno, name_);
-      fail(status_code(status), about() + rle_status_message(header_, status));
+      fail(status_code(status),
+           about() + header_refusal(header_, status).value_or(rle_status_message(header_, status)));
     }
     const rle_kind kind = rle_kind_of(header_);
     if (kind.refusal == rle_refusal::channels) {
@@ -219,6 +224,18 @@ class reader {
     const auto height = static_cast<std::size_t>(rle_height(header_));
     const bool alpha = header_.alpha != 0;
     const std::size_t depth = (kind == KIND_GRAY ? 1 : 3) + (alpha ? 1 : 0);
+    // The array is refused, as rleconv refuses a store, when it cannot fit
+    // beside what the process holds: touched page by page, it would have the
+    // system kill the interpreter without a word.
+    if (!caps_.empty()) {
+      const uint64_t needed =
+          static_cast<uint64_t>(height) * width * depth + rle_rows_bytes(header_, 1) + kOutputMargin;
+      read_memory_in_use(caps_, "/proc/self/statm");
+      if (const std::optional<std::string> refusal = memory_refusal(needed, caps_)) {
+        ended_ = true;
+        fail("memory-limit", about() + *refusal);
+      }
+    }
     py::array_t<uint8_t> pixels;
     try {
       pixels = py::array_t<uint8_t>({static_cast<py::ssize_t>(height), static_cast<py::ssize_t>(width),
@@ -303,6 +320,7 @@ class reader {
   bool readinto_ = false;
   bool ended_ = false;
   image_kind kind_ = KIND_GRAY;
+  std::vector<memory_cap> caps_ = read_memory_caps();
   std::optional<py::error_already_set> pending_;
   rle_header header_;
 };

@@ -3,6 +3,8 @@
 import concurrent.futures
 import errno
 import io
+import sys
+import subprocess
 import pathlib
 
 import numpy
@@ -153,6 +155,25 @@ def test_memory_limit():
     with pytest.raises(rleconv.MemoryLimitError, match="over the limit"):
         next(rleconv.open(EXAMPLES / "gray.rle", max_pixels=64 * 48 - 1))
     assert next(rleconv.open(EXAMPLES / "gray.rle", max_pixels=64 * 48)).width == 64
+
+
+def test_an_image_larger_than_the_memory_is_refused_before_it_is_taken():
+    # A header of 65535 x 65535 RGB pixels and no data: 12 GiB of array,
+    # refused in a process limited to 1 GiB of address space, with the
+    # words rleconv refuses it with, not a crash or a kill.
+    huge = bytes([0x52, 0xCC, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0x02, 3, 8, 0, 0, 0, 0x07, 0x00])
+    script = (
+        "import resource, sys, rleconv\n"
+        "resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))\n"
+        "try:\n"
+        "    next(rleconv.open(sys.stdin.buffer.read())).pixels()\n"
+        "except rleconv.MemoryLimitError as error:\n"
+        "    print(error)\n"
+    )
+    run = subprocess.run([sys.executable, "-c", script], input=huge, capture_output=True)
+    assert run.returncode == 0, run.stderr
+    assert "of memory, more than the" in run.stdout.decode()
+    assert "this process may use" in run.stdout.decode()
 
 
 def test_files_that_cannot_be_read_raise_oserror(tmp_path):

@@ -11,8 +11,6 @@
 #include <string_view>
 #include <vector>
 
-#include "anymap.h"
-#include "anymap/raster.h"
 
 namespace {
 
@@ -302,21 +300,4 @@ std::optional<std::string> header_refusal(const rle_header& header, rle_status s
       break;
   }
   return std::nullopt;
-}
-
-uint64_t image_memory_bytes() {
-  const uint64_t taken = scanline_store_bytes() + output_rows_bytes() + kOutputMargin;
-  // Each page of it takes 8 bytes of page table, which a control group's
-  // limit counts as well.
-  return taken + taken / 512;
-}
-
-bool store_fits_memory(std::span<memory_cap> caps, const std::string& about) {
-  if (caps.empty()) return true;
-  if (scanline_store_bytes() + output_rows_bytes() >= kFreshReading)
-    read_memory_in_use(caps, "/proc/self/statm");
-  const std::optional<std::string> refusal = memory_refusal(image_memory_bytes(), caps);
-  if (!refusal) return true;
-  pm_message("%s%s", about.c_str(), refusal->c_str());
-  return false;
 }
