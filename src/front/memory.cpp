@@ -11,7 +11,6 @@
 #include <string_view>
 #include <vector>
 
-
 namespace {
 
 std::optional<uint64_t> physical_memory() {
