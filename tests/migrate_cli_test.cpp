@@ -39,7 +39,8 @@ bytes image(int width, int height, int ncolors, bool alpha, uint8_t seed, rlefix
   rlefix::planar_image img{width, height, ncolors, alpha, {}};
   for (int c = 0; c < ncolors + (alpha ? 1 : 0); ++c) {
     bytes samples(static_cast<std::size_t>(width * height));
-    for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<uint8_t>(seed + 37 * c + 11 * i);
+    for (std::size_t i = 0; i < samples.size(); ++i)
+      samples[i] = static_cast<uint8_t>(seed + 37 * c + 11 * i);
     img.channels.push_back(samples);
   }
   return rlefix::encode(spec, img);
@@ -86,8 +87,10 @@ void make_archive(const fs::path& root) {
   put(root / "zero.rle", rlefix::builder(none).eof().bytes());
   put(root / "caf\xc3\xa9.rle", image(2, 3, 3, false, 8));
   const std::pair<const char*, int (*)(archive*)> filters[] = {
-      {"frame.rle.gz", archive_write_add_filter_gzip}, {"frame.rle.Z", archive_write_add_filter_compress},
-      {"frame.rle.bz2", archive_write_add_filter_bzip2}, {"frame.rle.xz", archive_write_add_filter_xz},
+      {"frame.rle.gz", archive_write_add_filter_gzip},
+      {"frame.rle.Z", archive_write_add_filter_compress},
+      {"frame.rle.bz2", archive_write_add_filter_bzip2},
+      {"frame.rle.xz", archive_write_add_filter_xz},
       {"frame.rle.zst", archive_write_add_filter_zstd}};
   for (const auto& [name, filter] : filters) put(root / "packed" / name, rlefix::compressed(filter, rgb));
   fs::create_directory_symlink("..", root / "nested/loop");
@@ -111,8 +114,8 @@ std::map<std::string, json> latest_records(const std::string& manifest) {
   for (std::string line; std::getline(lines, line);) {
     const json record = json::parse(line, nullptr, false);
     if (record.is_discarded()) continue;
-    records[record["file"].is_string() ? record["file"].get<std::string>() : record["file_bytes"].get<std::string>()] =
-        record;
+    records[record["file"].is_string() ? record["file"].get<std::string>()
+                                       : record["file_bytes"].get<std::string>()] = record;
   }
   return records;
 }
@@ -141,8 +144,7 @@ class Migrate : public ::testing::Test {
 
 TEST_F(Migrate, ArchiveOfEveryKindGoesWhereItsNameSays) {
   make_archive(source);
-  const auto run = rlemigrate({"-o", out.string(), "-json", "-j", "2", "archive"}, {},
-                              in(dir));
+  const auto run = rlemigrate({"-o", out.string(), "-json", "-j", "2", "archive"}, {}, in(dir));
   EXPECT_EQ(run.exit_code, 1) << run.err;  // damaged, unsupported and not-RLE inputs
   const std::vector<json> records = json_lines(run.out);
 
@@ -190,9 +192,8 @@ TEST_F(Migrate, ArchiveOfEveryKindGoesWhereItsNameSays) {
       EXPECT_EQ(image["output_size"], png.size());
       // Read back by another decoder, and the very bytes rleconv writes.
       EXPECT_TRUE(pngcheck::parse(testfiles::as_bytes(png)).has_value()) << name;
-      const auto conv = rleconv({"-format=png", "-image=" + std::to_string(image["number"].get<int>()),
-                                 want[i].file},
-                                {}, in(dir));
+      const auto conv = rleconv(
+          {"-format=png", "-image=" + std::to_string(image["number"].get<int>()), want[i].file}, {}, in(dir));
       EXPECT_EQ(conv.out, png) << name << ": " << conv.err;
     }
     EXPECT_EQ(outputs, want[i].outputs);
@@ -219,8 +220,7 @@ TEST_F(Migrate, ArchiveOfEveryKindGoesWhereItsNameSays) {
 
   // Started again: what was done is not done again; failures are retried.
   const auto tree_before = tree(out);
-  const auto again =
-      rlemigrate({"-o", out.string(), "-json", "archive"}, {}, in(dir));
+  const auto again = rlemigrate({"-o", out.string(), "-json", "archive"}, {}, in(dir));
   EXPECT_NE(again.err.find("21 inputs: 0 migrated, 0 partial, 5 failed, 0 skipped, 16 already done; "
                            "0 images written"),
             std::string::npos)
@@ -235,8 +235,8 @@ TEST_F(Migrate, SameTreeForEveryNumberOfJobs) {
   std::map<std::string, json> records[2];
   for (int jobs : {1, 2}) {
     const fs::path to = dir.path() / ("out" + std::to_string(jobs));
-    const auto run = rlemigrate({"-o", to.string(), "-j", std::to_string(jobs), "-quiet", "archive"}, {},
-                                in(dir));
+    const auto run =
+        rlemigrate({"-o", to.string(), "-j", std::to_string(jobs), "-quiet", "archive"}, {}, in(dir));
     EXPECT_EQ(run.exit_code, 1) << run.err;
     trees[jobs - 1] = tree(to);
     records[jobs - 1] = latest_records((to / "rlemigrate.jsonl").string());
@@ -245,10 +245,10 @@ TEST_F(Migrate, SameTreeForEveryNumberOfJobs) {
   EXPECT_EQ(records[0], records[1]);
 }
 
-
 // A run killed at any moment, then started again, ends as one never stopped.
 TEST_F(Migrate, KilledAtAnyMomentThenStartedAgainEndsTheSame) {
-  for (int k = 0; k < 40; ++k) put(source / ("f" + std::to_string(k) + ".rle"), image(160, 120, 3, k % 2 == 0, static_cast<uint8_t>(k)));
+  for (int k = 0; k < 40; ++k)
+    put(source / ("f" + std::to_string(k) + ".rle"), image(160, 120, 3, k % 2 == 0, static_cast<uint8_t>(k)));
   const bytes damaged = image(20, 20, 3, false, 1);
   put(source / "damaged.rle", std::span(damaged).first(damaged.size() - 30));
   const fs::path whole = dir.path() / "whole";
@@ -314,13 +314,13 @@ TEST_F(Migrate, NothingIsOverwritten) {
   put(source / "x", rlefix::join({image(2, 2, 1, false, 3), image(2, 2, 1, false, 4)}));
   put(source / "x.2", image(2, 2, 1, false, 5));
   put(out / "archive/a.rle.png", "mine, not yours\n");
-  const auto run = rlemigrate({"-o", out.string(), "archive", "archive/../archive/a.rle"}, {},
-                              in(dir));
+  const auto run = rlemigrate({"-o", out.string(), "archive", "archive/../archive/a.rle"}, {}, in(dir));
   EXPECT_EQ(run.exit_code, 1);
   EXPECT_EQ(read_file((out / "archive/a.rle.png").string()), "mine, not yours\n");
-  EXPECT_NE(run.out.find("archive/a.rle: image 1: " + out.string() +
-                         "/archive/a.rle.png is in the way: it is not this input's output, and is left as it is"),
-            std::string::npos)
+  EXPECT_NE(
+      run.out.find("archive/a.rle: image 1: " + out.string() +
+                   "/archive/a.rle.png is in the way: it is not this input's output, and is left as it is"),
+      std::string::npos)
       << run.out;
   // x's second image and x.2's first image meet: the input first in order keeps it.
   EXPECT_EQ(read_file((out / "archive/x.2.png").string()),
@@ -329,9 +329,11 @@ TEST_F(Migrate, NothingIsOverwritten) {
                          "/archive/x.2.png is the output of an earlier input: no PNG written"),
             std::string::npos)
       << run.out;
-  EXPECT_NE(run.out.find("archive/../archive/a.rle: not migrated: a '..' after the start of its path could lead "
-                         "outside " + out.string()),
-            std::string::npos)
+  EXPECT_NE(
+      run.out.find("archive/../archive/a.rle: not migrated: a '..' after the start of its path could lead "
+                   "outside " +
+                   out.string()),
+      std::string::npos)
       << run.out;
   EXPECT_FALSE(fs::exists(out / "archive/a.rle.partial.png"));
 }
@@ -358,7 +360,9 @@ TEST_F(Migrate, PartialImagesCanBeLeftOut) {
   const auto run = rlemigrate({"-o", out.string(), "-partial=skip", "archive"}, {}, in(dir));
   EXPECT_EQ(run.exit_code, 1);
   EXPECT_FALSE(fs::exists(out / "archive/cut.rle.partial.png"));
-  EXPECT_NE(run.out.find("archive/cut.rle: image 1: damaged: no PNG written (-partial=skip)"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("archive/cut.rle: image 1: damaged: no PNG written (-partial=skip)"),
+            std::string::npos)
+      << run.out;
 }
 
 TEST_F(Migrate, TextReportAndQuiet) {
@@ -378,7 +382,8 @@ TEST_F(Migrate, FilesFromAList) {
   put(source / "a.rle", image(4, 3, 3, false, 1));
   put(source / "b c.rle", image(4, 3, 1, false, 1));
   for (const bool null : {false, true}) {
-    const std::string list = null ? std::string("archive/a.rle\0archive/b c.rle\0", 30) : "archive/a.rle\narchive/b c.rle\n";
+    const std::string list =
+        null ? std::string("archive/a.rle\0archive/b c.rle\0", 30) : "archive/a.rle\narchive/b c.rle\n";
     const fs::path to = dir.path() / (null ? "nul" : "lines");
     std::vector<std::string> args = {"-o", to.string(), "-files-from=-"};
     if (null) args.push_back("-null");
@@ -405,11 +410,16 @@ TEST_F(Migrate, StaleTemporariesOfThisHostAreRemoved) {
 TEST(MigrateUsage, BadCommandLines) {
   const std::pair<std::vector<std::string>, std::string> cases[] = {
       {{"archive"}, "rlemigrate: no output folder: -output=DIR is needed (see 'rlemigrate --help')\n"},
-      {{"-o", "out", "-j", "0", "a"}, "rlemigrate: -jobs takes a number of 1 to 1024, not '0' (see 'rlemigrate --help')\n"},
-      {{"-o", "out", "-partial=maybe", "a"}, "rlemigrate: -partial takes 'keep' or 'skip', not 'maybe' (see 'rlemigrate --help')\n"},
-      {{"-o", "out", "-compression=10", "a"}, "rlemigrate: -compression takes a number of 0 to 9, not '10' (see 'rlemigrate --help')\n"},
+      {{"-o", "out", "-j", "0", "a"},
+       "rlemigrate: -jobs takes a number of 1 to 1024, not '0' (see 'rlemigrate --help')\n"},
+      {{"-o", "out", "-partial=maybe", "a"},
+       "rlemigrate: -partial takes 'keep' or 'skip', not 'maybe' (see 'rlemigrate --help')\n"},
+      {{"-o", "out", "-compression=10", "a"},
+       "rlemigrate: -compression takes a number of 0 to 9, not '10' (see 'rlemigrate --help')\n"},
       {{"-o", "out", "-null", "a"}, "rlemigrate: -null goes with -files-from (see 'rlemigrate --help')\n"},
-      {{"-o", "out", "-"}, "rlemigrate: standard input cannot be migrated: it has no name to give its PNGs (see 'rlemigrate --help')\n"},
+      {{"-o", "out", "-"},
+       "rlemigrate: standard input cannot be migrated: it has no name to give its PNGs (see 'rlemigrate "
+       "--help')\n"},
       {{"-o", "out"}, "rlemigrate: no input named: name a file or a folder (see 'rlemigrate --help')\n"},
   };
   temp_dir dir;
@@ -448,10 +458,10 @@ TEST_F(Migrate, FullFileSystem) {
            mount("rlemigrate-test", where.c_str(), "tmpfs", 0, "size=200k") == 0;
   };
   // The folder is seen from inside the namespace only: a copy comes out.
-  const auto run = runprog::run({"/bin/sh", "-c",
-                                 "\"$0\" -o out -json archive > run.json; echo $? > status; cp -r out copy",
-                                 RLEMIGRATE_BINARY},
-                                {}, opts);
+  const auto run = runprog::run(
+      {"/bin/sh", "-c", "\"$0\" -o out -json archive > run.json; echo $? > status; cp -r out copy",
+       RLEMIGRATE_BINARY},
+      {}, opts);
   ASSERT_EQ(run.exit_code, 0) << run.err;
   EXPECT_EQ(read_file(dir.file("status")), "1\n");
   EXPECT_NE(read_file(dir.file("run.json")).find("No space left on device"), std::string::npos);
