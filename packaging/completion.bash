@@ -1,21 +1,24 @@
-# Bash completion for rleconv and rlecheck. bash-completion looks a script up
-# by the command's name, so this one is installed under both names; it needs
-# nothing of bash-completion's own and can also be sourced by hand.
+# Bash completion for rleconv, rlecheck and rlemigrate. bash-completion looks
+# a script up by the command's name, so this one is installed under each
+# name; it needs nothing of bash-completion's own and can also be sourced by
+# hand.
 #
-# Options are offered as the manual pages spell them, with one hyphen (both
+# Options are offered as the manual pages spell them, with one hyphen (the
 # programs take two as well, and any unique prefix); --help and --version
 # work only in full. Arguments are RLE files, named *.rle in any case, or
 # compressed so (*.rle.gz, .Z, .bz2, .xz, .zst), and directories.
 
 # Sets COMPREPLY to the file names beginning with $1: all of them when $2 is
-# "any", else only directories and RLE files.
+# "any", only directories when it is "directory", else only directories and
+# RLE files.
 _rleconv_files() {
   local name
   local -a names
   mapfile -t names < <(compgen -f -- "$1")
   COMPREPLY=()
   for name in "${names[@]}"; do
-    if [[ $2 == any || -d $name || ${name,,} =~ [.]rle([.](gz|z|bz2|xz|zst))?$ ]]; then COMPREPLY+=("$name"); fi
+    if [[ $2 == any || -d $name ]] ||
+      [[ $2 != directory && ${name,,} =~ [.]rle([.](gz|z|bz2|xz|zst))?$ ]]; then COMPREPLY+=("$name"); fi
   done
   # Readline then quotes the names and ends directories with a slash.
   compopt -o filenames 2>/dev/null
@@ -94,5 +97,35 @@ _rlecheck() {
   _rleconv_complete "-json -quiet --help --version"
 }
 
+# The value of rlemigrate's option $1, as _rleconv_value gives rleconv's: a
+# directory after -output (or -o), "keep" or "skip" after -partial, a file
+# after -manifest and -files-from, the levels after -compression; nothing to
+# offer after -jobs (or -j), a number.
+_rlemigrate_value() {
+  local name=${1#-}
+  name=${name#-}
+  if [[ -z $name ]]; then
+    return 1
+  elif [[ output == "$name"* ]]; then
+    _rleconv_files "$2" directory
+  elif [[ jobs == "$name"* ]]; then
+    COMPREPLY=()
+  elif [[ partial == "$name"* ]]; then
+    mapfile -t COMPREPLY < <(compgen -W "keep skip" -- "$2")
+  elif [[ manifest == "$name"* || files-from == "$name"* ]]; then
+    _rleconv_files "$2" any
+  elif [[ compression == "$name"* ]]; then
+    mapfile -t COMPREPLY < <(compgen -W "0 1 2 3 4 5 6 7 8 9" -- "$2")
+  else
+    return 1
+  fi
+}
+
+_rlemigrate() {
+  _rleconv_complete "-output -jobs -json -quiet -partial -compression -sync -manifest -files-from -null --help --version" \
+    _rlemigrate_value
+}
+
 complete -F _rleconv rleconv
 complete -F _rlecheck rlecheck
+complete -F _rlemigrate rlemigrate

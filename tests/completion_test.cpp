@@ -57,8 +57,8 @@ words offered(const words& line, const std::string& dir) {
 }
 
 // The long option names --help lists: the first word of each name on an
-// option line (indented, beginning with '-'), one-letter abbreviations such
-// as -h left out.
+// option line (indented, beginning with '-'), up to a '=' that introduces its
+// value, one-letter abbreviations such as -h left out.
 words help_options(const std::string& binary) {
   const runprog::result r = runprog::run({binary, "--help"});
   EXPECT_EQ(r.exit_code, 0);
@@ -71,6 +71,7 @@ words help_options(const std::string& binary) {
       std::istringstream words_of_part(part);
       std::string name;
       words_of_part >> name;
+      name = name.substr(0, name.find('='));
       if (name.size() > 2) names.insert(name);
     }
   }
@@ -97,7 +98,8 @@ TEST_P(CompletionOptions, AreTheLongOptionsOfHelp) {
 
 INSTANTIATE_TEST_SUITE_P(EachProgram, CompletionOptions,
                          testing::Values(program{"rleconv", RLECONV_BINARY},
-                                         program{"rlecheck", RLECHECK_IF_BUILT}),
+                                         program{"rlecheck", RLECHECK_IF_BUILT},
+                                         program{"rlemigrate", RLEMIGRATE_BINARY}),
                          [](const testing::TestParamInfo<program>& info) { return info.param.name; });
 
 TEST(Completion, OffersOptionsValuesAndRleInputs) {
@@ -144,6 +146,25 @@ TEST(Completion, OffersOptionsValuesAndRleInputs) {
       {{"rlecheck", ""}, rle_inputs},
       {{"rlecheck", "-q"}, {"-quiet"}},
       {{"rlecheck", "-json", "t"}, {"two words.rle"}},
+      {{"rlemigrate", ""}, rle_inputs},
+      {{"rlemigrate", "-j"}, {"-jobs", "-json"}},
+      {{"rlemigrate", "-p"}, {"-partial"}},
+      {{"rlemigrate", "--fi"}, {"--files-from"}},
+      // The output folder: directories only, after the option, its short
+      // form or any prefix.
+      {{"rlemigrate", "-output", ""}, {"dir"}},
+      {{"rlemigrate", "-o", "d"}, {"dir"}},
+      {{"rlemigrate", "--out", "=", ""}, {"dir"}},
+      {{"rlemigrate", "-o", "dir", "-j", "2", ""}, rle_inputs},
+      {{"rlemigrate", "-partial", ""}, {"keep", "skip"}},
+      {{"rlemigrate", "-part", "=", "s"}, {"skip"}},
+      {{"rlemigrate", "-files-from", "="}, every_file},
+      {{"rlemigrate", "-manifest", ""}, every_file},
+      {{"rlemigrate", "-compression", "="}, {"0", "1", "2", "3", "4", "5", "6", "7", "8", "9"}},
+      // -j is -jobs, which takes a number; -json takes nothing.
+      {{"rlemigrate", "-j", ""}, {}},
+      {{"rlemigrate", "-json", ""}, rle_inputs},
+      {{"rlemigrate", "-null", "="}, {}},
   };
   for (const completion_case& c : cases) {
     std::string shown;

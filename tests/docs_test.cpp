@@ -6,17 +6,21 @@
 // output it gives (standard output and standard error together): in the
 // README a ```console block, in the manual page a .nf/.fi block whose first
 // line begins with "$ ". Commands run through the shell in a scratch
-// directory that sees the bundled examples/, with the built rleconv and
-// rlecheck first on the PATH.
+// directory that sees the bundled examples/, with the built rleconv,
+// rlecheck and rlemigrate first on the PATH. rlemigrate's summary ends with
+// the seconds the run took, which no document can know: any time there
+// matches the one shown.
 //
 // A recipe is a block a user copies as it stands: in the README a ```sh
 // block on the line after "<!-- recipe: NAME -->", in the manual page a
-// .nf/.fi block on the line after ".\" recipe: NAME". Both documents hold
-// the same recipes, word for word. The recipes are bash; each test runs some
+// .nf/.fi block on the line after ".\" recipe: NAME". The README holds the
+// recipes of both manual pages, word for word: rleconv's, and rlemigrate's
+// for several machines. The recipes are bash; each test runs some
 // of them, one after another in one bash, in a scratch directory that holds
 // an archive of RLE files the test builds (the scratch directory is HOME as
 // well, so that no setting of the user's reaches GNU parallel), and judges
-// what they leave: the PNGs, the job log, the messages, the list of failures.
+// what they leave: the PNGs, the job log, the messages, the list of failures,
+// the manifests.
 // The PNGs are read back with Python's Pillow, a decoder apart from the one
 // rleconv encodes with; most recipes need GNU parallel. Where one is missing,
 // the tests that need it are skipped and say why.
@@ -131,11 +135,25 @@ std::vector<example> man_examples(const std::string& page) {
   return examples;
 }
 
+// The output with the time of each rlemigrate summary line set to 0.0 s.
+std::string without_run_time(const std::string& output) {
+  static const std::regex summary("(rlemigrate: [0-9]+ inputs: .*; )[0-9]+[.][0-9] s");
+  std::string out;
+  std::istringstream in(output);
+  for (std::string line; std::getline(in, line);) {
+    std::smatch m;
+    out += std::regex_match(line, m, summary) ? m[1].str() + "0.0 s" : line;
+    if (!in.eof()) out += '\n';
+  }
+  return out;
+}
+
 // Runs the examples in turn in one scratch directory, so that a command may
 // use a file an earlier one made.
 void expect_examples_hold(const std::vector<example>& examples) {
   const std::string bin_dirs = fs::path(RLECONV_BINARY).parent_path().string() + "':'" +
-                               fs::path(RLECHECK_BINARY).parent_path().string();
+                               fs::path(RLECHECK_BINARY).parent_path().string() + "':'" +
+                               fs::path(RLEMIGRATE_BINARY).parent_path().string();
   const testfiles::temp_dir scratch;
   fs::create_directory_symlink(fs::path(RLECONV_SOURCE_DIR) / "examples", scratch.path() / "examples");
   runprog::options opts;
@@ -143,7 +161,7 @@ void expect_examples_hold(const std::vector<example>& examples) {
   for (const example& e : examples) {
     const runprog::result r = runprog::run(
         {"/bin/sh", "-c", "PATH='" + bin_dirs + "':\"$PATH\"; exec 2>&1; " + e.command}, {}, opts);
-    EXPECT_EQ(r.out, e.output) << "$ " << e.command;
+    EXPECT_EQ(without_run_time(r.out), e.output) << "$ " << e.command;
   }
 }
 
@@ -163,6 +181,24 @@ TEST(Docs, CheckerManualPageExamplesShowWhatTheProgramPrints) {
   const std::vector<example> examples = man_examples("man/rlecheck.1");
   ASSERT_GE(examples.size(), 4u);
   expect_examples_hold(examples);
+}
+
+TEST(Docs, MigrationManualPageExamplesShowWhatTheProgramPrints) {
+  const std::vector<example> examples = man_examples("man/rlemigrate.1");
+  ASSERT_GE(examples.size(), 8u);
+  expect_examples_hold(examples);
+}
+
+// Only the time may differ; a summary that differs otherwise, or one with a
+// time of another shape, does not match.
+TEST(Docs, RunTimeOfTheMigrationSummaryIsLeftOut) {
+  const std::string line =
+      "rlemigrate: 2 inputs: 2 migrated, 0 partial, 0 failed, 0 skipped, 0 already done; "
+      "2 images written, 0 of them partial; ";
+  EXPECT_EQ(without_run_time("a\n" + line + "12.5 s\n"), "a\n" + line + "0.0 s\n");
+  EXPECT_EQ(without_run_time(line + "0.3 s\n"), line + "0.0 s\n");
+  EXPECT_EQ(without_run_time(line + "3 s\n"), line + "3 s\n");
+  EXPECT_EQ(without_run_time("rlecheck: 2 inputs; 0.3 s\n"), "rlecheck: 2 inputs; 0.3 s\n");
 }
 
 // Words of a synopsis, lower case, brackets kept.
@@ -206,6 +242,7 @@ std::string readme_synopsis(const std::string& heading) {
 TEST(Docs, ReadmeSynopsisIsTheHelpSynopsis) {
   EXPECT_EQ(readme_synopsis("## Usage"), help_synopsis());
   EXPECT_EQ(readme_synopsis("## Checking collections: rlecheck"), help_synopsis(RLECHECK_BINARY));
+  EXPECT_EQ(readme_synopsis("## Migrating an archive: rlemigrate"), help_synopsis(RLEMIGRATE_BINARY));
 }
 
 // The SYNOPSIS section as man shows it: each macro line's words, alternating
@@ -234,40 +271,54 @@ std::string manual_synopsis(const std::string& page) {
 TEST(Docs, ManualSynopsisIsTheHelpSynopsis) {
   EXPECT_EQ(manual_synopsis("man/rleconv.1"), help_synopsis());
   EXPECT_EQ(manual_synopsis("man/rlecheck.1"), help_synopsis(RLECHECK_BINARY));
+  EXPECT_EQ(manual_synopsis("man/rlemigrate.1"), help_synopsis(RLEMIGRATE_BINARY));
 }
 
-// The exit statuses each document names: the rows of the README's table, the
-// items of the manual page's section, the numbers of --help's "Exit status:"
-// line.
+// The exit statuses each document names: the rows of the README's table in
+// the program's section, the items of the manual page's section, the numbers
+// of --help's "Exit status:" lines.
 TEST(Docs, HelpReadmeAndManualPageNameTheSameExitStatuses) {
-  const std::vector<std::string> statuses = {"0", "1", "255"};
-  std::vector<std::string> readme;
-  bool inside = false;
-  for (const std::string& line : lines_of(source_file("README.md"))) {
-    if (line.starts_with("## ")) inside = line == "## Exit status";
-    std::smatch m;
-    if (inside && std::regex_search(line, m, std::regex("^\\| ([0-9]+) \\|"))) readme.push_back(m[1]);
-  }
-  EXPECT_EQ(readme, statuses);
+  struct program_statuses {
+    std::string readme_section;
+    std::string page;
+    const char* binary;
+    std::vector<std::string> statuses;
+  };
+  const std::vector<program_statuses> programs = {
+      {"## Exit status", "man/rleconv.1", RLECONV_BINARY, {"0", "1", "255"}},
+      {"## Migrating an archive: rlemigrate", "man/rlemigrate.1", RLEMIGRATE_BINARY, {"0", "1", "2"}},
+  };
+  for (const program_statuses& p : programs) {
+    SCOPED_TRACE(p.page);
+    std::vector<std::string> readme;
+    bool inside = false;
+    for (const std::string& line : lines_of(source_file("README.md"))) {
+      if (line.starts_with("## ")) inside = line == p.readme_section;
+      std::smatch m;
+      if (inside && std::regex_search(line, m, std::regex("^\\| ([0-9]+) \\|"))) readme.push_back(m[1]);
+    }
+    EXPECT_EQ(readme, p.statuses);
 
-  std::vector<std::string> man;
-  inside = false;
-  const std::vector<std::string> page = lines_of(source_file("man/rleconv.1"));
-  for (std::size_t i = 0; i + 1 < page.size(); ++i) {
-    if (page[i].starts_with(".SH")) inside = page[i] == ".SH EXIT STATUS";
-    if (inside && page[i] == ".TP" && page[i + 1].starts_with(".B ")) man.push_back(page[i + 1].substr(3));
-  }
-  EXPECT_EQ(man, statuses);
+    std::vector<std::string> man;
+    inside = false;
+    const std::vector<std::string> page = lines_of(source_file(p.page));
+    for (std::size_t i = 0; i + 1 < page.size(); ++i) {
+      if (page[i].starts_with(".SH")) inside = page[i] == ".SH EXIT STATUS";
+      if (inside && page[i] == ".TP" && page[i + 1].starts_with(".B ")) man.push_back(page[i + 1].substr(3));
+    }
+    EXPECT_EQ(man, p.statuses);
 
-  const std::string help = runprog::run({RLECONV_BINARY, "--help"}).out;
-  const std::size_t at = help.find("Exit status:");
-  ASSERT_NE(at, std::string::npos) << help;
-  const std::string said = help.substr(at);
-  std::vector<std::string> named;
-  const std::regex status("[:,] ([0-9]+) ");
-  for (auto m = std::sregex_iterator(said.begin(), said.end(), status); m != std::sregex_iterator(); ++m)
-    named.push_back((*m)[1]);
-  EXPECT_EQ(named, statuses) << said;
+    const std::string help = runprog::run({p.binary, "--help"}).out;
+    const std::size_t at = help.find("Exit status:");
+    ASSERT_NE(at, std::string::npos) << help;
+    const std::string said = help.substr(at);
+    std::vector<std::string> named;
+    // A status may begin a line of its own.
+    const std::regex status("[:,]\\s([0-9]+) ");
+    for (auto m = std::sregex_iterator(said.begin(), said.end(), status); m != std::sregex_iterator(); ++m)
+      named.push_back((*m)[1]);
+    EXPECT_EQ(named, p.statuses) << said;
+  }
 }
 
 // The rows of the README's table that pairs each rlecheck verdict with
@@ -381,15 +432,25 @@ recipes recipes_in(const std::string& document, const recipe_markup& markup) {
 
 recipes readme_recipes() { return recipes_in("README.md", {"<!-- recipe: ", " -->", "```sh", "```"}); }
 
-recipes man_recipes() { return recipes_in("man/rleconv.1", {".\\\" recipe: ", "", ".nf", ".fi", true}); }
+// The recipes of both manual pages.
+recipes man_recipes() {
+  recipes found;
+  for (const char* page : {"man/rleconv.1", "man/rlemigrate.1"}) {
+    for (auto& [name, text] : recipes_in(page, {".\\\" recipe: ", "", ".nf", ".fi", true})) {
+      EXPECT_FALSE(found.contains(name)) << "two recipes named " << name;
+      found[name] = std::move(text);
+    }
+  }
+  return found;
+}
 
 TEST(Docs, ReadmeAndManualPageShowTheSameRecipes) {
   const recipes readme = readme_recipes();
   std::vector<std::string> names;
   for (const auto& [name, text] : readme) names.push_back(name);
   // Each is run by a test below; a new one needs a test as well.
-  EXPECT_EQ(names, (std::vector<std::string>{"parallel", "parallel-resume", "parallel-ssh", "png", "rle2png",
-                                             "xargs"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"migrate-ssh", "parallel", "parallel-resume", "parallel-ssh",
+                                             "png", "rle2png", "xargs"}));
   EXPECT_EQ(man_recipes(), readme);
 }
 
@@ -551,6 +612,29 @@ class Recipes : public testing::Test {
   }
 
   std::string file(const std::string& path) const { return dir_.file(path); }
+
+  // Writes a stand-in for ssh that runs the command on this machine in the
+  // home directory, as a machine sharing it would, with only what a login
+  // there gives (HOME, PATH, bash as the login shell), none of this shell's
+  // environment, and `hostname` there giving the host's name; returns the
+  // setting that has GNU parallel use it.
+  std::string ssh_stand_in() const {
+    const std::string stand_in = file("ssh");
+    const std::string script = R"(#!/bin/bash
+# ssh [OPTION...] HOST [--] COMMAND...: the options are dropped
+while [[ $1 == -* ]]; do [[ $1 == -[lpoiF] ]] && shift; shift; done
+host=$1; shift; [[ $1 == -- ]] && shift
+names="$HOME/.ssh-hosts/$host"
+if [[ ! -x $names/hostname ]]; then
+  mkdir -p "$names" && printf '#!/bin/sh\necho %s\n' "$host" > "$names/hostname.$$" &&
+    chmod +x "$names/hostname.$$" && mv -f "$names/hostname.$$" "$names/hostname" || exit 255
+fi
+cd "$HOME" && exec env -i HOME="$HOME" PATH="$names:$PATH" SHELL=/bin/bash /bin/sh -c "$*"
+)";
+    testfiles::write_file(stand_in, testfiles::as_bytes(script));
+    fs::permissions(stand_in, fs::perms::owner_exec, fs::perm_options::add);
+    return "PARALLEL_SSH='" + stand_in + "'";
+  }
 
   runprog::result run_shell(const std::string& script, const std::string& environment = "") const {
     runprog::options opts;
@@ -722,22 +806,10 @@ TEST_F(ParallelRecipes, ResumeRedoesOnlyTheFailures) {
   EXPECT_FALSE(fs::exists(file("archive/good/gray.png")));
 }
 
-// Over ssh logins, with a stand-in for ssh that runs the command on this
-// machine in the home directory, as a machine sharing it would, with only
-// what a login there gives (HOME, PATH, bash as the login shell), none of
-// this shell's environment: this checks the shown command line and that the
-// function reaches the jobs there, not ssh.
+// Over ssh logins, with the stand-in for ssh: this checks the shown command
+// line and that the function reaches the jobs there, not ssh.
 TEST_F(ParallelRecipes, OverSshLoginsDoesTheSameJobs) {
-  const std::string stand_in = file("ssh");
-  const std::string script =
-      "#!/bin/bash\n"
-      "# ssh [OPTION...] HOST [--] COMMAND...: the options and the host are dropped\n"
-      "while [[ $1 == -* ]]; do [[ $1 == -[lpoiF] ]] && shift; shift; done\n"
-      "shift; [[ $1 == -- ]] && shift\n"
-      "cd \"$HOME\" && exec env -i HOME=\"$HOME\" PATH=\"$PATH\" SHELL=/bin/bash /bin/sh -c \"$*\"\n";
-  testfiles::write_file(stand_in, testfiles::as_bytes(script));
-  fs::permissions(stand_in, fs::perms::owner_exec, fs::perm_options::add);
-  const runprog::result r = run_recipes({"rle2png", "parallel-ssh"}, "PARALLEL_SSH='" + stand_in + "'");
+  const runprog::result r = run_recipes({"rle2png", "parallel-ssh"}, ssh_stand_in());
   EXPECT_EQ(r.out, "") << r.err;
   const std::vector<job> jobs = job_log(file("jobs.log"));
   expect_jobs(jobs);
@@ -747,6 +819,75 @@ TEST_F(ParallelRecipes, OverSshLoginsDoesTheSameJobs) {
   expect_pngs();
   expect_png_of("archive/good/alpha.rle", "RGBA", kPillowTexts);
   expect_other_pngs();
+}
+
+// Every PNG below `root`, by its path relative to it.
+std::map<std::string, std::string> png_tree(const fs::path& root) {
+  std::map<std::string, std::string> pngs;
+  if (!fs::exists(root)) return pngs;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    if (entry.is_regular_file() && entry.path().extension() == ".png") {
+      pngs[fs::relative(entry.path(), root).string()] = testfiles::read_file(entry.path().string());
+    }
+  }
+  return pngs;
+}
+
+std::vector<std::string> sorted_lines(const std::string& text) {
+  std::vector<std::string> lines = lines_of(text);
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
+// rlemigrate over ssh logins, against one run on one machine (in a folder of
+// its own that sees the same archive under the same name, so that every path
+// and message is the same): the same PNGs and report; each file recorded
+// once, by one of the machines, as the one run records it; work done on the
+// other machines, each under its own manifest; and a run on one machine that
+// resumes from the merged manifest finds nothing to do but the failures.
+TEST_F(ParallelRecipes, MigrationOverSshLoginsGivesWhatOneMachineGives) {
+  const runprog::result r = run_recipes({"migrate-ssh"}, ssh_stand_in());
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+
+  fs::create_directory(file("solo"));
+  fs::create_directory_symlink("../archive", file("solo/archive"));
+  const runprog::result solo = run_shell("cd solo && rlemigrate -o png -quiet archive");
+  EXPECT_EQ(solo.exit_code, 1) << "the archive has damaged and unsupported files\n" << solo.err;
+
+  const auto pngs = png_tree(file("png"));
+  EXPECT_EQ(pngs.size(), 11u) << "the good files' images, and the damaged ones' in part";
+  EXPECT_EQ(pngs, png_tree(file("solo/png")));
+  EXPECT_EQ(sorted_lines(r.out), sorted_lines(solo.out)) << r.err;
+  const std::string merged = testfiles::read_file(file("png/rlemigrate.jsonl"));
+  EXPECT_EQ(sorted_lines(merged), sorted_lines(testfiles::read_file(file("solo/png/rlemigrate.jsonl"))));
+
+  std::vector<std::string> manifests;
+  for (const auto& entry : fs::recursive_directory_iterator(file("png"))) {
+    const std::string name = entry.path().filename().string();
+    EXPECT_FALSE(name.starts_with(".rlemigrate.")) << "a temporary left: " << entry.path();
+    if (name.starts_with("rlemigrate.") && name != "rlemigrate.jsonl") {
+      manifests.push_back(name);
+      EXPECT_GT(fs::file_size(entry.path()), 0u) << name << ": a machine without work";
+    }
+  }
+  EXPECT_EQ(manifests.size(), 3u) << "a manifest for each machine";
+  for (const std::string host : {"alpha", "beta"}) {
+    EXPECT_TRUE(std::ranges::find(manifests, "rlemigrate." + host + ".jsonl") != manifests.end())
+        << "no manifest of " << host;
+  }
+
+  const std::size_t failed =
+      static_cast<std::size_t>(std::ranges::count_if(lines_of(merged), [](const std::string& line) {
+        return line.find("\"outcome\":\"failed\"") != std::string::npos;
+      }));
+  EXPECT_EQ(failed, 2u) << "the file that is not RLE and the unsupported one";
+  const runprog::result again = run_shell("rlemigrate -o png -quiet archive");
+  EXPECT_NE(again.err.find(std::to_string(files_.size()) + " inputs: 0 migrated, 0 partial, " +
+                           std::to_string(failed) + " failed, 0 skipped, " +
+                           std::to_string(files_.size() - failed) + " already done; 0 images written"),
+            std::string::npos)
+      << again.err;
+  EXPECT_EQ(png_tree(file("png")), pngs);
 }
 
 TEST_F(Recipes, XargsGoesPastStatus255AndListsTheFailuresAtTheEnd) {

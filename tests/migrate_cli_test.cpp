@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -510,6 +511,39 @@ TEST(MigrateUsage, BadCommandLines) {
     const auto run = rlemigrate(args, {}, in(dir));
     EXPECT_EQ(run.exit_code, 2);
     EXPECT_EQ(run.err, message);
+  }
+  EXPECT_FALSE(fs::exists(dir.path() / "out"));
+}
+
+// --help and --version in full only, on standard output, with nothing made;
+// a prefix or a value is a bad command line.
+TEST(MigrateUsage, HelpAndVersionInFullOnly) {
+  temp_dir dir;
+  for (const std::string option : {"--help", "-help"}) {
+    const auto run = rlemigrate({option}, {}, in(dir));
+    EXPECT_EQ(run.exit_code, 0) << option;
+    EXPECT_EQ(run.err, "") << option;
+    EXPECT_TRUE(run.out.starts_with("Usage: rlemigrate -output=DIR [-jobs=N]")) << run.out;
+    EXPECT_NE(run.out.find("\nExit status: 0 "), std::string::npos) << run.out;
+  }
+  for (const std::string option : {"--version", "-version"}) {
+    const auto run = rlemigrate({option, "-o", "out", "archive"}, {}, in(dir));
+    EXPECT_EQ(run.exit_code, 0) << option;
+    EXPECT_EQ(run.err, "") << option;
+    EXPECT_TRUE(run.out.starts_with("rlemigrate ") && run.out.ends_with("\n") &&
+                std::count(run.out.begin(), run.out.end(), '\n') == 1)
+        << run.out;
+  }
+  const std::pair<std::string, std::string> bad[] = {
+      {"--he", "rlemigrate: unrecognized option '--he'; try 'rlemigrate --help'\n"},
+      {"--vers", "rlemigrate: unrecognized option '--vers'; try 'rlemigrate --help'\n"},
+      {"--help=1", "rlemigrate: option '--help' does not take a value\n"},
+  };
+  for (const auto& [option, message] : bad) {
+    const auto run = rlemigrate({option}, {}, in(dir));
+    EXPECT_EQ(run.exit_code, 2) << option;
+    EXPECT_EQ(run.err, message);
+    EXPECT_EQ(run.out, "");
   }
   EXPECT_FALSE(fs::exists(dir.path() / "out"));
 }

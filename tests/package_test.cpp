@@ -31,6 +31,7 @@ struct program {
 std::vector<program> built_programs() {
   std::vector<program> programs = {{"rleconv", RLECONV_BINARY}};
   if (!std::string(RLECHECK_IF_BUILT).empty()) programs.push_back({"rlecheck", RLECHECK_IF_BUILT});
+  programs.push_back({"rlemigrate", RLEMIGRATE_BINARY});
   return programs;
 }
 
@@ -132,6 +133,8 @@ TEST(Package, HoldsEachProgramWithItsDocumentsAtTheProjectVersionAndItsProgramsR
   // libarchive, loaded only for compressed inputs, which dpkg-shlibdeps does
   // not see.
   EXPECT_NE(depends.find("libarchive13"), std::string::npos) << depends;
+  // nettle, whose SHA-256 rlemigrate takes, found by dpkg-shlibdeps.
+  EXPECT_NE(depends.find("libnettle"), std::string::npos) << depends;
   // The completions are loaded by bash-completion alone.
   EXPECT_EQ(shell("dpkg-deb -f \"$1\" Recommends", {deb}), "bash-completion\n");
   const runprog::result lint = runprog::run({"/bin/sh", "-c", "lintian --fail-on error \"$1\"", "sh", deb});
@@ -162,6 +165,18 @@ TEST(Package, HoldsEachProgramWithItsDocumentsAtTheProjectVersionAndItsProgramsR
   EXPECT_EQ(converted.exit_code, 0) << converted.err;
   std::string error;
   EXPECT_TRUE(pnmcheck::parse(testfiles::as_bytes(converted.out), &error)) << error;
+
+  // nettle, from the package's Depends, at work: the manifest's digests.
+  const fs::path migrated = scratch.path() / "migrated";
+  runprog::options in_source;
+  in_source.working_directory = RLECONV_SOURCE_DIR;
+  const runprog::result migration = runprog::run(
+      {(root / "usr/bin/rlemigrate").string(), "-o", migrated.string(), "-json", "examples/gray.rle"}, {},
+      in_source);
+  EXPECT_EQ(migration.exit_code, 0) << migration.err;
+  EXPECT_NE(migration.out.find("\"output\":\"examples/gray.rle.png\""), std::string::npos) << migration.out;
+  EXPECT_TRUE(fs::exists(migrated / "examples/gray.rle.png"));
+  EXPECT_TRUE(fs::exists(migrated / "rlemigrate.jsonl"));
 }
 
 }  // namespace
