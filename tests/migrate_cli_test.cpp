@@ -356,6 +356,30 @@ TEST_F(Migrate, ChangedInputReplacesItsOwnOutput) {
   EXPECT_TRUE(fs::exists(out / "archive/a.rle.png"));
 }
 
+// A repaired file's .partial.png goes once its whole PNG is written, unless
+// someone changed it since.
+TEST_F(Migrate, RepairedFileLeavesNoPartialPng) {
+  const bytes whole = image(6, 6, 1, false, 1);
+  const bytes cut(whole.begin(), whole.end() - 5);
+  for (const bool edited : {false, true}) {
+    SCOPED_TRACE(edited ? "edited" : "as written");
+    fs::remove_all(out);
+    put(source / "x.rle", cut);
+    ASSERT_EQ(rlemigrate({"-o", "out", "archive"}, {}, in(dir)).exit_code, 1);
+    if (edited) put(out / "archive/x.rle.partial.png", "touched up by hand\n");
+    put(source / "x.rle", whole);
+    const auto run = rlemigrate({"-o", "out", "-json", "archive"}, {}, in(dir));
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_TRUE(fs::exists(out / "archive/x.rle.png"));
+    EXPECT_EQ(fs::exists(out / "archive/x.rle.partial.png"), edited);
+    const json record = json_lines(run.out).at(0);
+    EXPECT_EQ(record["removed"].size(), edited ? 0u : 1u) << record.dump();
+    if (!edited) {
+      EXPECT_EQ(record["removed"][0]["output"], "archive/x.rle.partial.png");
+    }
+  }
+}
+
 TEST_F(Migrate, PartialImagesCanBeLeftOut) {
   const bytes whole = image(6, 6, 1, false, 1);
   put(source / "cut.rle", bytes(whole.begin(), whole.end() - 5));

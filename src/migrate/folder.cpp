@@ -58,7 +58,7 @@ std::optional<temporary_owner> owner_of(std::string_view name) {
 
 }  // namespace
 
-opened_folder open_folder_below(int root, std::string_view relative) {
+opened_folder open_folder_below(int root, std::string_view relative, bool make) {
   opened_folder result;
   result.fd = unique_fd(fcntl(root, F_DUPFD_CLOEXEC, 0));
   if (!result.fd) {
@@ -71,7 +71,7 @@ opened_folder open_folder_below(int root, std::string_view relative) {
     if (end == std::string_view::npos) end = relative.size();
     const std::string name(relative.substr(at, end - at));
     at = end + 1;
-    if (mkdirat(result.fd.get(), name.c_str(), 0777) != 0 && errno != EEXIST) {
+    if (make && mkdirat(result.fd.get(), name.c_str(), 0777) != 0 && errno != EEXIST) {
       result.error = errno;
       result.fd.reset();
       return result;

@@ -14,8 +14,8 @@ struct opened_folder {
 };
 
 // The folder `relative` ('/'-separated names, no "." or "..") below the one
-// open at `root`, each missing folder on the way made.
-opened_folder open_folder_below(int root, std::string_view relative);
+// open at `root`, each missing folder on the way made when `make`.
+opened_folder open_folder_below(int root, std::string_view relative, bool make = true);
 
 // The temporaries of this process: ".rlemigrate.PID.N.HOST.tmp", N counted
 // by the caller.

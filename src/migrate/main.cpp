@@ -47,7 +47,7 @@ constexpr std::string_view kUsage =
     "a stop and only what is not done yet is done.\n"
     "\n"
     "  -output=DIR, -o DIR  the folder the PNGs go below (made if missing)\n"
-    "  -jobs=N, -j N        images converted at once (default: the processors)\n"
+    "  -jobs=N, -j N        inputs migrated at once (default: the processors)\n"
     "  -json                one JSON object per input (JSON Lines) instead of text\n"
     "  -quiet               leave out the inputs migrated whole\n"
     "  -partial=skip        write no PNG for a damaged image (default: keep)\n"
@@ -257,9 +257,10 @@ int main(int argc, char** argv) {
 
   // Workers take inputs in order and leave their results; this thread gives
   // the PNGs their names and records them, in input order. Workers stay
-  // within a window of inputs ahead of it.
+  // within a window of inputs ahead of it, wide enough that one large image
+  // does not leave the others idle, and each holds one folder open.
   const std::size_t count = inputs.size();
-  const std::size_t window = static_cast<std::size_t>(*jobs) * 2 + 2;
+  const std::size_t window = static_cast<std::size_t>(*jobs) * 16;
   std::vector<std::optional<input_result>> results(count);
   std::mutex mutex;
   std::condition_variable ready, room;
@@ -351,9 +352,9 @@ int main(int argc, char** argv) {
   const auto n = [&](outcome o) { return static_cast<unsigned long long>(totals[o]); };
   pm_message(
       "%llu inputs: %llu migrated, %llu partial, %llu failed, %llu skipped, %llu already done; "
-      "%llu images written, %llu of them partial; %.1f s",
+      "%llu image%s written, %llu of them partial; %.1f s",
       static_cast<unsigned long long>(count), n(outcome::migrated), n(outcome::partial), n(outcome::failed),
       n(outcome::skipped), n(outcome::done_before), static_cast<unsigned long long>(totals.images),
-      static_cast<unsigned long long>(totals.partial_images), seconds);
+      totals.images == 1 ? "" : "s", static_cast<unsigned long long>(totals.partial_images), seconds);
   return totals[outcome::partial] + totals[outcome::failed] > 0 || still_partial || stdout_failed ? 1 : 0;
 }

@@ -232,6 +232,18 @@ class converter {
   rle_opened_input input_;
 };
 
+// Removes the earlier outputs of the input that were not written again.
+void remove_superseded(input_result& r, const migrate_settings& settings) {
+  for (const recorded_output& old : r.job.earlier->outputs) {
+    const bool again = std::any_of(r.outputs.begin(), r.outputs.end(),
+                                   [&](const image_output& o) { return o.placed && o.name == old.path; });
+    if (again || !holds(settings.output_folder, old.path, old.size, old.sha256)) continue;
+    const opened_folder folder = open_folder_below(settings.output_folder, folder_of(old.path), false);
+    if (folder.fd && unlinkat(folder.fd.get(), base_of(old.path).c_str(), 0) == 0)
+      r.removed.push_back(old.path);
+  }
+}
+
 }  // namespace
 
 std::string_view outcome_name(outcome o) {
@@ -397,6 +409,7 @@ void commit_outputs(input_result& r, const migrate_settings& settings, claimed_n
                                                    .c_str(),
                                                errno)});
   }
+  if (placed_any && r.job.earlier != nullptr) remove_superseded(r, settings);
   const auto placed =
       std::count_if(r.outputs.begin(), r.outputs.end(), [](const image_output& o) { return o.placed; });
   const bool whole = std::none_of(r.outputs.begin(), r.outputs.end(),
@@ -467,6 +480,12 @@ std::string record_line(const input_result& r) {
   j["problems"] = json::array();
   if (!r.job.skipped.empty()) j["problems"].push_back(problem_json({std::nullopt, r.job.skipped}));
   for (const problem& p : r.problems) j["problems"].push_back(problem_json(p));
+  j["removed"] = json::array();
+  for (const std::string& name : r.removed) {
+    json removed;
+    put_name(removed, "output", "output_bytes", name);
+    j["removed"].push_back(std::move(removed));
+  }
   return j.dump(-1, ' ', false, json::error_handler_t::strict) + "\n";
 }
 
@@ -484,6 +503,10 @@ std::string text_lines(const input_result& r, const std::string& output_path) {
   }
   for (const problem& p : r.problems) {
     lines += name + ": " + (p.image ? "image " + std::to_string(*p.image) + ": " : "") + p.text + "\n";
+  }
+  for (const std::string& old : r.removed) {
+    lines +=
+        name + ": removed " + shown_output(output_path, old) + ", written by an earlier run and not again\n";
   }
   return lines;
 }

@@ -89,7 +89,8 @@ struct input_result {
   uint64_t bytes_read = 0;
   std::vector<image_output> outputs;
   std::vector<problem> problems;
-  unique_fd folder;  // of the outputs
+  std::vector<std::string> removed;  // earlier outputs of the input that this run does not write
+  unique_fd folder;                  // of the outputs
 };
 
 // Checks and converts the input, leaving its PNGs under temporary names.
@@ -102,7 +103,9 @@ using claimed_names = std::unordered_set<std::string>;
 // Gives the result's PNGs their final names, refusing any in the way of a
 // file that is not the input's own earlier output, or of an earlier input's
 // output in this run; then sets the outcome. Temporaries not placed are
-// removed.
+// removed, and so are the input's earlier outputs that this run, which wrote
+// some, does not write again (a .partial.png once the file is repaired),
+// where they still hold what was recorded.
 void commit_outputs(input_result& result, const migrate_settings& settings, claimed_names& claimed);
 
 // The manifest's line for the result (and -json's), ending in '\n'.
