@@ -24,7 +24,10 @@ std::optional<std::string> output_stem(std::string_view input_path) {
 
 std::string output_name(std::string_view stem, int64_t number, bool partial) {
   std::string name(stem);
-  if (number >= 2) name += "." + std::to_string(number);
+  if (number >= 2) {
+    name += '.';
+    name += std::to_string(number);
+  }
   if (partial) name += ".partial";
   return name + ".png";
 }
