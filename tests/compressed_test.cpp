@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "rle.h"
 #include "compress_fixture.h"
+#include "rle.h"
 #include "rle_build.h"
 #include "rle_compressed.h"
 #include "run_rlecheck.h"

@@ -465,8 +465,8 @@ TEST(OutputNames, ImageNumberAndDamage) {
 }
 
 TEST(ManifestReading, InputsWithoutSizeOrTimeAreRecordsToo) {
-  const std::string line =
-      R"({"file":"a/pipe","size":null,"mtime":null,"outcome":"skipped","images":[]})" "\n";
+  const std::string line = R"({"file":"a/pipe","size":null,"mtime":null,"outcome":"skipped","images":[]})"
+                           "\n";
   const manifest_index index = manifest_file().read(line);
   ASSERT_EQ(index.count("a/pipe"), 1u);
   EXPECT_FALSE(index.at("a/pipe").size.has_value());

@@ -163,8 +163,8 @@ compressed_data image_data(const scanline_store& store, std::size_t stride, std:
 
 // Writes one PNG: head, image data in chunks of at most 1 MiB, end.
 // Returns 0 or the errno of the first failed write.
-int write_png(FILE* stream, const image_info& image, const png_layout& layout, std::span<const png_note> notes,
-              std::span<const uint8_t> data) {
+int write_png(FILE* stream, const image_info& image, const png_layout& layout,
+              std::span<const png_note> notes, std::span<const uint8_t> data) {
   png_sink sink{stream, 0};
   const png_chunks chunks(sink);
   write_head(chunks, image, layout, notes);

@@ -15,8 +15,8 @@ inline constexpr int kPngDefaultLevel = 6;
 // What the PNG of an image takes besides its rows.
 struct png_settings {
   image_info image;
-  bool alpha_channel = false;  // the image has one
-  bool with_alpha = false;     // the PNG carries alpha: the image's, or opaque
+  bool alpha_channel = false;    // the image has one
+  bool with_alpha = false;       // the PNG carries alpha: the image's, or opaque
   int level = kPngDefaultLevel;  // deflate level, 0-9
 };
 

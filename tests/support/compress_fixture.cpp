@@ -30,7 +30,8 @@ std::vector<uint8_t> compressed(int (*add_filter)(archive*), std::span<const uin
   ok = ok && archive_write_header(a, entry) == ARCHIVE_OK;
   archive_entry_free(entry);
   if (ok && !start.empty()) ok = archive_write_data(a, start.data(), start.size()) >= 0;
-  for (uint64_t k = 0; ok && k < times; ++k) ok = archive_write_data(a, repeated.data(), repeated.size()) >= 0;
+  for (uint64_t k = 0; ok && k < times; ++k)
+    ok = archive_write_data(a, repeated.data(), repeated.size()) >= 0;
   ok = archive_write_close(a) == ARCHIVE_OK && ok;
   archive_write_free(a);
   if (!ok) out.clear();

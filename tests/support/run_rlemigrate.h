@@ -15,7 +15,8 @@
 namespace runprog {
 
 // `args` come after the program's name.
-inline result rlemigrate(std::vector<std::string> args, std::string_view input = {}, const options& opts = {}) {
+inline result rlemigrate(std::vector<std::string> args, std::string_view input = {},
+                         const options& opts = {}) {
   args.insert(args.begin(), RLEMIGRATE_BINARY);
   return run(args, input, opts);
 }
