@@ -29,30 +29,38 @@ class RleImageFile(ImageFile.ImageFile):
     format_description = "Utah RLE"
 
     def _open(self):
-        images = []
-        reader = rleconv.open(self.fp)
-        try:
-            while True:
-                with reader._lock:
-                    images.append(reader._next(self._bomb_check))
-        except StopIteration:
-            pass
-        except rleconv.Error as error:
-            # Pillow's openers say "not mine" with SyntaxError; an image after
-            # the first that cannot be read ends the frames instead.
-            if not images:
-                raise SyntaxError(str(error)) from error
-        if not images:
+        # Frames are read as they are asked for: opening a file of many
+        # images decodes the first alone.
+        self._reader = rleconv.open(self.fp)
+        self._images = []
+        self._ended = False
+        if not self._read_to(1):
             raise SyntaxError("no image in the input")
-        self._images = images
         self._frame = 0
         self._loaded = None
         self._select(0)
 
+    def _read_to(self, count):
+        """Reads images until `count` are held or the input ends; whether
+        `count` are held."""
+        while len(self._images) < count and not self._ended:
+            try:
+                with self._reader._lock:
+                    self._images.append(self._reader._next(self._bomb_check))
+            except StopIteration:
+                self._ended = True
+            except rleconv.Error as error:
+                # Pillow's openers say "not mine" with SyntaxError; an image
+                # after the first that cannot be read ends the frames instead.
+                self._ended = True
+                if not self._images:
+                    raise SyntaxError(str(error)) from error
+        return len(self._images) >= count
+
     @staticmethod
     def _bomb_check(width, height):
         # Pillow refuses an image over Image.MAX_IMAGE_PIXELS only once it is
-        # open; the frames are decoded here, so each is checked before.
+        # open; a frame is decoded when it is read, so each is checked before.
         if width > 0 and height > 0:
             Image._decompression_bomb_check((width, height))
 
@@ -67,15 +75,19 @@ class RleImageFile(ImageFile.ImageFile):
 
     @property
     def n_frames(self):
+        while self._read_to(len(self._images) + 1):
+            pass
         return len(self._images)
 
     @property
     def is_animated(self):
-        return len(self._images) > 1
+        return self._read_to(2)
 
     def seek(self, frame):
-        if not self._seek_check(frame):
+        if frame == self._frame:
             return
+        if frame < 0 or not self._read_to(frame + 1):
+            raise EOFError("attempt to seek outside sequence")
         self._frame = frame
         self._select(frame)
 

@@ -228,6 +228,21 @@ def test_frames_of_a_multi_image_input(tmp_path):
             picture.seek(2)
 
 
+def test_pillow_reads_frames_when_asked(tmp_path, monkeypatch):
+    # A second frame too large for Pillow's bomb check is not read at open,
+    # only when the program goes to it.
+    path = tmp_path / "two.rle"
+    path.write_bytes((EXAMPLES / "gray.rle").read_bytes() + (EXAMPLES / "rgb-alpha.rle").read_bytes())
+    # Pillow warns above the limit and refuses above twice it: 64x48 is
+    # warned of, 96x64 refused.
+    monkeypatch.setattr(Image, "MAX_IMAGE_PIXELS", 3000)
+    with pytest.warns(Image.DecompressionBombWarning), Image.open(path) as picture:
+        assert picture.size == (64, 48)
+        picture.load()
+        with pytest.raises(Image.DecompressionBombError):
+            picture.seek(1)
+
+
 def test_pillow_saves_png_with_alpha(tmp_path):
     with Image.open(EXAMPLES / "rgb-alpha.rle") as picture:
         picture.save(tmp_path / "out.png")
