@@ -4,6 +4,7 @@ import concurrent.futures
 import errno
 import io
 import sys
+import threading
 import subprocess
 import pathlib
 
@@ -258,6 +259,39 @@ def test_two_threads_decode_at_once():
         got = list(pool.map(lambda p: next(rleconv.open(p)).pixels(), paths))
     for a, b in zip(got, expected):
         numpy.testing.assert_array_equal(a, b)
+
+
+def large_gray(size):
+    """A gray image of size x size pixels, each row one run."""
+    import struct
+
+    data = bytearray([0x52, 0xCC, 0, 0, 0, 0]) + struct.pack("<HH", size, size) + bytes([0x02, 1, 8, 0, 0, 0])
+    for y in range(size):
+        data += bytes([0x02, 0x00, 0x46, 0x00]) + struct.pack("<H", size - 1) + bytes([y & 0xFF, 0])
+        data += bytes([0x01, 0x01])
+    return bytes(data + b"\x07\x00")
+
+
+def test_another_thread_runs_while_an_image_decodes():
+    # With the interpreter switching threads only when one lets go of it,
+    # the other thread can run before the decoding thread's next Python
+    # statement only if decoding released the lock.
+    data = large_gray(2048)
+    order = []
+    start = threading.Event()
+    other = threading.Thread(target=lambda: (start.wait(), order.append("other")))
+    other.start()
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(1000)
+    try:
+        start.set()
+        image = next(rleconv.open(data))
+        order.append("decoded")
+    finally:
+        sys.setswitchinterval(interval)
+    other.join()
+    assert order == ["other", "decoded"]
+    assert image.pixels()[0, 0, 0] == 2047 & 0xFF
 
 
 def test_pillow_refuses_a_decompression_bomb_before_decoding(monkeypatch):
