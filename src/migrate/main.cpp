@@ -11,9 +11,10 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <deque>
+#include <exception>
 #include <mutex>
 #include <new>
 #include <optional>
@@ -276,11 +277,18 @@ int main(int argc, char** argv) {
         i = next++;
       }
       input_result result;
+      // A failure no input causes (memory, a temporary file for the
+      // report) fails this input, not the run.
       try {
-        result = migrate_input(std::move(inputs[i]), settings);
+        result = migrate_input(inputs[i], settings);
       } catch (const std::bad_alloc&) {
+        result = input_result{};
         result.job = std::move(inputs[i]);
         result.problems.push_back({std::nullopt, "out of memory"});
+      } catch (const std::exception& failure) {
+        result = input_result{};
+        result.job = std::move(inputs[i]);
+        result.problems.push_back({std::nullopt, failure.what()});
       }
       {
         const std::lock_guard lock(mutex);
