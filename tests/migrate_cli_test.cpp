@@ -25,6 +25,7 @@
 #include "rle_build.h"
 #include "run_rleconv.h"
 #include "run_rlemigrate.h"
+#include "sanitizer.h"
 #include "test_files.h"
 
 namespace {
@@ -513,6 +514,33 @@ TEST_F(Migrate, ProgressLineOnATerminal) {
       << shown;
   EXPECT_EQ(read_file(dir.file("stdout")).substr(0, 50),
             "archive/f0.rle: valid: 1 image, 4x3 rgb: migrated\n");
+}
+
+// An image that cannot fit in the memory the process may have is refused
+// with rleconv's words; the others are migrated.
+TEST_F(Migrate, ImageLargerThanTheMemoryIsRefused) {
+  if (kAddressSanitizer)
+    GTEST_SKIP() << "the sanitizer's shadow memory does not fit under an address-space limit";
+  put(source / "a.rle", image(4, 3, 3, false, 1));
+  rlefix::header_spec huge;
+  huge.xsize = 16000;
+  huge.ysize = 16000;
+  huge.ncolors = 3;
+  huge.flags = rlefix::NO_BACKGROUND;
+  put(source / "huge.rle", rlefix::builder(huge).eof().bytes());
+  put(source / "z.rle", image(4, 3, 1, false, 1));
+  runprog::options opts = in(dir);
+  opts.address_space_limit = std::size_t{512} << 20;
+  const auto run = rlemigrate({"-o", "out", "-j", "2", "-json", "archive"}, {}, opts);
+  EXPECT_EQ(run.exit_code, 1) << run.err;
+  const std::vector<json> records = json_lines(run.out);
+  ASSERT_EQ(records.size(), 3u) << run.out << run.err;
+  EXPECT_EQ(records[0]["outcome"], "migrated");
+  EXPECT_EQ(records[1]["outcome"], "failed");
+  const std::string why = records[1]["problems"][0]["text"];
+  EXPECT_NE(why.find("of memory, more than the"), std::string::npos) << why;
+  EXPECT_NE(why.find("this process may use"), std::string::npos) << why;
+  EXPECT_EQ(records[2]["outcome"], "migrated");
 }
 
 TEST(MigrateUsage, BadCommandLines) {
