@@ -110,6 +110,14 @@ std::map<std::string, std::string> tree(const fs::path& root) {
   return files;
 }
 
+// "f3.rle" and the like, built up piece by piece: g++ 12 at -O3 warns
+// falsely (-Wrestrict) of a short literal joined to a temporary string.
+std::string numbered(std::string name, int k, std::string_view end) {
+  name += std::to_string(k);
+  name += end;
+  return name;
+}
+
 // The latest record of each input in a manifest, by its path.
 std::map<std::string, json> latest_records(const std::string& manifest) {
   std::map<std::string, json> records;
@@ -251,7 +259,7 @@ TEST_F(Migrate, SameTreeForEveryNumberOfJobs) {
 // A run killed at any moment, then started again, ends as one never stopped.
 TEST_F(Migrate, KilledAtAnyMomentThenStartedAgainEndsTheSame) {
   for (int k = 0; k < 40; ++k)
-    put(source / ("f" + std::to_string(k) + ".rle"), image(160, 120, 3, k % 2 == 0, static_cast<uint8_t>(k)));
+    put(source / numbered("f", k, ".rle"), image(160, 120, 3, k % 2 == 0, static_cast<uint8_t>(k)));
   const bytes damaged = image(20, 20, 3, false, 1);
   put(source / "damaged.rle", std::span(damaged).first(damaged.size() - 30));
   const fs::path whole = dir.path() / "whole";
@@ -499,7 +507,7 @@ TEST_F(Migrate, ReadOnlyOutputFolder) {
 
 // On a terminal, one progress line, erased before the summary.
 TEST_F(Migrate, ProgressLineOnATerminal) {
-  for (int k = 0; k < 3; ++k) put(source / ("f" + std::to_string(k) + ".rle"), image(4, 3, 3, false, 1));
+  for (int k = 0; k < 3; ++k) put(source / numbered("f", k, ".rle"), image(4, 3, 3, false, 1));
   const std::string shown = runprog::on_terminal(RLEMIGRATE_BINARY, {"-o", "out", "archive"},
                                                  dir.file("stdout"), dir.path().string());
   // Drawn again after each input's lines.
@@ -618,7 +626,7 @@ bytes noise(int width, int height, uint32_t seed) {
 // the manifest true to the files there.
 TEST_F(Migrate, FullFileSystem) {
   if (geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs the superuser";
-  for (int k = 0; k < 12; ++k) put(source / ("f" + std::to_string(k) + ".rle"), noise(100, 100, k + 1));
+  for (int k = 0; k < 12; ++k) put(source / numbered("f", k, ".rle"), noise(100, 100, k + 1));
   fs::create_directories(out);
   runprog::options opts = in(dir);
   const std::string where = out.string();
