@@ -67,13 +67,9 @@ const compression_format* format_of(rle_compression compression) {
 static_assert(ARCHIVE_VERSION_NUMBER >= 3000000 && ARCHIVE_VERSION_NUMBER < 4000000);
 constexpr const char* kLibrary = "libarchive.so.13";
 
-struct library_close {
-  void operator()(void* handle) const { dlclose(handle); }
-};
-
 // The calls of libarchive's reading interface that are used.
 struct libarchive_calls {
-  std::unique_ptr<void, library_close> library;
+  void* library = nullptr;
   decltype(&archive_read_new) read_new = nullptr;
   decltype(&archive_read_free) read_free = nullptr;
   decltype(&archive_read_support_format_raw) support_format_raw = nullptr;
@@ -95,12 +91,12 @@ bool find_call(void* library, const char* name, Call& call) {
 
 // Loads libarchive; the reason when it cannot be had.
 std::optional<std::string> load(libarchive_calls& calls) {
-  calls.library.reset(dlopen(kLibrary, RTLD_NOW | RTLD_LOCAL));
-  if (!calls.library) {
+  calls.library = dlopen(kLibrary, RTLD_NOW | RTLD_LOCAL);
+  if (calls.library == nullptr) {
     const char* const reason = dlerror();
     return std::string("libarchive cannot be loaded") + (reason != nullptr ? std::string(": ") + reason : "");
   }
-  void* const l = calls.library.get();
+  void* const l = calls.library;
   if (find_call(l, "archive_read_new", calls.read_new) &&
       find_call(l, "archive_read_free", calls.read_free) &&
       find_call(l, "archive_read_support_format_raw", calls.support_format_raw) &&
@@ -115,6 +111,23 @@ std::optional<std::string> load(libarchive_calls& calls) {
     return std::nullopt;
   }
   return std::string(kLibrary) + " lacks a call this program needs";
+}
+
+struct loaded_libarchive {
+  libarchive_calls calls;
+  std::optional<std::string> failure;  // why it could not be loaded
+};
+
+// libarchive, loaded at the first compressed input, once for the process
+// whatever its threads, and never unloaded: an input read on another thread,
+// or a run ended by exit() while one is read, may still be in its code.
+const loaded_libarchive& libarchive() {
+  static const loaded_libarchive loaded = [] {
+    loaded_libarchive l;
+    l.failure = load(l.calls);
+    return l;
+  }();
+  return loaded;
 }
 
 // A reader that frees itself through the loaded library.
@@ -157,9 +170,8 @@ struct rle_opened_state {
   uint64_t bytes_read = 0;  // from the descriptor, `start` included
   int read_errno = 0;       // the descriptor's failed read
 
-  // A compressed input's reader, opened at the first read; the library is
-  // declared first, so that it is unloaded last.
-  libarchive_calls calls;
+  // A compressed input's reader, opened at the first read.
+  const libarchive_calls* calls = nullptr;
   reader_pointer reader;
   bool opened = false;
   bool ended = false;
@@ -219,7 +231,7 @@ la_ssize_t give_compressed(archive* a, void* context, const void** buffer) {
   }
   const ssize_t got = read_descriptor(s, s.compressed.data(), s.compressed.size());
   if (got < 0) {
-    s.calls.set_error(a, s.read_errno, "%s", std::strerror(s.read_errno));
+    s.calls->set_error(a, s.read_errno, "%s", std::strerror(s.read_errno));
     return ARCHIVE_FATAL;
   }
   *buffer = s.compressed.data();
@@ -237,11 +249,13 @@ void fail(rle_opened_state& s, const char* detail) {
 bool open_reader(rle_opened_state& s) {
   s.opened = true;
   const compression_format& wanted = *format_of(s.compression);
-  if (const std::optional<std::string> reason = load(s.calls)) {
-    s.failure = std::string("cannot read ") + wanted.name + " data: " + *reason;
+  const loaded_libarchive& library = libarchive();
+  if (library.failure) {
+    s.failure = std::string("cannot read ") + wanted.name + " data: " + *library.failure;
     return false;
   }
-  const libarchive_calls& c = s.calls;
+  s.calls = &library.calls;
+  const libarchive_calls& c = *s.calls;
   const auto new_reader = [&c] {
     reader_pointer reader(c.read_new(), reader_free{c.read_free});
     if (!reader) throw std::bad_alloc();
@@ -253,7 +267,7 @@ bool open_reader(rle_opened_state& s) {
   {
     const reader_pointer probe = new_reader();
     for (const compression_format& f : kFormats) {
-      const auto enable = reinterpret_cast<int (*)(archive*)>(dlsym(c.library.get(), f.enable));
+      const auto enable = reinterpret_cast<int (*)(archive*)>(dlsym(c.library, f.enable));
       if (enable == nullptr || enable(probe.get()) != ARCHIVE_OK) {
         if (&f == &wanted) {
           s.failure = std::string("cannot read ") + wanted.name +
@@ -407,9 +421,9 @@ std::ptrdiff_t read_decompressed(void* context, uint8_t* into, std::size_t room)
   }
   if (!s.opened && !open_reader(s)) return failed();
   if (s.ended || room == 0) return 0;
-  const la_ssize_t got = s.calls.read_data(s.reader.get(), into, room);
+  const la_ssize_t got = s.calls->read_data(s.reader.get(), into, room);
   if (got < 0) {
-    if (s.read_errno == 0) fail(s, s.calls.error_string(s.reader.get()));
+    if (s.read_errno == 0) fail(s, s.calls->error_string(s.reader.get()));
     return failed();
   }
   if (got == 0) s.ended = true;
