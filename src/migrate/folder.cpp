@@ -94,8 +94,6 @@ std::string temporary_name(uint64_t n) {
          std::string(kSuffix);
 }
 
-bool is_temporary_name(std::string_view name) { return owner_of(name).has_value(); }
-
 uint64_t remove_stale_temporaries(const std::string& root_path) {
   const std::string host = host_name();
   uint64_t removed = 0;

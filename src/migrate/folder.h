@@ -25,6 +25,3 @@ std::string temporary_name(uint64_t n);
 // this host left and that no longer run; those of other hosts sharing the
 // folder are theirs to clear. Returns how many went.
 uint64_t remove_stale_temporaries(const std::string& root_path);
-
-// Whether `name` is the name of a temporary of some run.
-bool is_temporary_name(std::string_view name);

@@ -262,7 +262,9 @@ int main(int argc, char** argv) {
   // does not leave the others idle, and each holds one folder open.
   const std::size_t count = inputs.size();
   const std::size_t window = static_cast<std::size_t>(*jobs) * 16;
-  std::vector<std::optional<input_result>> results(count);
+  // A result waits in slot i % window: the one before it there, window
+  // inputs earlier, has been recorded before input i is taken.
+  std::vector<std::optional<input_result>> results(std::min(count, window));
   std::mutex mutex;
   std::condition_variable ready, room;
   std::size_t next = 0;
@@ -292,7 +294,7 @@ int main(int argc, char** argv) {
       }
       {
         const std::lock_guard lock(mutex);
-        results[i] = std::move(result);
+        results[i % window] = std::move(result);
       }
       ready.notify_all();
     }
@@ -310,16 +312,16 @@ int main(int argc, char** argv) {
     input_result result;
     {
       std::unique_lock lock(mutex);
-      while (!results[i]) {
+      while (!results[i % window]) {
         ready.wait_for(lock, std::chrono::milliseconds(200));
-        if (!results[i]) {
+        if (!results[i % window]) {
           lock.unlock();
           draw(bar, start, i, count, totals);
           lock.lock();
         }
       }
-      result = std::move(*results[i]);
-      results[i].reset();
+      result = std::move(*results[i % window]);
+      results[i % window].reset();
       committed = i + 1;
     }
     room.notify_all();
