@@ -4,19 +4,13 @@
 #include "front/memory.h"
 #include "png/text.h"
 #include "png/writer.h"
-#include "rle/damage.h"
 #include "run.h"
 
 namespace {
 
 // The texts of the PNG: the comments, in order, and what went wrong.
 std::vector<png_note> png_notes(const std::string& about) {
-  const rle_header& h = run.header;
-  std::vector<png_note> notes = comment_notes(h.comment_texts);
-  const rle_damage& damage = rle_damage_so_far(h);
-  if (damage.found)
-    notes.push_back({"Warning", about + damage_line(h, damage, rle_decompression_failure(run.input)), false});
-  return notes;
+  return image_notes(run.header, about, rle_decompression_failure(run.input));
 }
 
 }  // namespace

@@ -22,7 +22,6 @@
 #include "migrate/sha256.h"
 #include "png/text.h"
 #include "png/writer.h"
-#include "rle/damage.h"
 #include "rle/header.h"
 #include "rle/shown.h"
 #include "rle_compressed.h"
@@ -163,14 +162,10 @@ class converter {
     if (damage.found && !s_.keep_partial) {
       say(number, "damaged: no PNG written (-partial=skip)");
     } else {
-      std::vector<png_note> notes = comment_notes(h.comment_texts);
-      if (damage.found) {
-        const std::string about =
-            shown_name(r_.job.path) + ": " + (r_.images > 1 ? "image " + std::to_string(number) + ": " : "");
-        notes.push_back(
-            {"Warning", about + damage_line(h, damage, rle_decompression_failure(input_)), false});
-      }
-      write(number, damage.found, png, rows.store, notes);
+      // Named as rleconv names an image: by number where the input holds several.
+      const std::string about =
+          shown_name(r_.job.path) + ": " + (r_.images > 1 ? "image " + std::to_string(number) + ": " : "");
+      write(number, damage.found, png, rows.store, image_notes(h, about, rle_decompression_failure(input_)));
     }
     release_scanlines(h, rows.store);
   }

@@ -4,6 +4,8 @@
 #include <optional>
 #include <string_view>
 
+#include "rle/damage.h"
+
 namespace {
 
 // The code point at `text[at]`, which must start a valid sequence, and its
@@ -102,5 +104,13 @@ std::vector<png_note> comment_notes(std::span<const std::string> comments) {
     }
     notes.push_back(note("Comment", comment));
   }
+  return notes;
+}
+
+std::vector<png_note> image_notes(const rle_header& header, const std::string& about,
+                                  std::string_view failure) {
+  std::vector<png_note> notes = comment_notes(header.comment_texts);
+  const rle_damage& damage = rle_damage_so_far(header);
+  if (damage.found) notes.push_back({"Warning", about + damage_line(header, damage, failure), false});
   return notes;
 }

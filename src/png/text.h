@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "rle.h"
+
 struct png_note {
   std::string keyword;         // Latin-1, a valid PNG keyword
   std::string text;            // Latin-1 for tEXt, UTF-8 for iTXt
@@ -22,3 +24,11 @@ std::vector<png_note> comment_notes(std::span<const std::string> comments);
 // Whether `text` is well-formed UTF-8 (no overlong forms, surrogates or
 // code points above U+10FFFF).
 bool valid_utf8(std::string_view text);
+
+// The texts of the PNG of the image whose header `header` holds, its data
+// read to its end: its comments, in order, and, for damaged data, a
+// "Warning" that says what went wrong, after `about` (what messages about
+// the image begin with); `failure` is the compressed data's fault
+// (rle_decompression_failure), empty for any other.
+std::vector<png_note> image_notes(const rle_header& header, const std::string& about,
+                                  std::string_view failure);
