@@ -31,7 +31,7 @@
 #include <vector>
 
 #include "front/images.h"
-#include "front/memory.h"
+#include "memory_limits.h"
 #include "png/writer.h"
 #include "png_check.h"
 #include "pnm_check.h"

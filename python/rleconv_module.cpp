@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "front/memory.h"
+#include "memory_limits.h"
 #include "rle.h"
 #include "rle/damage.h"
 #include "rle/shown.h"

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "memory_limits.h"
 #include "rle.h"
 #include "rle_compressed.h"
 
@@ -44,23 +45,6 @@ struct image_info {
   image_kind kind = KIND_GRAY;
   std::span<const uint16_t> colormap;  // the header's colormap, mapped kinds only
   int32_t map_length = 0;              // entries per colormap channel, mapped kinds only
-};
-
-// What already counts against a limit on the process's memory, besides
-// what converting an image is about to take.
-enum class memory_use {
-  nothing,
-  resident,       // the process's resident memory
-  address_space,  // the process's address space
-  group,          // what a control group holds that the kernel cannot reclaim
-};
-
-// One limit on the memory the process may have.
-struct memory_cap {
-  uint64_t limit = 0;
-  memory_use counted = memory_use::nothing;
-  std::string group_stat;  // the group's memory.stat, for memory_use::group
-  uint64_t in_use = 0;     // what counted against it when last read
 };
 
 struct run_state {

@@ -1,7 +1,5 @@
 // The memory limit the program holds itself to: control group trees of every
 // layout built in a temporary directory, and the refusal message's figures.
-#include "front/memory.h"
-
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -12,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "memory_limits.h"
 #include "rle_build.h"
 #include "test_files.h"
 

@@ -1,7 +1,8 @@
 // The converter's side of the memory guard: what the image of the run takes.
+#include "front/image_memory.h"
+
 #include "anymap.h"
 #include "anymap/raster.h"
-#include "front/memory.h"
 
 uint64_t image_memory_bytes() {
   const uint64_t taken = scanline_store_bytes() + output_rows_bytes() + kOutputMargin;

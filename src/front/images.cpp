@@ -17,7 +17,7 @@
 #include <string>
 
 #include "anymap.h"
-#include "front/memory.h"
+#include "front/image_memory.h"
 #include "rle.h"
 #include "rle/damage.h"
 #include "rle/header.h"

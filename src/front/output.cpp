@@ -1,7 +1,7 @@
 #include "front/output.h"
 
 #include "anymap.h"
-#include "front/memory.h"
+#include "front/image_memory.h"
 #include "png/text.h"
 #include "png/writer.h"
 #include "run.h"

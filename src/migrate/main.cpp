@@ -26,7 +26,7 @@
 #include "anymap.h"
 #include "check/inputs.h"
 #include "check/status_line.h"
-#include "front/memory.h"
+#include "memory_limits.h"
 #include "migrate/folder.h"
 #include "migrate/manifest.h"
 #include "migrate/migrate.h"

@@ -16,7 +16,7 @@
 #include "check/base64.h"
 #include "check/check.h"
 #include "check/inputs.h"
-#include "front/memory.h"
+#include "memory_limits.h"
 #include "migrate/folder.h"
 #include "migrate/names.h"
 #include "migrate/sha256.h"

@@ -1,4 +1,4 @@
-#include "front/memory.h"
+#include "memory_limits.h"
 
 #include <sys/resource.h>
 #include <unistd.h>

@@ -1,3 +1,5 @@
+// The limits on this process's memory, read from the system's own figures,
+// and the room an image may take under them.
 #pragma once
 
 #include <cstdint>
@@ -7,7 +9,23 @@
 #include <vector>
 
 #include "rle.h"
-#include "run.h"
+
+// What already counts against a limit on the process's memory, besides
+// what converting an image is about to take.
+enum class memory_use {
+  nothing,
+  resident,       // the process's resident memory
+  address_space,  // the process's address space
+  group,          // what a control group holds that the kernel cannot reclaim
+};
+
+// One limit on the memory the process may have.
+struct memory_cap {
+  uint64_t limit = 0;
+  memory_use counted = memory_use::nothing;
+  std::string group_stat;  // the group's memory.stat, for memory_use::group
+  uint64_t in_use = 0;     // what counted against it when last read
+};
 
 // What bounds the memory this process may have.
 struct memory_bounds {
@@ -74,7 +92,7 @@ std::optional<uint64_t> memory_room(std::span<const memory_cap> caps);
 // header has the reader allocate, its colormap and its comments, is refused
 // (rle_status::over_limit) before it is allocated when it cannot fit. The
 // image's store is had later, once the header has been reported on, and is
-// checked then by store_fits_memory with everything else the image takes.
+// checked then, by the program, with everything else the image takes.
 rle_limits header_limits(std::span<const memory_cap> caps);
 
 // The refusal of a header that header_limits turned down, worded as the
@@ -85,21 +103,3 @@ std::optional<std::string> header_refusal(const rle_header& header, rle_status s
 // alpha file's buffer, the pieces of rows on the stack, the allocator's
 // rounding.
 inline constexpr uint64_t kOutputMargin = uint64_t{1} << 20;
-
-// The memory that converting the image in run.image takes: its scanline
-// store, its output rows, kOutputMargin and the kernel's page tables for
-// all of it.
-uint64_t image_memory_bytes();
-
-// Images whose store and rows take less than this are checked against what
-// was in use when last read: reading it costs several system calls, as
-// much as converting a small image, and what so small an image takes is
-// within the margin's reach.
-inline constexpr uint64_t kFreshReading = uint64_t{1} << 20;
-
-// Whether converting the image in run.image fits under `caps` beside what
-// is in use (read anew for an image of kFreshReading or more); when it does
-// not, says so in a message that begins with `about`. A store that large
-// would otherwise be touched page by page until the system kills the
-// process without a word.
-bool store_fits_memory(std::span<memory_cap> caps, const std::string& about);
