@@ -192,6 +192,37 @@ TEST_P(Compressed, TheReaderGetsTheDecompressedBytesFromAFileOrAPipe) {
   close(pipe);
 }
 
+// A caller's source over memory that gives at most three bytes a call, as a
+// file object of an interpreter may.
+struct trickle {
+  std::span<const uint8_t> rest;
+};
+
+std::ptrdiff_t give_trickle(void* context, uint8_t* into, std::size_t room) {
+  trickle& t = *static_cast<trickle*>(context);
+  const std::size_t n = std::min({room, t.rest.size(), std::size_t{3}});
+  std::copy_n(t.rest.begin(), n, into);
+  t.rest = t.rest.subspan(n);
+  return static_cast<std::ptrdiff_t>(n);
+}
+
+TEST_P(Compressed, AFunctionSourceIsOpenedAsADescriptorIs) {
+  const format_case& f = GetParam();
+  const bytes packed = compressed(f.add_filter, small_image());
+  trickle source{packed};
+  const rle_opened_input input = rle_open_function(give_trickle, &source);
+  EXPECT_EQ(input.compression, f.compression);
+  EXPECT_EQ(read_all(input.source, 5), small_image());
+  EXPECT_EQ(rle_decompression_failure(input), "");
+  EXPECT_EQ(rle_bytes_read(input), packed.size());
+
+  // Uncompressed bytes come back whole, the ones taken to tell it first.
+  trickle plain{small_image()};
+  const rle_opened_input as_is = rle_open_function(give_trickle, &plain);
+  EXPECT_EQ(as_is.compression, rle_compression::none);
+  EXPECT_EQ(read_all(as_is.source, 4), small_image());
+}
+
 // ---- the programs --------------------------------------------------------------------------
 
 // The input as a path of a temporary directory.

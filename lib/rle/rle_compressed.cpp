@@ -161,6 +161,9 @@ struct gzip_stream {
 
 struct rle_opened_state {
   int fd = -1;
+  // What is read in place of a descriptor (rle_open_function).
+  rle_read_function read = nullptr;
+  void* read_context = nullptr;
   rle_compression compression = rle_compression::none;
   // The first bytes, read to tell the compression, which the reading gets
   // before anything else of the descriptor.
@@ -196,7 +199,7 @@ namespace {
 ssize_t read_descriptor(rle_opened_state& s, uint8_t* into, std::size_t room) {
   ssize_t got = 0;
   do {
-    got = ::read(s.fd, into, room);
+    got = s.read != nullptr ? s.read(s.read_context, into, room) : ::read(s.fd, into, room);
   } while (got < 0 && errno == EINTR);
   if (got < 0) {
     s.read_errno = errno != 0 ? errno : EIO;
@@ -430,6 +433,26 @@ std::ptrdiff_t read_decompressed(void* context, uint8_t* into, std::size_t room)
   return static_cast<std::ptrdiff_t>(got);
 }
 
+// Tells the compression of an input whose state is set up to read it, and
+// chooses the reader's source: the bytes read to tell it first.
+void open_state(rle_opened_input& input) {
+  rle_opened_state& s = *input.state;
+  if (input.compression == rle_compression::none) {
+    // Anything else that is read is taken as it is read.
+    while (s.start_size < s.start.size()) {
+      const ssize_t got = read_descriptor(s, s.start.data() + s.start_size, s.start.size() - s.start_size);
+      if (got <= 0) break;
+      s.start_size += static_cast<std::size_t>(got);
+    }
+    // A failure is met again by the reader's next read.
+    s.read_errno = 0;
+    input.compression = rle_compression_of(std::span(s.start.data(), s.start_size));
+  }
+  s.compression = input.compression;
+  input.source =
+      rle_source_function(input.compression == rle_compression::none ? read_plain : read_decompressed, &s);
+}
+
 }  // namespace
 
 const char* rle_compression_name(rle_compression compression) {
@@ -471,22 +494,18 @@ rle_opened_input rle_open_input(int fd) {
     start_size = 0;  // read again, from the descriptor
   }
   input.state = std::make_shared<rle_opened_state>();
-  rle_opened_state& s = *input.state;
-  s.fd = fd;
-  if (input.compression == rle_compression::none) {
-    // Anything else that is read is taken as it is read.
-    while (s.start_size < s.start.size()) {
-      const ssize_t got = read_descriptor(s, s.start.data() + s.start_size, s.start.size() - s.start_size);
-      if (got <= 0) break;
-      s.start_size += static_cast<std::size_t>(got);
-    }
-    // A failure is met again by the reader's next read.
-    s.read_errno = 0;
-    input.compression = rle_compression_of(std::span(s.start.data(), s.start_size));
-  }
-  s.compression = input.compression;
-  input.source =
-      rle_source_function(input.compression == rle_compression::none ? read_plain : read_decompressed, &s);
+  input.state->fd = fd;
+  open_state(input);
+  return input;
+}
+
+rle_opened_input rle_open_function(rle_read_function read, void* context) {
+  rle_opened_input input;
+  if (read == nullptr) return input;
+  input.state = std::make_shared<rle_opened_state>();
+  input.state->read = read;
+  input.state->read_context = context;
+  open_state(input);
   return input;
 }
 

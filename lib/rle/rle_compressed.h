@@ -63,6 +63,13 @@ struct rle_opened_input {
 // reader first. Throws std::bad_alloc.
 rle_opened_input rle_open_input(int fd);
 
+// Opens the input that `read` gives over `context` (a caller's source that
+// is no descriptor: a file object of an interpreter) as rle_open_input opens
+// a descriptor's, from its first byte. `read` is called as the reader calls
+// a function source, first here for the bytes that tell the compression;
+// `context` must outlive the reading. Throws std::bad_alloc.
+rle_opened_input rle_open_function(rle_read_function read, void* context);
+
 // Why the data stopped short, when the compressed data was at fault rather
 // than the descriptor's reading (whose failure the reader reports with its
 // errno as for any input): "corrupt gzip data: <libarchive's reason>" and the
