@@ -9,11 +9,13 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "memory_limits.h"
 #include "rle.h"
 #include "rle/damage.h"
 #include "rle/shown.h"
+#include "rle_compressed.h"
 
 namespace py = pybind11;
 
@@ -27,10 +29,19 @@ PyObject* failure_type = nullptr;
   throw py::error_already_set();
 }
 
+// The error OSError raises for `name`, which is given to it as os.fsdecode
+// gives it: a name that is not UTF-8 is still the file's name.
 [[noreturn]] void fail_os(int error, const std::string& name) {
   if (error == 0) error = EIO;
-  PyObject* args = name.empty() ? py::make_tuple(error, std::strerror(error)).release().ptr()
-                                : py::make_tuple(error, std::strerror(error), name).release().ptr();
+  PyObject* args = nullptr;
+  if (name.empty()) {
+    args = py::make_tuple(error, std::strerror(error)).release().ptr();
+  } else {
+    const py::object decoded = py::reinterpret_steal<py::object>(
+        PyUnicode_DecodeFSDefaultAndSize(name.data(), static_cast<py::ssize_t>(name.size())));
+    if (!decoded) throw py::error_already_set();
+    args = py::make_tuple(error, std::strerror(error), decoded).release().ptr();
+  }
   // OSError(errno, ...) makes the subclass that the errno calls for.
   PyErr_SetObject(PyExc_OSError, args);
   Py_DECREF(args);
@@ -110,11 +121,29 @@ void put_row(const rle_channel_set& row, image_kind kind, const std::array<rle_m
   }
 }
 
+// The bytes of a buffer the reader has been handed, for a compressed one,
+// which is read through a function.
+struct memory_cursor {
+  const uint8_t* at = nullptr;
+  std::size_t left = 0;
+};
+
+std::ptrdiff_t read_memory(void* context, uint8_t* into, std::size_t room) {
+  memory_cursor& m = *static_cast<memory_cursor*>(context);
+  const std::size_t n = std::min(room, m.left);
+  std::memcpy(into, m.at, n);
+  m.at += n;
+  m.left -= n;
+  return static_cast<std::ptrdiff_t>(n);
+}
+
 class reader {
  public:
   // `type`: "descriptor" (source is an int), "memory" (a buffer) or "file"
-  // (an object with readinto or read). `name` names a file in messages.
-  reader(const std::string& type, py::object source, const std::string& name, uint64_t max_pixels)
+  // (an object with readinto or read). `name`, the file's name as the
+  // system has it (os.fsencode), names it in messages. Compressed data is
+  // told by its first bytes and decompressed, as rleconv does.
+  reader(const std::string& type, py::object source, const py::bytes& name, uint64_t max_pixels)
       : source_(std::move(source)), name_(name) {
     header_.file_name = name;
     header_.command_name = "rleconv";
@@ -124,15 +153,26 @@ class reader {
     header_.limits = header_limits(caps_);
     header_.limits.pixels = max_pixels;
     if (type == "descriptor") {
-      header_.source = rle_source_descriptor(source_.cast<int>());
+      const int fd = source_.cast<int>();
+      py::gil_scoped_release release;
+      input_ = rle_open_input(fd);
     } else if (type == "memory") {
       buffer_ = py::buffer(source_).request();
-      header_.source = rle_source_memory({static_cast<const uint8_t*>(buffer_.ptr),
-                                          static_cast<std::size_t>(buffer_.size * buffer_.itemsize)});
+      const std::span<const uint8_t> bytes(static_cast<const uint8_t*>(buffer_.ptr),
+                                           static_cast<std::size_t>(buffer_.size * buffer_.itemsize));
+      if (rle_compression_of(bytes.first(std::min(bytes.size(), RLE_SIGNATURE_BYTES))) ==
+          rle_compression::none) {
+        input_.source = rle_source_memory(bytes);
+      } else {
+        memory_ = {bytes.data(), bytes.size()};
+        input_ = rle_open_function(&read_memory, &memory_);
+      }
     } else {
       readinto_ = py::hasattr(source_, "readinto");
-      header_.source = rle_source_function(&read_file, this);
+      py::gil_scoped_release release;
+      input_ = rle_open_function(&read_file, this);
     }
+    header_.source = input_.source;
   }
 
   // The next image's description as a dict, or None after the last; its
@@ -146,12 +186,17 @@ class reader {
     }
     if (status == rle_status::no_more_images) {
       ended_ = true;
+      if (!damaged_) finish_input();
       return py::none();
     }
     if (status != rle_status::ok) {
       ended_ = true;
       raise_pending();
-      if (status == rle_status::read_error) fail_os(rle_input(header_).read_errno, name_);
+      if (status == rle_status::read_error) {
+        const std::string failure = rle_decompression_failure(input_);
+        if (!failure.empty()) fail("compressed", about() + failure);
+        fail_os(rle_input(header_).read_errno, name_);
+      }
       fail(status_code(status),
            about() + header_refusal(header_, status).value_or(rle_status_message(header_, status)));
     }
@@ -203,12 +248,17 @@ class reader {
     const rle_image_end end = rle_end_image(header_);
     raise_pending();
     if (end.damage.found) {
-      if (end.damage.kind == rle_damage_kind::read_error) fail_os(end.damage.read_errno, name_);
+      damaged_ = true;
+      // A fault of compressed data is damage, as rleconv reports it; a
+      // failure to read the file is the system's error.
+      const std::string failure = rle_decompression_failure(input_);
+      if (end.damage.kind == rle_damage_kind::read_error && failure.empty())
+        fail_os(end.damage.read_errno, name_);
       py::dict damage;
       damage["kind"] = damage_kind_name(end.damage.kind);
       damage["offset"] = end.damage.offset;
       damage["row"] = end.damage.row;
-      damage["message"] = about() + damage_line(header_, end.damage);
+      damage["message"] = about() + damage_line(header_, end.damage, failure);
       return py::make_tuple(pixels, damage);
     }
     return py::make_tuple(pixels, py::none());
@@ -217,6 +267,22 @@ class reader {
   void close() { ended_ = true; }
 
  private:
+  // After the last image, a compressed input is read on to its end, as
+  // rleconv reads it: some of its checks come only there (gzip's CRC-32
+  // and length follow the data they check).
+  void finish_input() {
+    rle_input_rest rest;
+    {
+      py::gil_scoped_release release;
+      rest = rle_read_rest(input_);
+    }
+    if (rest.read_errno == 0) return;
+    raise_pending();
+    const std::string failure = rle_decompression_failure(input_);
+    if (failure.empty()) fail_os(rest.read_errno, name_);
+    fail("compressed", about() + failure + ", past the data converted: the output may be wrong");
+  }
+
   std::string about() const { return name_.empty() ? std::string() : shown_name(name_) + ": "; }
 
   py::array decode(image_kind kind) {
@@ -271,27 +337,65 @@ class reader {
     throw error;
   }
 
+  [[noreturn]] static void raise_python(PyObject* type, const std::string& message) {
+    PyErr_SetString(type, message.c_str());
+    throw py::error_already_set();
+  }
+
+  // The count a file object's readinto() returned, held to what Python's
+  // own buffered readers take: an int from 0 to `room`; -1 for None, which
+  // a non-blocking file gives with nothing to read now (the reader cannot
+  // wait for it).
+  static std::ptrdiff_t read_count(const py::object& count, std::size_t room) {
+    if (count.is_none()) return -1;
+    if (!PyIndex_Check(count.ptr())) {
+      raise_python(PyExc_TypeError,
+                   std::string("rleconv.open: the file's readinto() must return an int or None, not ") +
+                       Py_TYPE(count.ptr())->tp_name);
+    }
+    const py::int_ n = py::reinterpret_steal<py::int_>(PyNumber_Index(count.ptr()));
+    if (!n) throw py::error_already_set();
+    // A count beyond the room would have the reader take bytes that were
+    // never written.
+    const py::ssize_t value = PyNumber_AsSsize_t(n.ptr(), nullptr);
+    if (value < 0 || static_cast<std::size_t>(value) > room) {
+      raise_python(PyExc_ValueError, "rleconv.open: the file's readinto() returned " +
+                                         py::str(py::handle(n)).cast<std::string>() +
+                                         ", a count out of range (0 to " + std::to_string(room) + ")");
+    }
+    return value;
+  }
+
   // Reads a Python file object, with the interpreter's lock held meanwhile.
+  // readinto() is given a view of memory of its own, released after the
+  // call as Python's buffered readers release theirs: a file object that
+  // keeps the view cannot write through it into the reader's buffer, which
+  // may be freed by then, and gets ValueError when it tries.
   static std::ptrdiff_t read_file(void* context, uint8_t* into, std::size_t room) {
     auto& self = *static_cast<reader*>(context);
     py::gil_scoped_acquire gil;
     try {
       if (self.readinto_) {
-        py::object count =
-            self.source_.attr("readinto")(py::memoryview::from_memory(into, static_cast<py::ssize_t>(room)));
-        // None: a non-blocking file with nothing to read now, which the
-        // reader cannot wait for.
-        if (count.is_none()) {
+        const auto size = static_cast<py::ssize_t>(room);
+        const auto chunk = py::reinterpret_steal<py::bytearray>(PyByteArray_FromStringAndSize(nullptr, size));
+        if (!chunk) throw py::error_already_set();
+        std::memset(PyByteArray_AS_STRING(chunk.ptr()), 0, room);
+        const py::object view = py::reinterpret_steal<py::object>(PyMemoryView_FromObject(chunk.ptr()));
+        if (!view) throw py::error_already_set();
+        py::object count;
+        try {
+          count = self.source_.attr("readinto")(view);
+        } catch (py::error_already_set&) {
+          release(view);
+          throw;
+        }
+        release(view);
+        const std::ptrdiff_t n = read_count(count, room);
+        if (n < 0) {
           errno = EAGAIN;
           return -1;
         }
-        const auto n = count.cast<std::ptrdiff_t>();
-        // A count beyond the room would have the reader take bytes that
-        // were never written.
-        if (n < 0 || static_cast<std::size_t>(n) > room) {
-          PyErr_SetString(PyExc_ValueError, "rleconv.open: the file's readinto() gave a count out of range");
-          throw py::error_already_set();
-        }
+        std::memcpy(into, PyByteArray_AS_STRING(chunk.ptr()), static_cast<std::size_t>(n));
         return n;
       }
       py::object data = self.source_.attr("read")(room);
@@ -300,12 +404,20 @@ class reader {
         return -1;
       }
       if (!py::isinstance<py::bytes>(data)) {
-        PyErr_SetString(PyExc_TypeError, "rleconv.open: the file's read() must give bytes (a binary file)");
-        throw py::error_already_set();
+        raise_python(PyExc_TypeError,
+                     std::string("rleconv.open: the file's read() must return bytes (a binary file), not ") +
+                         Py_TYPE(data.ptr())->tp_name);
       }
-      const std::string bytes = data.cast<std::string>();
-      const std::size_t n = std::min(bytes.size(), room);
-      std::memcpy(into, bytes.data(), n);
+      char* bytes = nullptr;
+      py::ssize_t size = 0;
+      if (PyBytes_AsStringAndSize(data.ptr(), &bytes, &size) != 0) throw py::error_already_set();
+      const auto n = static_cast<std::size_t>(size);
+      // Bytes beyond what was asked for would be lost to the reader.
+      if (n > room) {
+        raise_python(PyExc_ValueError, "rleconv.open: the file's read(" + std::to_string(room) +
+                                           ") returned " + std::to_string(n) + " bytes, more than asked for");
+      }
+      std::memcpy(into, bytes, n);
       return static_cast<std::ptrdiff_t>(n);
     } catch (py::error_already_set& error) {
       self.pending_ = std::move(error);
@@ -314,15 +426,32 @@ class reader {
     }
   }
 
+  // Releases a memoryview handed to a file object. One it has made a view
+  // or an export of stays valid over its own bytearray, which nothing reads
+  // after this call.
+  static void release(const py::object& view) {
+    PyObject* const done = PyObject_CallMethod(view.ptr(), "release", nullptr);
+    if (done == nullptr) {
+      PyErr_Clear();
+    } else {
+      Py_DECREF(done);
+    }
+  }
+
   py::object source_;
   py::buffer_info buffer_;
+  memory_cursor memory_;
   std::string name_;
   bool readinto_ = false;
   bool ended_ = false;
+  bool damaged_ = false;  // the last image read was damaged
   image_kind kind_ = KIND_GRAY;
   std::vector<memory_cap> caps_ = read_memory_caps();
   std::optional<py::error_already_set> pending_;
   rle_header header_;
+  // The input as the reader reads it, opened (its first bytes read,
+  // through read_file for a file object) once every other member is set up.
+  rle_opened_input input_;
 };
 
 }  // namespace
@@ -332,7 +461,7 @@ PYBIND11_MODULE(_rleconv, m) {
   failure_type = PyErr_NewException("rleconv._rleconv.Failure", PyExc_ValueError, nullptr);
   m.attr("Failure") = py::handle(failure_type);
   py::class_<reader>(m, "Reader")
-      .def(py::init<const std::string&, py::object, const std::string&, uint64_t>(), py::arg("type"),
+      .def(py::init<const std::string&, py::object, const py::bytes&, uint64_t>(), py::arg("type"),
            py::arg("source"), py::arg("name"), py::arg("max_pixels"))
       .def("next_image", &reader::next_image)
       .def("decode_image", &reader::decode_image)

@@ -11,6 +11,7 @@ has it. ``import rleconv.pillow`` lets Pillow open the same files.
 """
 
 import io
+import operator
 import os
 import threading
 
@@ -19,7 +20,7 @@ from . import _rleconv
 __all__ = [
     "open", "Reader", "Image", "Damage", "Error", "NotRLEError", "HeaderCutError",
     "UnsupportedKindError", "PixelSizeError", "ColormapLengthError", "MemoryLimitError",
-    "DamageError",
+    "CompressedDataError", "DamageError",
 ]
 
 
@@ -51,6 +52,10 @@ class MemoryLimitError(Error, MemoryError):
     """The image needs more memory than could be had or than the limit allows."""
 
 
+class CompressedDataError(Error):
+    """The input's compressed data is corrupt, or cannot be decompressed here."""
+
+
 class DamageError(Error):
     """open(..., strict=True) met an image whose data breaks off; the damaged
     image is in the ``image`` attribute."""
@@ -67,6 +72,7 @@ _ERRORS = {
     "pixel-size": PixelSizeError,
     "colormap-length": ColormapLengthError,
     "memory-limit": MemoryLimitError,
+    "compressed": CompressedDataError,
 }
 
 
@@ -81,9 +87,10 @@ def _text(comment):
 class Damage:
     """Where an image's data broke off before its end mark.
 
-    kind is "cut-instruction", "no-end-mark" or "unknown-opcode"; offset the
-    input byte of the instruction that broke off; row the row coordinate the
-    data stood on; message rleconv's account of it.
+    kind is "cut-instruction", "no-end-mark", "unknown-opcode", or
+    "read-error" where a compressed input's data broke off; offset the input
+    byte (of the decompressed data) of the instruction that broke off; row
+    the row coordinate the data stood on; message rleconv's account of it.
     """
 
     __slots__ = ("kind", "offset", "row", "message")
@@ -128,6 +135,23 @@ class Image:
                 f"{' with alpha' if self.has_alpha else ''}{' damaged' if self.damage else ''}>")
 
 
+def _pixel_limit(max_pixels):
+    """max_pixels as the compiled reader takes it: 0 for none."""
+    if max_pixels is None:
+        return 0
+    if isinstance(max_pixels, bool):
+        raise TypeError("rleconv.open: max_pixels must be an int or None, not bool")
+    try:
+        limit = operator.index(max_pixels)
+    except TypeError:
+        raise TypeError("rleconv.open: max_pixels must be an int or None, not "
+                        f"{type(max_pixels).__name__}") from None
+    if limit < 1:
+        raise ValueError(f"rleconv.open: max_pixels must be at least 1 (None for no limit), not {limit}")
+    # No image has more pixels than 2**64 - 1.
+    return min(limit, 2**64 - 1)
+
+
 class Reader:
     """The images of one input, in order; see open()."""
 
@@ -137,25 +161,25 @@ class Reader:
         # The compiled reader decodes without the interpreter's lock: one
         # thread at a time may use it.
         self._lock = threading.Lock()
-        limit = 0 if max_pixels is None else int(max_pixels)
+        limit = _pixel_limit(max_pixels)
         if isinstance(source, (str, os.PathLike)):
+            # The name as the system has it, bytes that need not be UTF-8,
+            # names the file in messages as rleconv names it; OSError names
+            # it as the caller did, as builtins.open does.
             path = os.fspath(source)
-            if isinstance(path, bytes):
-                name = os.fsdecode(path)
-            else:
-                name = path
+            name = os.fsencode(path)
             fd = os.open(path, os.O_RDONLY | getattr(os, "O_CLOEXEC", 0))
             self._owned = fd
             self._reader = _rleconv.Reader("descriptor", fd, name, limit)
         elif isinstance(source, io.TextIOBase):
             raise TypeError("rleconv.open: a file object must be opened in binary mode")
         elif hasattr(source, "readinto") or hasattr(source, "read"):
-            self._reader = _rleconv.Reader("file", source, "", limit)
+            self._reader = _rleconv.Reader("file", source, b"", limit)
         else:
             view = memoryview(source)
             if not view.c_contiguous:
                 raise TypeError("rleconv.open: a bytes-like source must be contiguous")
-            self._reader = _rleconv.Reader("memory", view.cast("B"), "", limit)
+            self._reader = _rleconv.Reader("memory", view.cast("B"), b"", limit)
 
     def __iter__(self):
         return self
@@ -205,13 +229,18 @@ class Reader:
 
 
 def open(source, *, strict=False, max_pixels=None):
-    """A reader over the images of `source`: a path (str or os.PathLike), a
-    bytes-like object, or a binary file object (read from its position, not
-    closed). Each image is decoded as the reader comes to it.
+    """A reader over the images of `source`: a path (str or os.PathLike, whose
+    name may be bytes in any encoding), a bytes-like object holding the
+    input's data, or a binary file object (read from its position, not
+    closed). Each image is decoded as the reader comes to it. Data compressed
+    with gzip, compress (.Z), bzip2, xz or zstd is told by its first bytes and
+    read as rleconv reads it; its corrupt data raises CompressedDataError, or
+    where an image's data breaks off, is that image's damage.
 
     A damaged image is returned with its ``damage`` set; with strict=True it
-    raises DamageError instead. max_pixels refuses an image of more pixels
-    (width x height) with MemoryLimitError before its memory is taken.
+    raises DamageError instead. max_pixels, an int of at least 1, refuses an
+    image of more pixels (width x height) with MemoryLimitError before its
+    memory is taken.
     A path that cannot be opened or read raises OSError, as builtins.open does.
     """
     return Reader(source, strict=strict, max_pixels=max_pixels)

@@ -45,3 +45,15 @@ def reference_pixels(args, has_alpha, data=None):
     done = run_rleconv(["-withalpha", *args], data)
     pam = parse_pam(done.stdout)
     return (pam if has_alpha else pam[:, :, :-1]), done.returncode
+
+
+COMPRESSIONS = ["gz", "Z", "bz2", "xz", "zst"]
+
+
+def compress_file(path):
+    """`path` compressed in each format rleconv reads, by libarchive: a dict
+    of the suffixes of COMPRESSIONS to the compressed files, beside it."""
+    if WRITE_FIXTURES is None:
+        pytest.skip("RLECONV_WRITE_FIXTURES names no fixture writer")
+    subprocess.run([WRITE_FIXTURES, "--compress", str(path), str(path)], check=True)
+    return {suffix: pathlib.Path(f"{path}.{suffix}") for suffix in COMPRESSIONS}

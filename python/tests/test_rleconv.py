@@ -2,7 +2,11 @@
 
 import concurrent.futures
 import errno
+import gc
 import io
+import os
+import pickle
+import struct
 import sys
 import threading
 import subprocess
@@ -14,7 +18,7 @@ from PIL import Image, ImageFile, UnidentifiedImageError
 
 import rleconv
 import rleconv.pillow  # noqa: F401 (registers the format)
-from conftest import SOURCE_DIR, reference_pixels, run_rleconv
+from conftest import COMPRESSIONS, SOURCE_DIR, compress_file, reference_pixels, run_rleconv
 
 EXAMPLES = pathlib.Path(SOURCE_DIR) / "examples"
 UNSUPPORTED = {"gray-unused-map.rle", "unsupported-two-channels.rle"}
@@ -263,8 +267,6 @@ def test_two_threads_decode_at_once():
 
 def large_gray(size):
     """A gray image of size x size pixels, each row one run."""
-    import struct
-
     data = bytearray([0x52, 0xCC, 0, 0, 0, 0]) + struct.pack("<HH", size, size) + bytes([0x02, 1, 8, 0, 0, 0])
     for y in range(size):
         data += bytes([0x02, 0x00, 0x46, 0x00]) + struct.pack("<H", size - 1) + bytes([y & 0xFF, 0])
@@ -302,3 +304,267 @@ def test_pillow_refuses_a_decompression_bomb_before_decoding(monkeypatch):
     with pytest.raises(Image.DecompressionBombError):
         Image.open(EXAMPLES / "gray.rle")
     assert decoded == []
+
+
+# ---- inputs as the programs read them ------------------------------------------------------
+
+
+def first_complaint(source):
+    """What rleconv.open says of `source` first: the message of the error it
+    raises or of the first damaged image."""
+    try:
+        for image in rleconv.open(source):
+            if image.damage is not None:
+                return image.damage.message
+    except rleconv.Error as error:
+        return str(error)
+    return None
+
+
+def rleconv_says(args, data=None):
+    """rleconv's one line on standard error, without its name."""
+    line = run_rleconv(args, data).stderr
+    assert line.count(b"\n") == 1, line
+    return line.removeprefix(b"rleconv: ")[:-1].decode()
+
+
+def test_every_name_the_programs_open_opens(tmp_path, fixture_dir):
+    # A name that is not UTF-8 (and holds a newline), given as os.fsdecode
+    # gives it, as a Path, and as os.scandir of a bytes directory gives it:
+    # an os.PathLike of bytes. The damage names it as rleconv names it.
+    name = os.fsencode(tmp_path) + b"/b\xffd\n.rle"
+    with open(name, "wb") as file:
+        file.write((fixture_dir / "no-end-mark.rle").read_bytes())
+    expected = rleconv_says([name])
+    entry = next(os.scandir(os.fsencode(tmp_path)))
+    for source in [os.fsdecode(name), pathlib.Path(os.fsdecode(name)), entry]:
+        assert next(rleconv.open(source)).damage.message == expected, repr(source)
+
+    missing = os.fsdecode(name + b"x")
+    with pytest.raises(FileNotFoundError) as raised:
+        rleconv.open(missing)
+    assert raised.value.filename == missing
+    directory = os.fsencode(tmp_path) + b"/d\xffr"
+    os.mkdir(directory)
+    with pytest.raises(IsADirectoryError) as raised:
+        next(rleconv.open(os.fsdecode(directory)))
+    assert raised.value.filename == os.fsdecode(directory)
+
+
+@pytest.fixture(scope="module")
+def compressed_inputs(tmp_path_factory):
+    """An input of two images and a damaged one, each compressed in every
+    format: (plain path, {suffix: compressed path}) by name."""
+    directory = tmp_path_factory.mktemp("compressed")
+    two = directory / "two.rle"
+    two.write_bytes(two_images())
+    # The gray example, its end mark taken off: the data ends before it.
+    damaged = directory / "damaged.rle"
+    damaged.write_bytes((EXAMPLES / "gray.rle").read_bytes()[:-2])
+    return {"two": (two, compress_file(two)), "damaged": (damaged, compress_file(damaged))}
+
+
+@pytest.mark.parametrize("suffix", COMPRESSIONS)
+def test_compressed_inputs_read_as_rleconv_reads_them(suffix, compressed_inputs):
+    plain, packed = compressed_inputs["two"]
+    path = packed[suffix]
+    data = path.read_bytes()
+    expected = [reference_pixels([f"-image={n}", str(path)], alpha)
+                for n, alpha in [(1, True), (2, False)]]
+    assert [status for _, status in expected] == [0, 0]
+    with open(path, "rb") as file:
+        for source in [path, str(path), data, io.BytesIO(data), file]:
+            images = list(rleconv.open(source))
+            assert [i.kind for i in images] == ["rgb", "gray"], type(source).__name__
+            for image, (pixels, _) in zip(images, expected):
+                numpy.testing.assert_array_equal(image.pixels(), pixels, err_msg=type(source).__name__)
+                assert image.damage is None
+
+    for source in [path, io.BytesIO(data)]:
+        with Image.open(source) as picture:
+            assert (picture.format, picture.n_frames) == ("RLE", 2)
+            numpy.testing.assert_array_equal(numpy.asarray(picture), expected[0][0])
+            picture.seek(1)
+            numpy.testing.assert_array_equal(numpy.asarray(picture), expected[1][0][:, :, 0])
+
+    plain, packed = compressed_inputs["damaged"]
+    path = packed[suffix]
+    image = next(rleconv.open(path))
+    assert image.damage.kind == "no-end-mark"
+    assert image.damage.message == rleconv_says([str(path)])
+    assert next(rleconv.open(io.BytesIO(path.read_bytes()))).damage.message == rleconv_says([], path.read_bytes())
+
+
+def corrupt_streams():
+    gray = (EXAMPLES / "gray.rle").read_bytes()
+    import gzip
+
+    packed = gzip.compress(gray, mtime=0)
+    bad_check = packed[:-8] + bytes([packed[-8] ^ 1]) + packed[-7:]
+    # An 8 x 8 image of 120 KB of data (the same channel chosen over and
+    # over), cut short: the first piece of it is decoded before the cut.
+    header = bytes([0x52, 0xCC, 0, 0, 0, 0, 8, 0, 8, 0, 0x02, 1, 8, 0, 0, 0])
+    long = gzip.compress(header + bytes([0x02, 0x00]) * 60000 + b"\x07\x00", mtime=0)
+    return [
+        ("check", bad_check, None),
+        ("header", b"\x1f\x8b\x08\x00garbage that inflate refuses", None),
+        ("cut", long[: len(long) * 3 // 4], "read-error"),
+    ]
+
+
+@pytest.mark.parametrize("name,data,damage", corrupt_streams(), ids=[c[0] for c in corrupt_streams()])
+def test_a_corrupt_stream_says_what_rleconv_says(name, data, damage, tmp_path):
+    path = tmp_path / "corrupt.rle.gz"
+    path.write_bytes(data)
+    for source, args, stdin in [(path, [str(path)], None), (io.BytesIO(data), [], data)]:
+        assert first_complaint(source) == rleconv_says(args, stdin)
+    if damage is None:
+        with pytest.raises(rleconv.CompressedDataError, match="corrupt gzip data"):
+            list(rleconv.open(path))
+    else:
+        assert next(rleconv.open(path)).damage.kind == damage
+
+
+def test_pillow_keeps_rleconvs_reason_for_a_file_it_refuses(tmp_path):
+    gray = (EXAMPLES / "gray.rle").read_bytes()
+    cases = [(data, error) for _, data, error in header_cases() if data[:2] == b"\x52\xcc"]
+    cases.append((corrupt_streams()[0][1], rleconv.CompressedDataError))
+    for data, error in cases:
+        path = tmp_path / "refused"
+        path.write_bytes(data)
+        for source in [path, io.BytesIO(data)]:
+            with pytest.raises(UnidentifiedImageError) as raised:
+                Image.open(source)
+            assert isinstance(raised.value.__cause__, error)
+            assert str(raised.value.__cause__) == rleconv_says([], data)
+    # Compressed data that is no RLE image is another format's to read.
+    import gzip
+
+    with pytest.raises(UnidentifiedImageError) as raised:
+        Image.open(io.BytesIO(gzip.compress(b"no image here" + gray)))
+    assert raised.value.__cause__ is None
+
+
+def test_a_kept_readinto_view_cannot_reach_the_readers_memory():
+    # A file object that keeps the views it is given, and slices of them,
+    # and writes through them once the reader is gone: the views are
+    # released (ValueError), and the slices reach memory of their own.
+    # Under AddressSanitizer a write into the reader's freed buffer fails.
+    data = two_images()
+
+    class Keeper(io.RawIOBase):
+        def __init__(self):
+            self.file = io.BytesIO(data)
+            self.views = []
+            self.slices = []
+
+        def readable(self):
+            return True
+
+        def readinto(self, into):
+            self.views.append(into)
+            self.slices.append(into[:4])
+            return self.file.readinto(into)
+
+    keeper = Keeper()
+    reader = rleconv.open(keeper)
+    images = list(reader)
+    reader.close()
+    del reader
+    gc.collect()
+    assert [i.kind for i in images] == ["rgb", "gray"]
+    assert keeper.views
+    for view in keeper.views:
+        with pytest.raises(ValueError):
+            view[:4] = b"kept"
+    for part in keeper.slices:
+        part[:4] = b"kept"
+
+
+@pytest.mark.parametrize("max_pixels,error", [(0, ValueError), (-1, ValueError), (1200.9, TypeError),
+                                              ("1200", TypeError), (True, TypeError)],
+                         ids=["0", "-1", "float", "str", "bool"])
+def test_max_pixels_is_a_positive_int(max_pixels, error):
+    with pytest.raises(error, match="^rleconv.open: max_pixels must be"):
+        rleconv.open(EXAMPLES / "gray.rle", max_pixels=max_pixels)
+
+
+def test_max_pixels_takes_any_int():
+    for limit in [numpy.int64(64 * 48), 2**70]:
+        assert next(rleconv.open(EXAMPLES / "gray.rle", max_pixels=limit)).width == 64
+    with pytest.raises(rleconv.MemoryLimitError):
+        next(rleconv.open(EXAMPLES / "gray.rle", max_pixels=numpy.uint16(64 * 48 - 1)))
+
+
+class Counts(io.RawIOBase):
+    """A file whose readinto() fills what it is given and returns `count`."""
+
+    def __init__(self, count):
+        self.count = count
+
+    def readable(self):
+        return True
+
+    def readinto(self, into):
+        into[:] = b"\x52\xcc" + bytes(len(into) - 2)
+        return self.count
+
+
+class Surplus:
+    """A file whose read() returns a byte more than asked for."""
+
+    def __init__(self):
+        self.file = io.BytesIO(two_images())
+
+    def read(self, size):
+        return self.file.read(size + 1)
+
+
+@pytest.mark.parametrize("source,error,words", [
+    (Counts(1.5), TypeError, "readinto() must return an int or None, not float"),
+    (Counts("6"), TypeError, "readinto() must return an int or None, not str"),
+    (Counts(2**70), ValueError, "out of range"),
+    (Counts(-1), ValueError, "out of range"),
+    (Surplus(), ValueError, "more than asked for"),
+], ids=["float", "str", "2**70", "-1", "read-surplus"])
+def test_file_objects_are_held_to_their_types(source, error, words):
+    with pytest.raises(error) as raised:
+        next(rleconv.open(source))
+    assert str(raised.value).startswith("rleconv.open: the file's ")
+    assert words in str(raised.value)
+
+
+def test_frames_keep_their_numbers_after_a_refused_frame():
+    huge = bytes([0x52, 0xCC, 0, 0, 0, 0]) + struct.pack("<HH", 20000, 20000) + bytes(
+        [0x02, 1, 8, 0, 0, 0, 0x07, 0x00])
+    data = (EXAMPLES / "gray.rle").read_bytes() + huge + (EXAMPLES / "rgb-alpha.rle").read_bytes()
+    with Image.open(io.BytesIO(data)) as picture:
+        for _ in range(2):
+            with pytest.raises(Image.DecompressionBombError):
+                picture.seek(1)
+            assert (picture.tell(), picture.size) == (0, (64, 48))
+        assert picture.n_frames == 3
+        picture.seek(2)
+        assert (picture.tell(), picture.size, picture.mode) == (2, (96, 64), "RGBA")
+        with pytest.raises(Image.DecompressionBombError):
+            picture.seek(1)
+    # Counting the frames first passes over the refused one as well.
+    with Image.open(io.BytesIO(data)) as picture:
+        assert picture.n_frames == 3
+        with pytest.raises(Image.DecompressionBombError):
+            picture.seek(1)
+        picture.seek(2)
+        assert picture.size == (96, 64)
+
+
+def test_a_pickled_image_holds_its_pixels(tmp_path):
+    path = tmp_path / "two.rle"
+    path.write_bytes(two_images())
+    images = list(rleconv.open(path))
+    with Image.open(path) as picture:
+        for frame, image in enumerate(images):
+            picture.seek(frame)
+            copy = pickle.loads(pickle.dumps(picture))
+            assert (copy.mode, copy.size, copy.info) == (picture.mode, picture.size, picture.info)
+            numpy.testing.assert_array_equal(numpy.asarray(copy).reshape(image.pixels().shape), image.pixels())
+            assert (copy.tell(), copy.n_frames) == (0, 1)
