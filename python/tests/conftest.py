@@ -11,6 +11,18 @@ import pytest
 RLECONV = os.environ.get("RLECONV_BINARY", "rleconv")
 WRITE_FIXTURES = os.environ.get("RLECONV_WRITE_FIXTURES")
 SOURCE_DIR = os.environ.get("RLECONV_SOURCE_DIR", str(pathlib.Path(__file__).parents[2]))
+# Set in a sanitizer build, whose run-time library the interpreter was
+# started with (LD_PRELOAD) for the module.
+SANITIZER_RUNTIME = os.environ.get("RLECONV_SANITIZER_RUNTIME")
+
+
+def program_environment():
+    """The environment of a program the tests start: the programs of a
+    sanitizer build carry their run-time library, and are not given it again."""
+    environment = dict(os.environ)
+    if SANITIZER_RUNTIME:
+        environment.pop("LD_PRELOAD", None)
+    return environment
 
 
 @pytest.fixture(scope="session")
@@ -18,12 +30,12 @@ def fixture_dir(tmp_path_factory):
     directory = tmp_path_factory.mktemp("fixtures")
     if WRITE_FIXTURES is None:
         pytest.skip("RLECONV_WRITE_FIXTURES names no fixture writer")
-    subprocess.run([WRITE_FIXTURES, SOURCE_DIR, str(directory)], check=True)
+    subprocess.run([WRITE_FIXTURES, SOURCE_DIR, str(directory)], check=True, env=program_environment())
     return directory
 
 
 def run_rleconv(args, data=None):
-    return subprocess.run([RLECONV, *args], input=data, capture_output=True)
+    return subprocess.run([RLECONV, *args], input=data, capture_output=True, env=program_environment())
 
 
 def parse_pam(data):
@@ -55,5 +67,5 @@ def compress_file(path):
     of the suffixes of COMPRESSIONS to the compressed files, beside it."""
     if WRITE_FIXTURES is None:
         pytest.skip("RLECONV_WRITE_FIXTURES names no fixture writer")
-    subprocess.run([WRITE_FIXTURES, "--compress", str(path), str(path)], check=True)
+    subprocess.run([WRITE_FIXTURES, "--compress", str(path), str(path)], check=True, env=program_environment())
     return {suffix: pathlib.Path(f"{path}.{suffix}") for suffix in COMPRESSIONS}

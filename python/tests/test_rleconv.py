@@ -18,7 +18,7 @@ from PIL import Image, ImageFile, UnidentifiedImageError
 
 import rleconv
 import rleconv.pillow  # noqa: F401 (registers the format)
-from conftest import COMPRESSIONS, SOURCE_DIR, compress_file, reference_pixels, run_rleconv
+from conftest import COMPRESSIONS, SANITIZER_RUNTIME, SOURCE_DIR, compress_file, reference_pixels, run_rleconv
 
 EXAMPLES = pathlib.Path(SOURCE_DIR) / "examples"
 UNSUPPORTED = {"gray-unused-map.rle", "unsupported-two-channels.rle"}
@@ -162,6 +162,8 @@ def test_memory_limit():
     assert next(rleconv.open(EXAMPLES / "gray.rle", max_pixels=64 * 48)).width == 64
 
 
+@pytest.mark.skipif(SANITIZER_RUNTIME is not None,
+                    reason="AddressSanitizer's shadow memory does not fit under the address-space limit")
 def test_an_image_larger_than_the_memory_is_refused_before_it_is_taken():
     # A header of 65535 x 65535 RGB pixels and no data: 12 GiB of array,
     # refused in a process limited to 1 GiB of address space, with the
