@@ -169,8 +169,12 @@ class reader {
       }
     } else {
       readinto_ = py::hasattr(source_, "readinto");
-      py::gil_scoped_release release;
-      input_ = rle_open_function(&read_file, this);
+      {
+        py::gil_scoped_release release;
+        input_ = rle_open_function(&read_file, this);
+      }
+      // What the file object raised while its first bytes were read.
+      raise_pending();
     }
     header_.source = input_.source;
   }
