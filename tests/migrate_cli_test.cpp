@@ -229,15 +229,21 @@ TEST_F(Migrate, ArchiveOfEveryKindGoesWhereItsNameSays) {
             std::string::npos)
       << run.err;
 
-  // Started again: what was done is not done again; failures are retried.
+  // Started again: what was done is not done again, and neither are the
+  // failures that the inputs' own bytes call for; the archive is still not
+  // whole.
   const auto tree_before = tree(out);
+  const std::string manifest_before = read_file(manifest);
   const auto again = rlemigrate({"-o", out.string(), "-json", "archive"}, {}, in(dir));
-  EXPECT_NE(again.err.find("21 inputs: 0 migrated, 0 partial, 5 failed, 0 skipped, 16 already done; "
-                           "0 images written"),
-            std::string::npos)
+  EXPECT_EQ(again.exit_code, 1);
+  EXPECT_NE(
+      again.err.find("21 inputs: 0 migrated, 0 partial, 0 failed, 0 skipped, 21 already done (5 failed); "
+                     "0 images written"),
+      std::string::npos)
       << again.err;
-  EXPECT_EQ(json_lines(again.out).size(), 5u);
+  EXPECT_EQ(json_lines(again.out).size(), 0u);
   EXPECT_EQ(tree(out), tree_before);
+  EXPECT_EQ(read_file(manifest), manifest_before);
 }
 
 TEST_F(Migrate, SameTreeForEveryNumberOfJobs) {

@@ -232,14 +232,15 @@ TEST(ReadManifest, RecordWithEveryKindOfImage) {
   const std::string line =
       "{\"file\":null,\"file_bytes\":\"Y2Fm6S5ybGU=\",\"size\":12,\"mtime\":-5,\"outcome\":\"converted\","
       "\"extra\":{\"ignored\":[1,2]},\"images\":["
-      "{\"output\":\"a/x.png\",\"output_bytes\":null,\"output_size\":100,\"output_sha256\":\"" +
+      "{\"output\":null,\"output_bytes\":\"Y2Fm6S5ybGUucG5n\",\"output_size\":100,\"output_sha256\":\"" +
       kDigestA +
       "\"},"
       "{\"output\":null,\"output_bytes\":null,\"output_size\":null,\"output_sha256\":null},"
-      "{\"output\":null,\"output_bytes\":\"Y2Fm6S5wbmc=\",\"output_size\":7,\"output_sha256\":\"" +
+      "{\"output\":null,\"output_bytes\":\"Y2Fm6S5ybGUuMy5wbmc=\",\"output_size\":7,\"output_sha256\":\"" +
       std::string(kAbcDigest) +
       "\"},"
-      "{\"output\":\"failed.png\",\"output_size\":null,\"output_sha256\":null},"
+      "{\"output\":null,\"output_bytes\":\"Y2Fm6S5ybGUuNC5wYXJ0aWFsLnBuZw==\",\"output_size\":null,"
+      "\"output_sha256\":null},"
       "{\"output\":null}]}\n";
   const manifest_index index = manifest.read(line);
   ASSERT_EQ(index.size(), 1u);
@@ -249,23 +250,24 @@ TEST(ReadManifest, RecordWithEveryKindOfImage) {
   EXPECT_EQ(entry.mtime, -5);
   EXPECT_EQ(entry.outcome, "converted");
   ASSERT_EQ(entry.outputs.size(), 3u);
-  EXPECT_EQ(entry.outputs[0].path, "a/x.png");
+  EXPECT_EQ(entry.outputs[0].path, "caf\xe9.rle.png");
   EXPECT_EQ(entry.outputs[0].size, 100u);
   EXPECT_EQ(entry.outputs[0].sha256, kDigestA);
-  EXPECT_EQ(entry.outputs[1].path, "caf\xe9.png");
+  EXPECT_EQ(entry.outputs[1].path, "caf\xe9.rle.3.png");
   EXPECT_EQ(entry.outputs[1].size, 7u);
   EXPECT_EQ(entry.outputs[1].sha256, kAbcDigest);
-  EXPECT_EQ(entry.outputs[2].path, "failed.png");
+  EXPECT_EQ(entry.outputs[2].path, "caf\xe9.rle.4.partial.png");
   EXPECT_EQ(entry.outputs[2].size, 0u);
   EXPECT_EQ(entry.outputs[2].sha256, "");
 }
 
 TEST(ReadManifest, LaterRecordSupersedes) {
   const manifest_file manifest;
-  const manifest_index index = manifest.read(
-      record("\"a.rle\"", 1, "failed") + record("\"b.rle\"", 2, "converted") +
-      record("\"a.rle\"", 3, "converted", R"([{"output":"a.png","output_size":5,"output_sha256":null}])") +
-      record("\"c.rle\"", 4, "skipped"));
+  const manifest_index index =
+      manifest.read(record("\"a.rle\"", 1, "failed") + record("\"b.rle\"", 2, "converted") +
+                    record("\"a.rle\"", 3, "converted",
+                           R"([{"output":"a.rle.png","output_size":5,"output_sha256":null}])") +
+                    record("\"c.rle\"", 4, "skipped"));
   ASSERT_EQ(index.size(), 3u);
   EXPECT_EQ(index.at("a.rle").size, 3u);
   EXPECT_EQ(index.at("a.rle").outcome, "converted");
@@ -282,7 +284,7 @@ TEST(ReadManifest, TornLastLine) {
   const manifest_file manifest;
   const std::string earlier = record("\"a.rle\"", 1, "failed") + record("\"b.rle\"", 2, "converted");
   const std::string last =
-      record("\"a.rle\"", 9, "converted", R"([{"output":"a.png","output_size":5,"output_sha256":"x"}])");
+      record("\"a.rle\"", 9, "converted", R"([{"output":"a.rle.png","output_size":5,"output_sha256":"x"}])");
   for (std::size_t cut = 0; cut < last.size() - 1; ++cut) {
     SCOPED_TRACE(last.substr(0, cut));
     const manifest_index index = manifest.read(earlier + last.substr(0, cut));
@@ -334,11 +336,11 @@ TEST(ReadManifest, LinesOfOtherShapesAreIgnored) {
       R"({"file":"a.rle","size":5,"mtime":0,"outcome":"x","images":[{}]})",
       R"({"file":"a.rle","size":5,"mtime":0,"outcome":"x","images":[{"output":5}]})",
       R"({"file":"a.rle","size":5,"mtime":0,"outcome":"x","images":[{"output":null,"output_bytes":"=="}]})",
-      R"({"file":"a.rle","size":5,"mtime":0,"outcome":"x","images":[{"output":"a","output_size":-1}]})",
-      R"({"file":"a.rle","size":5,"mtime":0,"outcome":"x","images":[{"output":"a","output_size":"1"}]})",
-      R"({"file":"a.rle","size":5,"mtime":0,"outcome":"x","images":[{"output":"a","output_sha256":5}]})",
+      R"({"file":"a.rle","size":5,"mtime":0,"outcome":"x","images":[{"output":"a.rle.png","output_size":-1}]})",
+      R"({"file":"a.rle","size":5,"mtime":0,"outcome":"x","images":[{"output":"a.rle.png","output_size":"1"}]})",
+      R"({"file":"a.rle","size":5,"mtime":0,"outcome":"x","images":[{"output":"a.rle.png","output_sha256":5}]})",
       // A good image does not save a bad one beside it.
-      R"({"file":"a.rle","size":5,"mtime":0,"outcome":"x","images":[{"output":"a"},{"output":7}]})",
+      R"({"file":"a.rle","size":5,"mtime":0,"outcome":"x","images":[{"output":"a.rle.png"},{"output":7}]})",
       // A string that is not UTF-8 is not JSON.
       record_text("\"caf\xe9.rle\"", 5, "x"),
   };

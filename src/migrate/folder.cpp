@@ -1,8 +1,10 @@
 #include "migrate/folder.h"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <array>
@@ -12,6 +14,7 @@
 #include <optional>
 
 #include "check/inputs.h"
+#include "migrate/names.h"
 
 namespace {
 
@@ -86,6 +89,44 @@ opened_folder open_folder_below(int root, std::string_view relative, bool make) 
     result.fd = std::move(next);
   }
   return result;
+}
+
+unique_fd open_beneath_by_walk(int root, std::string_view relative, int flags) {
+  if (!is_below(relative)) {
+    errno = EINVAL;
+    return unique_fd();
+  }
+  unique_fd folder;
+  std::size_t at = 0;
+  for (;;) {
+    const std::size_t end = relative.find('/', at);
+    const std::string name(relative.substr(at, end == std::string_view::npos ? end : end - at));
+    const int from = folder ? folder.get() : root;
+    if (end == std::string_view::npos)
+      return unique_fd(openat(from, name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC));
+    unique_fd next(openat(from, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next) return next;
+    folder = std::move(next);
+    at = end + 1;
+  }
+}
+
+unique_fd open_beneath(int root, std::string_view relative, int flags) {
+  if (!is_below(relative)) {
+    errno = EINVAL;
+    return unique_fd();
+  }
+#ifdef SYS_openat2
+  const std::string path(relative);
+  open_how how{};
+  how.flags = static_cast<uint64_t>(flags | O_NOFOLLOW | O_CLOEXEC);
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  long fd;
+  while ((fd = syscall(SYS_openat2, root, path.c_str(), &how, sizeof how)) < 0 && errno == EINTR) {
+  }
+  if (fd >= 0 || errno != ENOSYS) return unique_fd(static_cast<int>(fd));
+#endif
+  return open_beneath_by_walk(root, relative, flags);
 }
 
 std::string temporary_name(uint64_t n) {
