@@ -105,7 +105,15 @@ unique_fd open_beneath_by_walk(int root, std::string_view relative, int flags) {
     if (end == std::string_view::npos)
       return unique_fd(openat(from, name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC));
     unique_fd next(openat(from, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!next) return next;
+    if (!next) {
+      // A link where a folder should be says ENOTDIR here; openat2 says ELOOP.
+      struct stat about {};
+      if (errno == ENOTDIR && fstatat(from, name.c_str(), &about, AT_SYMLINK_NOFOLLOW) == 0 &&
+          S_ISLNK(about.st_mode)) {
+        errno = ELOOP;
+      }
+      return next;
+    }
     folder = std::move(next);
     at = end + 1;
   }
