@@ -146,6 +146,9 @@ std::string temporary_name(uint64_t n) {
 uint64_t remove_stale_temporaries(const std::string& root_path) {
   const std::string host = host_name();
   uint64_t removed = 0;
+  const unique_fd root(open(root_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!root) return 0;
+  const std::size_t below = root_path.size() + (root_path.ends_with('/') ? 0 : 1);
   for_each_input(root_path,
                  [&](const found_input& found) {
                    if (!found.problem.empty()) return;
@@ -155,7 +158,12 @@ uint64_t remove_stale_temporaries(const std::string& root_path) {
                    const std::optional<temporary_owner> owner = owner_of(name);
                    if (!owner || owner->host != host || owner->pid == getpid()) return;
                    if (kill(owner->pid, 0) == 0 || errno != ESRCH) return;
-                   if (unlink(std::string(found.path).c_str()) == 0) ++removed;
+                   // Removed from its folder as the walk found it, whatever link
+                   // has been planted on the way since.
+                   const std::string_view folder =
+                       slash > below ? found.path.substr(below, slash - below) : std::string_view();
+                   const opened_folder at = open_folder_below(root.get(), folder, false);
+                   if (at.fd && unlinkat(at.fd.get(), std::string(name).c_str(), 0) == 0) ++removed;
                  },
                  {.open_files = false});
   return removed;
