@@ -844,7 +844,8 @@ std::vector<std::string> sorted_lines(const std::string& text) {
 // and message is the same): the same PNGs and report; each file recorded
 // once, by one of the machines, as the one run records it; work done on the
 // other machines, each under its own manifest; and a run on one machine that
-// resumes from the merged manifest finds nothing to do but the failures.
+// resumes from the merged manifest finds nothing to do, the failures being
+// the files' own.
 TEST_F(ParallelRecipes, MigrationOverSshLoginsGivesWhatOneMachineGives) {
   const runprog::result r = run_recipes({"migrate-ssh"}, ssh_stand_in());
   EXPECT_EQ(r.exit_code, 0) << r.err;
@@ -881,11 +882,13 @@ TEST_F(ParallelRecipes, MigrationOverSshLoginsGivesWhatOneMachineGives) {
         return line.find("\"outcome\":\"failed\"") != std::string::npos;
       }));
   EXPECT_EQ(failed, 2u) << "the file that is not RLE and the unsupported one";
+  // The failures are the files' own, not tried again.
   const runprog::result again = run_shell("rlemigrate -o png -quiet archive");
-  EXPECT_NE(again.err.find(std::to_string(files_.size()) + " inputs: 0 migrated, 0 partial, " +
-                           std::to_string(failed) + " failed, 0 skipped, " +
-                           std::to_string(files_.size() - failed) + " already done; 0 images written"),
-            std::string::npos)
+  EXPECT_NE(
+      again.err.find(std::to_string(files_.size()) + " inputs: 0 migrated, 0 partial, 0 failed, 0 skipped, " +
+                     std::to_string(files_.size()) + " already done (" + std::to_string(failed) +
+                     " failed); 0 images written"),
+      std::string::npos)
       << again.err;
   EXPECT_EQ(png_tree(file("png")), pngs);
 }

@@ -13,6 +13,8 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -229,15 +231,21 @@ TEST_F(Migrate, ArchiveOfEveryKindGoesWhereItsNameSays) {
             std::string::npos)
       << run.err;
 
-  // Started again: what was done is not done again; failures are retried.
+  // Started again: what was done is not done again, and neither are the
+  // failures that the inputs' own bytes call for; the archive is still not
+  // whole.
   const auto tree_before = tree(out);
+  const std::string manifest_before = read_file(manifest);
   const auto again = rlemigrate({"-o", out.string(), "-json", "archive"}, {}, in(dir));
-  EXPECT_NE(again.err.find("21 inputs: 0 migrated, 0 partial, 5 failed, 0 skipped, 16 already done; "
-                           "0 images written"),
-            std::string::npos)
+  EXPECT_EQ(again.exit_code, 1);
+  EXPECT_NE(
+      again.err.find("21 inputs: 0 migrated, 0 partial, 0 failed, 0 skipped, 21 already done (5 failed); "
+                     "0 images written"),
+      std::string::npos)
       << again.err;
-  EXPECT_EQ(json_lines(again.out).size(), 5u);
+  EXPECT_EQ(json_lines(again.out).size(), 0u);
   EXPECT_EQ(tree(out), tree_before);
+  EXPECT_EQ(read_file(manifest), manifest_before);
 }
 
 TEST_F(Migrate, SameTreeForEveryNumberOfJobs) {
@@ -549,6 +557,295 @@ TEST_F(Migrate, ImageLargerThanTheMemoryIsRefused) {
   EXPECT_NE(why.find("of memory, more than the"), std::string::npos) << why;
   EXPECT_NE(why.find("this process may use"), std::string::npos) << why;
   EXPECT_EQ(records[2]["outcome"], "migrated");
+}
+
+// ---- what is not its own --------------------------------------------------
+
+// Every regular file below `root`, by path, links not followed; a folder
+// link shows as the link's target.
+std::map<std::string, std::string> files_below(const fs::path& root) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    if (entry.is_symlink()) {
+      files[fs::relative(entry.path(), root).string()] = "-> " + fs::read_symlink(entry.path()).string();
+    } else if (entry.is_regular_file()) {
+      files[fs::relative(entry.path(), root).string()] = read_file(entry.path().string());
+    }
+  }
+  return files;
+}
+
+// A record of the shape rlemigrate writes, naming whatever it is told to.
+struct forged_output {
+  std::string name;
+  json size;
+  json sha256;
+};
+
+std::string forged(const json& of, json size, const std::vector<forged_output>& outputs,
+                   const std::vector<std::string>& removed = {}) {
+  json record = {{"file", of["file"]},     {"file_bytes", nullptr}, {"size", size},
+                 {"sha256", of["sha256"]}, {"mtime", of["mtime"]},  {"outcome", "migrated"},
+                 {"images", json::array()}};
+  for (const forged_output& o : outputs) {
+    record["images"].push_back({{"output", o.name},
+                                {"output_bytes", nullptr},
+                                {"output_size", o.size},
+                                {"output_sha256", o.sha256}});
+  }
+  record["removed"] = json::array();
+  for (const std::string& name : removed)
+    record["removed"].push_back({{"output", name}, {"output_bytes", nullptr}});
+  return record.dump() + "\n";
+}
+
+// A manifest is input from elsewhere, and the output folder a place others
+// write in too: whatever a record names and whatever link is planted below
+// the folder, no file that is not the run's own changes, and each bad record
+// is said with its line. The archive is migrated once, then each case plants
+// its records or links and runs again.
+TEST(MigrateHostile, ManifestsAndLinksTouchNothingThatIsNotTheirs) {
+  struct hostile {
+    std::string name;
+    // Given the scratch folder and the first run's records of a and b.
+    std::function<void(const fs::path&, const json&, const json&)> plant;
+    std::vector<std::string> said;  // in the second run's messages or report
+  };
+  const auto append = [](const fs::path& root, const std::string& line) {
+    std::ofstream(root / "out/rlemigrate.jsonl", std::ios::app) << line;
+  };
+  const auto output_of = [](const json& record, const std::string& name) {
+    return forged_output{name, record["images"][0]["output_size"], record["images"][0]["output_sha256"]};
+  };
+  const hostile cases[] = {
+      {"a '..' to a file outside",
+       [&](const fs::path& root, const json& a, const json&) {
+         append(root, forged(a, 0, {output_of(a, "../victim.png")}));
+       },
+       {"rlemigrate: out/rlemigrate.jsonl: line 3: output ../victim.png is not below the output folder: not "
+        "used\n"}},
+      {"an absolute path",
+       [&](const fs::path& root, const json& a, const json&) {
+         append(root, forged(a, 0, {output_of(a, (root / "victim.png").string())}));
+       },
+       {"line 3: output /", "/victim.png is not below the output folder: not used\n"}},
+      {"an input",
+       [&](const fs::path& root, const json& a, const json& b) {
+         append(root, forged(a, 0, {{"../archive/b.rle", b["size"], b["sha256"]}}));
+       },
+       {"line 3: output ../archive/b.rle is not below the output folder: not used\n"}},
+      {"the file of another record",
+       [&](const fs::path& root, const json& a, const json& b) {
+         append(root, forged(a, 0, {output_of(b, "archive/b.rle.png")}));
+       },
+       {"line 3: output archive/b.rle.png is not a name of the PNGs of archive/a.rle: not used\n"}},
+      {"the manifest",
+       [&](const fs::path& root, const json& a, const json&) {
+         append(root, forged(a, 0, {{"rlemigrate.jsonl", 1, std::string(64, '0')}}));
+       },
+       {"line 3: output rlemigrate.jsonl is not a name of the PNGs of archive/a.rle: not used\n"}},
+      {"a removal outside",
+       [&](const fs::path& root, const json& a, const json&) {
+         append(root, forged(a, 0, {}, {"../victim.png"}));
+       },
+       {"line 3: removed ../victim.png is not below the output folder: not used\n"}},
+      {"a folder link to a folder outside",
+       [](const fs::path& root, const json&, const json&) {
+         fs::rename(root / "out/archive", root / "elsewhere");
+         fs::create_directory_symlink("../elsewhere", root / "out/archive");
+       },
+       {"archive/a.rle: image 1: cannot make the folder out/archive: Not a directory\n"}},
+      {"a link in the PNG's place to the manifest",
+       [](const fs::path& root, const json&, const json&) {
+         fs::remove(root / "out/archive/a.rle.png");
+         fs::create_symlink("../rlemigrate.jsonl", root / "out/archive/a.rle.png");
+         put(root / "archive/a.rle", image(5, 4, 3, false, 9));
+       },
+       {"archive/a.rle: image 1: out/archive/a.rle.png is in the way: it was changed since an earlier run "
+        "wrote it, and is left as it is\n"}},
+      {"a link in the PNG's place to an input",
+       [](const fs::path& root, const json&, const json&) {
+         fs::remove(root / "out/archive/a.rle.png");
+         fs::create_symlink(root / "archive/b.rle", root / "out/archive/a.rle.png");
+         put(root / "archive/a.rle", image(5, 4, 3, false, 9));
+       },
+       {"out/archive/a.rle.png is in the way: it was changed since an earlier run wrote it"}},
+  };
+  for (const hostile& c : cases) {
+    SCOPED_TRACE(c.name);
+    temp_dir dir;
+    const fs::path root = dir.path();
+    put(root / "archive/a.rle", image(4, 4, 3, false, 1));
+    put(root / "archive/b.rle", image(3, 3, 1, false, 2));
+    ASSERT_EQ(rlemigrate({"-o", "out", "archive"}, {}, in(dir)).exit_code, 0);
+    const std::map<std::string, json> first = latest_records((root / "out/rlemigrate.jsonl").string());
+    put(root / "victim.png", read_file((root / "out/archive/a.rle.png").string()));
+    c.plant(root, first.at("archive/a.rle"), first.at("archive/b.rle"));
+    const std::string manifest = read_file((root / "out/rlemigrate.jsonl").string());
+    std::map<std::string, std::string> kept = files_below(root);
+    std::erase_if(kept, [](const auto& file) {
+      return file.first.starts_with("out/") && file.first != "out/archive/b.rle.png" &&
+             file.first != "out/archive/a.rle.png";
+    });
+
+    const auto run = rlemigrate({"-o", "out", "-j", "2", "archive"}, {}, in(dir));
+    for (const std::string& text : c.said)
+      EXPECT_NE((run.err + run.out).find(text), std::string::npos) << text;
+    std::map<std::string, std::string> now = files_below(root);
+    for (const auto& [name, bytes] : kept) EXPECT_EQ(now[name], bytes) << name << "\n" << run.out << run.err;
+    EXPECT_TRUE(read_file((root / "out/rlemigrate.jsonl").string()).starts_with(manifest));
+  }
+}
+
+// Its own earlier PNG is replaced only while it holds what was recorded: one
+// edited by a person since, or replaced, is in the way and kept.
+TEST_F(Migrate, EditedOwnOutputIsKept) {
+  put(source / "a.rle", image(4, 4, 3, false, 1));
+  ASSERT_EQ(rlemigrate({"-o", "out", "archive"}, {}, in(dir)).exit_code, 0);
+  put(out / "archive/a.rle.png", "touched up by hand\n");
+  put(source / "a.rle", image(5, 4, 3, false, 2));
+  const auto run = rlemigrate({"-o", "out", "archive"}, {}, in(dir));
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_EQ(read_file((out / "archive/a.rle.png").string()), "touched up by hand\n");
+  EXPECT_NE(
+      run.out.find("archive/a.rle: image 1: out/archive/a.rle.png is in the way: it was changed since an "
+                   "earlier run wrote it, and is left as it is\n"),
+      std::string::npos)
+      << run.out;
+  for (const auto& entry : fs::recursive_directory_iterator(out)) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with(".rlemigrate.")) << entry.path();
+  }
+}
+
+// An input migrated whole that has since decayed keeps its good PNG, which
+// may be the last good copy of the image; it is said with both digests, and
+// the archive is not whole. Later runs find it failed before; once the input
+// reads whole again, it is migrated anew over its own PNG.
+TEST_F(Migrate, BitRotKeepsTheGoodPng) {
+  const bytes good = image(6, 6, 3, false, 1);
+  const bytes two_images = rlefix::join({good, image(2, 2, 1, false, 5)});
+  const struct {
+    std::string name;
+    bytes decayed;
+  } cases[] = {
+      {"cut short", bytes(good.begin(), good.end() - 9)},
+      {"no longer RLE", bytes(good.size(), 0)},
+      {"fewer images", good},  // the second image gone
+  };
+  put(source / "a.rle", two_images);
+  const auto two = rlemigrate({"-o", "out", "-json", "archive"}, {}, in(dir));
+  ASSERT_EQ(two.exit_code, 0) << two.err;
+  const std::string two_sha = json_lines(two.out).at(0)["sha256"];
+  const std::map<std::string, std::string> pngs = tree(out);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    put(source / "a.rle", c.decayed);
+    const auto run = rlemigrate({"-o", "out", "-json", "archive"}, {}, in(dir));
+    EXPECT_EQ(run.exit_code, 1) << run.err;
+    EXPECT_EQ(tree(out), pngs);
+    const json record = json_lines(run.out).at(0);
+    EXPECT_EQ(record["outcome"], "failed");
+    EXPECT_EQ(record["removed"], json::array());
+    ASSERT_FALSE(record["problems"].empty()) << run.out;
+    const std::string why = record["problems"].back()["text"];
+    EXPECT_EQ(why, "changed for the worse since it was migrated whole (SHA-256 " + two_sha + " then, " +
+                       record["sha256"].get<std::string>() +
+                       " now): its PNGs of then are kept, and no PNG is written");
+    // Not again: its bytes would only fail again.
+    const auto again = rlemigrate({"-o", "out", "-json", "archive"}, {}, in(dir));
+    EXPECT_EQ(again.exit_code, 1);
+    EXPECT_EQ(again.out, "");
+    EXPECT_NE(
+        again.err.find("1 inputs: 0 migrated, 0 partial, 0 failed, 0 skipped, 1 already done (1 failed)"),
+        std::string::npos)
+        << again.err;
+  }
+  // Whole again: migrated anew, its own PNGs, kept through the failed runs,
+  // replaced.
+  put(source / "a.rle", two_images);
+  const auto restored = rlemigrate({"-o", "out", "-json", "archive"}, {}, in(dir));
+  EXPECT_EQ(restored.exit_code, 0) << restored.out << restored.err;
+  EXPECT_EQ(json_lines(restored.out).at(0)["outcome"], "migrated") << restored.out;
+  EXPECT_EQ(tree(out), pngs);
+}
+
+// An input caught while it is rewritten (empty for a moment) fails; its
+// record names no PNG, but its earlier PNG stays its own, and is replaced
+// when it is whole again.
+TEST_F(Migrate, FailedRunDoesNotDisownOutputs) {
+  put(source / "a.rle", image(4, 4, 3, false, 1));
+  ASSERT_EQ(rlemigrate({"-o", "out", "archive"}, {}, in(dir)).exit_code, 0);
+  put(source / "a.rle", std::string_view());
+  EXPECT_EQ(rlemigrate({"-o", "out", "archive"}, {}, in(dir)).exit_code, 1);
+  put(source / "a.rle", image(5, 4, 3, false, 2));
+  const auto run = rlemigrate({"-o", "out", "archive"}, {}, in(dir));
+  EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+  EXPECT_EQ(read_file((out / "archive/a.rle.png").string()),
+            rleconv({"-format=png", "archive/a.rle"}, {}, in(dir)).out);
+}
+
+// Inputs that fail for their own bytes are done, failed, until they change;
+// a failure of what is around them (here a file in the way) is tried again.
+TEST_F(Migrate, PermanentFailuresAreNotRecordedAgain) {
+  put(source / "notes.txt", "notes\n");
+  put(source / "two.rle", image(2, 2, 2, false, 1));  // two colour channels: not converted
+  put(source / "x.rle", image(4, 3, 3, false, 1));
+  put(out / "archive/x.rle.png", "mine\n");
+  const auto first = rlemigrate({"-o", "out", "-json", "archive"}, {}, in(dir));
+  EXPECT_EQ(first.exit_code, 1);
+  const std::vector<json> records = json_lines(first.out);
+  ASSERT_EQ(records.size(), 3u) << first.out;
+  EXPECT_EQ(records[0]["permanent"], true);
+  EXPECT_EQ(records[1]["permanent"], true);
+  EXPECT_EQ(records[2]["permanent"], false);
+
+  const auto again = rlemigrate({"-o", "out", "-json", "archive"}, {}, in(dir));
+  EXPECT_EQ(again.exit_code, 1);
+  const std::vector<json> retried = json_lines(again.out);
+  ASSERT_EQ(retried.size(), 1u) << again.out;
+  EXPECT_EQ(retried[0]["file"], "archive/x.rle");
+  EXPECT_NE(
+      again.err.find("3 inputs: 0 migrated, 0 partial, 1 failed, 0 skipped, 2 already done (2 failed); "),
+      std::string::npos)
+      << again.err;
+  // Changed, it is tried again.
+  put(source / "notes.txt", "more notes\n");
+  const auto changed = rlemigrate({"-o", "out", "-json", "-quiet", "archive"}, {}, in(dir));
+  EXPECT_EQ(json_lines(changed.out).size(), 2u) << changed.out;
+}
+
+// A PNG taken away is said even under -quiet, which leaves out the inputs
+// migrated whole.
+TEST_F(Migrate, RemovalsAreSaidUnderQuiet) {
+  const bytes whole = image(6, 6, 1, false, 1);
+  put(source / "x.rle", bytes(whole.begin(), whole.end() - 5));
+  ASSERT_EQ(rlemigrate({"-o", "out", "archive"}, {}, in(dir)).exit_code, 1);
+  put(source / "x.rle", whole);
+  const auto run = rlemigrate({"-o", "out", "-quiet", "archive"}, {}, in(dir));
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(
+      run.out,
+      "archive/x.rle: removed out/archive/x.rle.partial.png, written by an earlier run and not again\n");
+}
+
+// The manifest in the output folder is the program's own: a link there is
+// not followed, where -manifest names a file as the user chose.
+TEST_F(Migrate, ManifestLinkIsNotFollowed) {
+  put(source / "a.rle", image(4, 4, 3, false, 1));
+  put(dir.path() / "elsewhere.txt", "not a manifest\n");
+  fs::create_directories(out);
+  fs::create_symlink("../elsewhere.txt", out / "rlemigrate.jsonl");
+  const auto run = rlemigrate({"-o", "out", "archive"}, {}, in(dir));
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_EQ(run.err,
+            "rlemigrate: cannot read the manifest out/rlemigrate.jsonl: a symbolic link, not followed\n");
+  EXPECT_EQ(read_file(dir.file("elsewhere.txt")), "not a manifest\n");
+  EXPECT_FALSE(fs::exists(out / "archive"));
+
+  const auto named = rlemigrate({"-o", "out", "-manifest=out/rlemigrate.jsonl", "archive"}, {}, in(dir));
+  EXPECT_EQ(named.exit_code, 0) << named.err;
+  EXPECT_TRUE(
+      read_file(dir.file("elsewhere.txt")).starts_with("not a manifest\n{\"file\":\"archive/a.rle\""));
 }
 
 TEST(MigrateUsage, BadCommandLines) {

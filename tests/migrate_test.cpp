@@ -8,12 +8,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "check/base64.h"
+#include "migrate/folder.h"
 #include "migrate/manifest.h"
 #include "migrate/names.h"
 #include "migrate/sha256.h"
@@ -232,14 +234,15 @@ TEST(ReadManifest, RecordWithEveryKindOfImage) {
   const std::string line =
       "{\"file\":null,\"file_bytes\":\"Y2Fm6S5ybGU=\",\"size\":12,\"mtime\":-5,\"outcome\":\"converted\","
       "\"extra\":{\"ignored\":[1,2]},\"images\":["
-      "{\"output\":\"a/x.png\",\"output_bytes\":null,\"output_size\":100,\"output_sha256\":\"" +
+      "{\"output\":null,\"output_bytes\":\"Y2Fm6S5ybGUucG5n\",\"output_size\":100,\"output_sha256\":\"" +
       kDigestA +
       "\"},"
       "{\"output\":null,\"output_bytes\":null,\"output_size\":null,\"output_sha256\":null},"
-      "{\"output\":null,\"output_bytes\":\"Y2Fm6S5wbmc=\",\"output_size\":7,\"output_sha256\":\"" +
+      "{\"output\":null,\"output_bytes\":\"Y2Fm6S5ybGUuMy5wbmc=\",\"output_size\":7,\"output_sha256\":\"" +
       std::string(kAbcDigest) +
       "\"},"
-      "{\"output\":\"failed.png\",\"output_size\":null,\"output_sha256\":null},"
+      "{\"output\":null,\"output_bytes\":\"Y2Fm6S5ybGUuNC5wYXJ0aWFsLnBuZw==\",\"output_size\":null,"
+      "\"output_sha256\":null},"
       "{\"output\":null}]}\n";
   const manifest_index index = manifest.read(line);
   ASSERT_EQ(index.size(), 1u);
@@ -249,23 +252,24 @@ TEST(ReadManifest, RecordWithEveryKindOfImage) {
   EXPECT_EQ(entry.mtime, -5);
   EXPECT_EQ(entry.outcome, "converted");
   ASSERT_EQ(entry.outputs.size(), 3u);
-  EXPECT_EQ(entry.outputs[0].path, "a/x.png");
+  EXPECT_EQ(entry.outputs[0].path, "caf\xe9.rle.png");
   EXPECT_EQ(entry.outputs[0].size, 100u);
   EXPECT_EQ(entry.outputs[0].sha256, kDigestA);
-  EXPECT_EQ(entry.outputs[1].path, "caf\xe9.png");
+  EXPECT_EQ(entry.outputs[1].path, "caf\xe9.rle.3.png");
   EXPECT_EQ(entry.outputs[1].size, 7u);
   EXPECT_EQ(entry.outputs[1].sha256, kAbcDigest);
-  EXPECT_EQ(entry.outputs[2].path, "failed.png");
+  EXPECT_EQ(entry.outputs[2].path, "caf\xe9.rle.4.partial.png");
   EXPECT_EQ(entry.outputs[2].size, 0u);
   EXPECT_EQ(entry.outputs[2].sha256, "");
 }
 
 TEST(ReadManifest, LaterRecordSupersedes) {
   const manifest_file manifest;
-  const manifest_index index = manifest.read(
-      record("\"a.rle\"", 1, "failed") + record("\"b.rle\"", 2, "converted") +
-      record("\"a.rle\"", 3, "converted", R"([{"output":"a.png","output_size":5,"output_sha256":null}])") +
-      record("\"c.rle\"", 4, "skipped"));
+  const manifest_index index =
+      manifest.read(record("\"a.rle\"", 1, "failed") + record("\"b.rle\"", 2, "converted") +
+                    record("\"a.rle\"", 3, "converted",
+                           R"([{"output":"a.rle.png","output_size":5,"output_sha256":null}])") +
+                    record("\"c.rle\"", 4, "skipped"));
   ASSERT_EQ(index.size(), 3u);
   EXPECT_EQ(index.at("a.rle").size, 3u);
   EXPECT_EQ(index.at("a.rle").outcome, "converted");
@@ -282,7 +286,7 @@ TEST(ReadManifest, TornLastLine) {
   const manifest_file manifest;
   const std::string earlier = record("\"a.rle\"", 1, "failed") + record("\"b.rle\"", 2, "converted");
   const std::string last =
-      record("\"a.rle\"", 9, "converted", R"([{"output":"a.png","output_size":5,"output_sha256":"x"}])");
+      record("\"a.rle\"", 9, "converted", R"([{"output":"a.rle.png","output_size":5,"output_sha256":"x"}])");
   for (std::size_t cut = 0; cut < last.size() - 1; ++cut) {
     SCOPED_TRACE(last.substr(0, cut));
     const manifest_index index = manifest.read(earlier + last.substr(0, cut));
@@ -334,11 +338,11 @@ TEST(ReadManifest, LinesOfOtherShapesAreIgnored) {
       R"({"file":"a.rle","size":5,"mtime":0,"outcome":"x","images":[{}]})",
       R"({"file":"a.rle","size":5,"mtime":0,"outcome":"x","images":[{"output":5}]})",
       R"({"file":"a.rle","size":5,"mtime":0,"outcome":"x","images":[{"output":null,"output_bytes":"=="}]})",
-      R"({"file":"a.rle","size":5,"mtime":0,"outcome":"x","images":[{"output":"a","output_size":-1}]})",
-      R"({"file":"a.rle","size":5,"mtime":0,"outcome":"x","images":[{"output":"a","output_size":"1"}]})",
-      R"({"file":"a.rle","size":5,"mtime":0,"outcome":"x","images":[{"output":"a","output_sha256":5}]})",
+      R"({"file":"a.rle","size":5,"mtime":0,"outcome":"x","images":[{"output":"a.rle.png","output_size":-1}]})",
+      R"({"file":"a.rle","size":5,"mtime":0,"outcome":"x","images":[{"output":"a.rle.png","output_size":"1"}]})",
+      R"({"file":"a.rle","size":5,"mtime":0,"outcome":"x","images":[{"output":"a.rle.png","output_sha256":5}]})",
       // A good image does not save a bad one beside it.
-      R"({"file":"a.rle","size":5,"mtime":0,"outcome":"x","images":[{"output":"a"},{"output":7}]})",
+      R"({"file":"a.rle","size":5,"mtime":0,"outcome":"x","images":[{"output":"a.rle.png"},{"output":7}]})",
       // A string that is not UTF-8 is not JSON.
       record_text("\"caf\xe9.rle\"", 5, "x"),
   };
@@ -384,6 +388,116 @@ TEST(ReadManifest, LargeManifest) {
   }
   EXPECT_EQ(index.at(long_name).size, 7u);
   EXPECT_EQ(index.at("last").size, 8u);
+}
+
+// Each bad line is said with its number, once, and not used; the records
+// around it are.
+TEST(ReadManifest, BadLinesAreSaidWithTheirNumbers) {
+  const struct {
+    std::string line;
+    std::string said;
+  } cases[] = {
+      {"not json", "not a JSON object"},
+      {R"({"file":"a.rle","si)", "not a JSON object"},
+      {R"({"file":"a.rle","size":5,"mtime":0,"outcome":"x"})", "not a record: images is not an array"},
+      {record_text("\"a.rle\"", 5, "migrated", R"([{"output":"../a.rle.png"}])"),
+       "output ../a.rle.png is not below the output folder"},
+      {record_text("\"a.rle\"", 5, "migrated", R"([{"output":"/a.rle.png"}])"),
+       "output /a.rle.png is not below the output folder"},
+      {record_text("\"a.rle\"", 5, "migrated", R"([{"output":"x//a.rle.png"}])"),
+       "output x//a.rle.png is not below the output folder"},
+      {record_text("\"a.rle\"", 5, "migrated", R"([{"output":"b.rle.png"}])"),
+       "output b.rle.png is not a name of the PNGs of a.rle"},
+      {record_text("\"a.rle\"", 5, "migrated", R"([{"output":"rlemigrate.jsonl"}])"),
+       "output rlemigrate.jsonl is not a name of the PNGs of a.rle"},
+      {R"({"file":"a.rle","size":5,"mtime":0,"outcome":"x","images":[],"removed":[{"output":"./a.rle.png"}]})",
+       "removed ./a.rle.png is not below the output folder"},
+      {R"({"file":"a.rle","size":5,"mtime":0,"outcome":"x","images":[],"removed":[5]})",
+       "not a record: a removed output is not a path"},
+      {R"({"file":"a.rle","size":5,"mtime":0,"outcome":"x","images":[],"permanent":1})",
+       "not a record: permanent is not true or false"},
+      // Deeper than a record nests, inside one and on its own.
+      {R"({"file":"a.rle","size":5,"mtime":0,"outcome":"x","images":[{"comments":[[1]]}]})",
+       "nested deeper than a record"},
+      {std::string(5000000, '['), "nested deeper than a record"},
+  };
+  const manifest_file manifest;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line.substr(0, 200));
+    testfiles::write_file(manifest.path, as_bytes(record("\"a.rle\"", 1, "failed") + "\n" + c.line + "\n" +
+                                                  record("\"b.rle\"", 2, "migrated")));
+    const fd_closer fd = open_read(manifest.path);
+    manifest_index index;
+    std::vector<manifest_line_problem> problems;
+    ASSERT_EQ(read_manifest(fd.get(), index, &problems), 0);
+    ASSERT_EQ(problems.size(), 1u);
+    EXPECT_EQ(problems[0].line, 3u);
+    EXPECT_EQ(problems[0].text, c.said);
+    EXPECT_EQ(index.at("a.rle").size, 1u);
+    EXPECT_EQ(index.at("b.rle").size, 2u);
+  }
+}
+
+// Outputs stay the input's own until a record says they were removed,
+// however many records name none in between; the latest record that
+// migrated it whole is kept for what it read then.
+TEST(ReadManifest, OwnershipAndTheWholeReadingCarryForward) {
+  const std::string a1 = R"({"output":"a.rle.png","output_size":5,"output_sha256":"one"})";
+  const std::string a2 = R"({"output":"a.rle.2.png","output_size":6,"output_sha256":"two"})";
+  const std::string a1_again = R"({"output":"a.rle.png","output_size":7,"output_sha256":"three"})";
+  const std::string whole =
+      R"({"file":"a.rle","size":1,"mtime":0,"sha256":"s1","outcome":"migrated","images":[)" + a1 + "," + a2 +
+      "]}";
+  const std::string failed = R"({"file":"a.rle","size":2,"mtime":0,"sha256":"s2","outcome":"failed",)"
+                             R"("permanent":true,"images":[{"output":null}]})";
+  const std::string replaced =
+      R"({"file":"a.rle","size":3,"mtime":0,"sha256":"s3","outcome":"partial","images":[)" + a1_again +
+      R"(],"removed":[{"output":"a.rle.2.png"}]})";
+  const manifest_file manifest;
+
+  manifest_index index = manifest.read(whole + "\n" + failed + "\n");
+  manifest_entry entry = index.at("a.rle");
+  EXPECT_TRUE(entry.outputs.empty());
+  EXPECT_EQ(entry.outcome, "failed");
+  EXPECT_TRUE(entry.permanent);
+  EXPECT_EQ(entry.sha256, "s2");
+  ASSERT_EQ(entry.owned.size(), 2u);
+  EXPECT_EQ(entry.owned.at("a.rle.png").sha256, "one");
+  EXPECT_EQ(entry.owned.at("a.rle.2.png").size, 6u);
+  EXPECT_EQ(entry.whole_sha256, "s1");
+  EXPECT_EQ(entry.whole_images, 2u);
+
+  index = manifest.read(whole + "\n" + failed + "\n" + replaced + "\n");
+  entry = index.at("a.rle");
+  EXPECT_FALSE(entry.permanent);
+  ASSERT_EQ(entry.owned.size(), 1u);
+  EXPECT_EQ(entry.owned.at("a.rle.png").sha256, "three");
+  EXPECT_EQ(entry.whole_sha256, "s1");
+}
+
+// A record of 200,000 outputs, and one of them again with every output
+// removed: read in one pass over each line.
+TEST(ReadManifest, RecordOfManyOutputs) {
+  constexpr int kOutputs = 200000;
+  std::string images = "[";
+  std::string removed = "[";
+  for (int k = 1; k <= kOutputs; ++k) {
+    const std::string name = output_name("a.rle", k, false);
+    images += (k > 1 ? ",{\"output\":\"" : "{\"output\":\"") + name +
+              "\",\"output_size\":1,\"output_sha256\":null}";
+    removed += (k > 1 ? ",{\"output\":\"" : "{\"output\":\"") + name + "\"}";
+  }
+  images += "]";
+  removed += "]";
+  const manifest_file manifest;
+  manifest_index index = manifest.read(record("\"a.rle\"", 1, "migrated", images));
+  EXPECT_EQ(index.at("a.rle").outputs.size(), static_cast<std::size_t>(kOutputs));
+  EXPECT_EQ(index.at("a.rle").owned.size(), static_cast<std::size_t>(kOutputs));
+  EXPECT_EQ(index.at("a.rle").outputs.back().path, "a.rle.200000.png");
+  index = manifest.read(record("\"a.rle\"", 1, "migrated", images) +
+                        R"({"file":"a.rle","size":2,"mtime":0,"outcome":"failed","images":[],"removed":)" +
+                        removed + "}\n");
+  EXPECT_TRUE(index.at("a.rle").owned.empty());
 }
 
 // ---- appending to the manifest -------------------------------------------
@@ -457,6 +571,46 @@ TEST(OutputNames, StemsAsTarStoresNames) {
   for (const auto& [path, stem] : cases) EXPECT_EQ(output_stem(path), stem) << path;
 }
 
+// One rule for every name below the output folder.
+TEST(OutputNames, BelowTheFolder) {
+  const std::pair<std::string_view, bool> cases[] = {
+      {"a", true},      {"a/b.png", true}, {"a/.b/c..d", true}, {"", false},     {"/a", false},
+      {"a/", false},    {"a//b", false},   {".", false},        {"..", false},   {"./a", false},
+      {"a/./b", false}, {"a/../b", false}, {"../a", false},     {"a/..", false}, {"/", false},
+  };
+  for (const auto& [path, below] : cases) EXPECT_EQ(is_below(path), below) << path;
+}
+
+// What a manifest may claim as an input's PNG: what output_name gives it.
+TEST(OutputNames, OutputsOfAnInput) {
+  const struct {
+    std::string_view input;
+    std::string_view name;
+    bool its;
+  } cases[] = {
+      {"archive/x.rle", "archive/x.rle.png", true},
+      {"./archive//x.rle", "archive/x.rle.partial.png", true},
+      {"archive/x.rle", "archive/x.rle.2.png", true},
+      {"archive/x.rle", "archive/x.rle.12.partial.png", true},
+      {"../x.rle", "x.rle.png", true},
+      {"archive/x.rle", "archive/x.rle", false},
+      {"archive/x.rle", "archive/x.png", false},
+      {"archive/x.rle", "archive/x.rle.1.png", false},
+      {"archive/x.rle", "archive/x.rle.02.png", false},
+      {"archive/x.rle", "archive/x.rle.-3.png", false},
+      {"archive/x.rle", "archive/x.rle.partial.2.png", false},
+      {"archive/x.rle", "archive/x.rle..png", false},
+      {"archive/x.rle", "archive/x.rle.99999999999999999999.png", false},
+      {"archive/x.rle", "archive/x.rlex.png", false},
+      {"archive/x.rle", "archive/y.rle.png", false},
+      {"archive/x.rle", "rlemigrate.jsonl", false},
+      {"archive/x.rle", "../archive/x.rle.png", false},
+      {"archive/x.rle", "/archive/x.rle.png", false},
+      {"a/../x.rle", "x.rle.png", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_output_of(c.input, c.name), c.its) << c.input << " " << c.name;
+}
+
 TEST(OutputNames, ImageNumberAndDamage) {
   EXPECT_EQ(output_name("a/frame.RLE", 1, false), "a/frame.RLE.png");
   EXPECT_EQ(output_name("a/frame.RLE", 2, false), "a/frame.RLE.2.png");
@@ -471,4 +625,50 @@ TEST(ManifestReading, InputsWithoutSizeOrTimeAreRecordsToo) {
   ASSERT_EQ(index.count("a/pipe"), 1u);
   EXPECT_FALSE(index.at("a/pipe").size.has_value());
   EXPECT_EQ(index.at("a/pipe").outcome, "skipped");
+}
+
+// ---- opening below the output folder -----------------------------------------
+
+// A link anywhere on the way, or a name that leaves the folder, opens
+// nothing, with openat2 and with the walk that stands in for it.
+TEST(OpenBeneath, NoLinkAndNoWayOut) {
+  temp_dir dir;
+  const std::filesystem::path root = dir.path() / "out";
+  std::filesystem::create_directories(root / "a/b");
+  std::filesystem::create_directories(dir.path() / "outside");
+  testfiles::write_file((root / "a/b/file").string(), as_bytes("inside"));
+  testfiles::write_file((dir.path() / "outside/file").string(), as_bytes("outside"));
+  testfiles::write_file((dir.path() / "victim").string(), as_bytes("outside"));
+  std::filesystem::create_directory_symlink("../outside", root / "a/folder-link");
+  std::filesystem::create_symlink("b/file", root / "a/file-link");
+  std::filesystem::create_symlink(dir.path() / "victim", root / "absolute-link");
+  const fd_closer folder(open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_GE(folder.get(), 0);
+
+  const struct {
+    std::string_view path;
+    int error;  // 0: opens
+  } cases[] = {
+      {"a/b/file", 0},         {"a/folder-link/file", ELOOP},
+      {"a/file-link", ELOOP},  {"absolute-link", ELOOP},
+      {"../victim", EINVAL},   {"a/../../victim", EINVAL},
+      {"/etc/passwd", EINVAL}, {"", EINVAL},
+      {"a/b/missing", ENOENT},
+  };
+  for (const auto open_with : {open_beneath, open_beneath_by_walk}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.path);
+      errno = 0;
+      const unique_fd fd = open_with(folder.get(), c.path, O_RDONLY);
+      if (c.error == 0) {
+        ASSERT_TRUE(fd);
+        char bytes[6] = {};
+        EXPECT_EQ(read(fd.get(), bytes, sizeof bytes), 6);
+        EXPECT_EQ(std::string_view(bytes, 6), "inside");
+      } else {
+        EXPECT_FALSE(fd);
+        EXPECT_EQ(errno, c.error);
+      }
+    }
+  }
 }

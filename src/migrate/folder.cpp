@@ -1,8 +1,10 @@
 #include "migrate/folder.h"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <array>
@@ -12,6 +14,7 @@
 #include <optional>
 
 #include "check/inputs.h"
+#include "migrate/names.h"
 
 namespace {
 
@@ -88,6 +91,52 @@ opened_folder open_folder_below(int root, std::string_view relative, bool make) 
   return result;
 }
 
+unique_fd open_beneath_by_walk(int root, std::string_view relative, int flags) {
+  if (!is_below(relative)) {
+    errno = EINVAL;
+    return unique_fd();
+  }
+  unique_fd folder;
+  std::size_t at = 0;
+  for (;;) {
+    const std::size_t end = relative.find('/', at);
+    const std::string name(relative.substr(at, end == std::string_view::npos ? end : end - at));
+    const int from = folder ? folder.get() : root;
+    if (end == std::string_view::npos)
+      return unique_fd(openat(from, name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC));
+    unique_fd next(openat(from, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next) {
+      // A link where a folder should be says ENOTDIR here; openat2 says ELOOP.
+      struct stat about {};
+      if (errno == ENOTDIR && fstatat(from, name.c_str(), &about, AT_SYMLINK_NOFOLLOW) == 0 &&
+          S_ISLNK(about.st_mode)) {
+        errno = ELOOP;
+      }
+      return next;
+    }
+    folder = std::move(next);
+    at = end + 1;
+  }
+}
+
+unique_fd open_beneath(int root, std::string_view relative, int flags) {
+  if (!is_below(relative)) {
+    errno = EINVAL;
+    return unique_fd();
+  }
+#ifdef SYS_openat2
+  const std::string path(relative);
+  open_how how{};
+  how.flags = static_cast<uint64_t>(flags | O_NOFOLLOW | O_CLOEXEC);
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  long fd;
+  while ((fd = syscall(SYS_openat2, root, path.c_str(), &how, sizeof how)) < 0 && errno == EINTR) {
+  }
+  if (fd >= 0 || errno != ENOSYS) return unique_fd(static_cast<int>(fd));
+#endif
+  return open_beneath_by_walk(root, relative, flags);
+}
+
 std::string temporary_name(uint64_t n) {
   static const std::string host = host_name();
   return std::string(kPrefix) + std::to_string(getpid()) + "." + std::to_string(n) + "." + host +
@@ -97,6 +146,9 @@ std::string temporary_name(uint64_t n) {
 uint64_t remove_stale_temporaries(const std::string& root_path) {
   const std::string host = host_name();
   uint64_t removed = 0;
+  const unique_fd root(open(root_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!root) return 0;
+  const std::size_t below = root_path.size() + (root_path.ends_with('/') ? 0 : 1);
   for_each_input(root_path,
                  [&](const found_input& found) {
                    if (!found.problem.empty()) return;
@@ -106,7 +158,12 @@ uint64_t remove_stale_temporaries(const std::string& root_path) {
                    const std::optional<temporary_owner> owner = owner_of(name);
                    if (!owner || owner->host != host || owner->pid == getpid()) return;
                    if (kill(owner->pid, 0) == 0 || errno != ESRCH) return;
-                   if (unlink(std::string(found.path).c_str()) == 0) ++removed;
+                   // Removed from its folder as the walk found it, whatever link
+                   // has been planted on the way since.
+                   const std::string_view folder =
+                       slash > below ? found.path.substr(below, slash - below) : std::string_view();
+                   const opened_folder at = open_folder_below(root.get(), folder, false);
+                   if (at.fd && unlinkat(at.fd.get(), std::string(name).c_str(), 0) == 0) ++removed;
                  },
                  {.open_files = false});
   return removed;

@@ -205,22 +205,32 @@ int main(int argc, char** argv) {
     pm_error("cannot open the output folder %s: %s", shown_name(*output).c_str(), std::strerror(errno));
   }
   const std::string manifest_file = manifest_path.value_or(*output + "/rlemigrate.jsonl");
+  // A link in the output folder's place of the manifest is not the user's
+  // choice, as -manifest=FILE is: records appended through it would land
+  // wherever it leads.
+  const bool follow_manifest = manifest_path.has_value();
+  const auto manifest_failure = [&](const char* doing, int error) {
+    pm_error("cannot %s the manifest %s: %s", doing, shown_name(manifest_file).c_str(),
+             error == ELOOP && !follow_manifest ? "a symbolic link, not followed" : std::strerror(error));
+  };
   manifest_index earlier;
   {
-    const unique_fd in(open(manifest_file.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!in && errno != ENOENT) {
-      pm_error("cannot read the manifest %s: %s", shown_name(manifest_file).c_str(), std::strerror(errno));
-    }
+    const unique_fd in(
+        open(manifest_file.c_str(), O_RDONLY | O_CLOEXEC | (follow_manifest ? 0 : O_NOFOLLOW)));
+    if (!in && errno != ENOENT) manifest_failure("read", errno);
     if (in) {
-      if (const int error = read_manifest(in.get(), earlier); error != 0) {
-        pm_error("cannot read the manifest %s: %s", shown_name(manifest_file).c_str(), std::strerror(error));
+      std::vector<manifest_line_problem> bad;
+      if (const int error = read_manifest(in.get(), earlier, &bad); error != 0)
+        manifest_failure("read", error);
+      for (const manifest_line_problem& line : bad) {
+        pm_message("%s: line %llu: %s: not used", shown_name(manifest_file).c_str(),
+                   static_cast<unsigned long long>(line.line), line.text.c_str());
       }
     }
   }
   manifest_writer manifest;
-  if (const int error = manifest.open(manifest_file); error != 0) {
-    pm_error("cannot write the manifest %s: %s", shown_name(manifest_file).c_str(), std::strerror(error));
-  }
+  if (const int error = manifest.open(manifest_file, follow_manifest); error != 0)
+    manifest_failure("write", error);
   remove_stale_temporaries(*output);
 
   // Every input first: the progress line counts them, and the output order
@@ -305,6 +315,7 @@ int main(int argc, char** argv) {
   const auto start = std::chrono::steady_clock::now();
   status_line bar = start_status_line(count > 1);
   tally totals;
+  uint64_t done_failed = 0;  // of those done before
   claimed_names claimed;
   bool stdout_failed = false;
   bool still_partial = false;
@@ -329,8 +340,9 @@ int main(int argc, char** argv) {
     ++totals[result.result];
     // Done before, but not whole then either.
     if (result.result == outcome::done_before && result.job.earlier != nullptr &&
-        result.job.earlier->outcome == "partial") {
+        (result.job.earlier->outcome == "partial" || result.job.earlier->outcome == "failed")) {
       still_partial = true;
+      if (result.job.earlier->outcome == "failed") ++done_failed;
     }
     totals.bytes_read += result.bytes_read;
     for (const image_output& o : result.outputs) {
@@ -344,9 +356,11 @@ int main(int argc, char** argv) {
         erase(bar);
         pm_error("cannot write the manifest %s: %s", shown_name(manifest_file).c_str(), std::strerror(error));
       }
-      if (!(quiet != 0 && result.result == outcome::migrated)) {
+      // Removals are said whatever is left out.
+      const bool quieted = quiet != 0 && result.result == outcome::migrated;
+      if (!quieted || !result.removed.empty()) {
         erase(bar);
-        const std::string shown = json != 0 ? line : text_lines(result, *output);
+        const std::string shown = json != 0 ? line : text_lines(result, *output, quieted);
         if (std::fwrite(shown.data(), 1, shown.size(), stdout) != shown.size() || std::fflush(stdout) != 0) {
           stdout_failed = true;
         }
@@ -360,11 +374,14 @@ int main(int argc, char** argv) {
 
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const auto n = [&](outcome o) { return static_cast<unsigned long long>(totals[o]); };
+  const std::string failed_before =
+      done_failed > 0 ? " (" + std::to_string(done_failed) + " failed)" : std::string();
   pm_message(
-      "%llu inputs: %llu migrated, %llu partial, %llu failed, %llu skipped, %llu already done; "
+      "%llu inputs: %llu migrated, %llu partial, %llu failed, %llu skipped, %llu already done%s; "
       "%llu image%s written, %llu of them partial; %.1f s",
       static_cast<unsigned long long>(count), n(outcome::migrated), n(outcome::partial), n(outcome::failed),
-      n(outcome::skipped), n(outcome::done_before), static_cast<unsigned long long>(totals.images),
-      totals.images == 1 ? "" : "s", static_cast<unsigned long long>(totals.partial_images), seconds);
+      n(outcome::skipped), n(outcome::done_before), failed_before.c_str(),
+      static_cast<unsigned long long>(totals.images), totals.images == 1 ? "" : "s",
+      static_cast<unsigned long long>(totals.partial_images), seconds);
   return totals[outcome::partial] + totals[outcome::failed] > 0 || still_partial || stdout_failed ? 1 : 0;
 }

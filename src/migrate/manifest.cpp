@@ -4,13 +4,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <utility>
+#include <variant>
 
 #include "check/base64.h"
+#include "migrate/names.h"
+#include "rle/shown.h"
 
 namespace {
 
@@ -53,62 +57,194 @@ std::optional<int64_t> signed_of(const json* value) {
   return value->get<int64_t>();
 }
 
-// An image's output, when it has one; false when the image is ill-formed.
-bool add_output(const json& image, std::vector<recorded_output>& outputs) {
-  if (!image.is_object()) return false;
+// The deepest a record nests: the record, its images, an image, and an
+// image's background or comments.
+constexpr std::size_t kRecordDepth = 4;
+
+// Builds a line's value, refusing one nested deeper than a record, so that
+// a hostile line of brackets costs neither deep recursion nor memory for
+// its nesting: the parse stops there.
+class bounded_builder : public json::json_sax_t {
+ public:
+  json root;
+  bool too_deep = false;
+
+  bool null() override { return put(json(nullptr)) != nullptr; }
+  bool boolean(bool value) override { return put(json(value)) != nullptr; }
+  bool number_integer(number_integer_t value) override { return put(json(value)) != nullptr; }
+  bool number_unsigned(number_unsigned_t value) override { return put(json(value)) != nullptr; }
+  bool number_float(number_float_t value, const string_t&) override { return put(json(value)) != nullptr; }
+  bool string(string_t& value) override { return put(json(std::move(value))) != nullptr; }
+  bool binary(binary_t&) override { return false; }  // JSON text has none
+  bool start_object(std::size_t) override { return open(json::object()); }
+  bool key(string_t& name) override {
+    key_ = std::move(name);
+    return true;
+  }
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t) override { return open(json::array()); }
+  bool end_array() override { return close(); }
+  bool parse_error(std::size_t, const std::string&, const json::exception&) override { return false; }
+
+ private:
+  // Where the value went: the root, the open array's last element, or the
+  // open object's member of the last key. An open value is never added to
+  // but by its own last element, so the pointers on the stack stay good.
+  json* put(json value) {
+    if (open_.empty()) {
+      root = std::move(value);
+      return &root;
+    }
+    json& parent = *open_.back();
+    if (parent.is_array()) {
+      parent.push_back(std::move(value));
+      return &parent.back();
+    }
+    json& member = parent[key_];
+    member = std::move(value);
+    return &member;
+  }
+  bool open(json value) {
+    if (open_.size() >= kRecordDepth) {
+      too_deep = true;
+      return false;
+    }
+    open_.push_back(put(std::move(value)));
+    return true;
+  }
+  bool close() {
+    open_.pop_back();
+    return true;
+  }
+
+  std::vector<json*> open_;
+  string_t key_;
+};
+
+// A record as one line has it, before it joins the input's earlier ones.
+struct line_record {
+  std::string file;
+  manifest_entry state;  // owned and the whole reading left out
+  uint64_t images = 0;
+  std::vector<std::string> removed;
+};
+
+// Why an output a record names may not be used; none when it may.
+std::optional<std::string> misnamed(const std::string& file, const char* key, const std::string& name) {
+  if (!is_below(name)) return std::string(key) + " " + shown_name(name) + " is not below the output folder";
+  if (!is_output_of(file, name)) {
+    return std::string(key) + " " + shown_name(name) + " is not a name of the PNGs of " + shown_name(file);
+  }
+  return std::nullopt;
+}
+
+// An image's output into `outputs`, when it has one. Why the image is
+// ill-formed, when it is.
+std::optional<std::string> add_output(const std::string& file, const json& image,
+                                      std::vector<recorded_output>& outputs) {
+  if (!image.is_object()) return "not a record: an image is not an object";
   const std::optional<std::optional<std::string>> path = path_of(image, "output", "output_bytes");
-  if (!path) return false;
-  if (!*path) return true;
+  if (!path) return "not a record: an image's output is not a path";
+  if (!*path) return std::nullopt;
+  if (std::optional<std::string> why = misnamed(file, "output", **path)) return why;
   recorded_output output;
   output.path = std::move(**path);
   if (const json* size = member(image, "output_size"); size != nullptr && !size->is_null()) {
     const std::optional<uint64_t> value = unsigned_of(size);
-    if (!value) return false;
+    if (!value) return "not a record: an image's output_size is not a size";
     output.size = *value;
   }
   if (const json* digest = member(image, "output_sha256"); digest != nullptr && !digest->is_null()) {
-    if (!digest->is_string()) return false;
+    if (!digest->is_string()) return "not a record: an image's output_sha256 is not a string";
     output.sha256 = digest->get<std::string>();
   }
   outputs.push_back(std::move(output));
-  return true;
+  return std::nullopt;
 }
 
-// Puts the record that `line` holds into `index`; a line that is not one is
-// left out.
-void take_line(std::string_view line, manifest_index& index) {
-  if (line.empty()) return;
-  const json record = json::parse(line.begin(), line.end(), nullptr, false);
-  if (!record.is_object()) return;  // a discarded parse is not an object either
+// The record `line` holds, or why it holds none.
+std::variant<line_record, std::string> record_of(std::string_view line) {
+  bounded_builder builder;
+  const bool parsed = json::sax_parse(line.begin(), line.end(), &builder);
+  if (builder.too_deep) return "nested deeper than a record";
+  const json& record = builder.root;
+  if (!parsed || !record.is_object()) return "not a JSON object";
+  line_record r;
   std::optional<std::optional<std::string>> file = path_of(record, "file", "file_bytes");
-  if (!file || !*file) return;
-  manifest_entry entry;
+  if (!file || !*file) return "not a record: file is not a path";
+  r.file = std::move(**file);
   // An input that was passed by, or could not be opened, has neither.
-  const json* size_member = member(record, "size");
-  const json* mtime_member = member(record, "mtime");
-  const bool no_size = size_member != nullptr && size_member->is_null();
-  const bool no_mtime = mtime_member != nullptr && mtime_member->is_null();
-  const std::optional<uint64_t> size = unsigned_of(size_member);
-  const std::optional<int64_t> mtime = signed_of(mtime_member);
+  const json* size = member(record, "size");
+  const json* mtime = member(record, "mtime");
+  r.state.size = unsigned_of(size);
+  r.state.mtime = signed_of(mtime);
+  if (!r.state.size && (size == nullptr || !size->is_null())) return "not a record: size is not a size";
+  if (!r.state.mtime && (mtime == nullptr || !mtime->is_null())) return "not a record: mtime is not a time";
   const json* outcome = member(record, "outcome");
+  if (outcome == nullptr || !outcome->is_string()) return "not a record: outcome is not a string";
+  r.state.outcome = outcome->get<std::string>();
+  if (const json* digest = member(record, "sha256"); digest != nullptr && !digest->is_null()) {
+    if (!digest->is_string()) return "not a record: sha256 is not a string";
+    r.state.sha256 = digest->get<std::string>();
+  }
+  if (const json* permanent = member(record, "permanent"); permanent != nullptr) {
+    if (!permanent->is_boolean()) return "not a record: permanent is not true or false";
+    r.state.permanent = permanent->get<bool>();
+  }
   const json* images = member(record, "images");
-  if ((!size && !no_size) || (!mtime && !no_mtime) || outcome == nullptr || !outcome->is_string() ||
-      images == nullptr || !images->is_array()) {
-    return;
-  }
-  entry.size = size;
-  entry.mtime = mtime;
-  entry.outcome = outcome->get<std::string>();
+  if (images == nullptr || !images->is_array()) return "not a record: images is not an array";
+  r.images = images->size();
   for (const json& image : *images) {
-    if (!add_output(image, entry.outputs)) return;
+    if (std::optional<std::string> why = add_output(r.file, image, r.state.outputs)) return std::move(*why);
   }
-  index.insert_or_assign(std::move(**file), std::move(entry));
+  if (const json* removed = member(record, "removed"); removed != nullptr) {
+    if (!removed->is_array()) return "not a record: removed is not an array";
+    for (const json& output : *removed) {
+      const std::optional<std::optional<std::string>> path =
+          output.is_object() ? path_of(output, "output", "output_bytes") : std::nullopt;
+      if (!path || !*path) return "not a record: a removed output is not a path";
+      if (std::optional<std::string> why = misnamed(r.file, "removed", **path)) return std::move(*why);
+      r.removed.push_back(std::move(**path));
+    }
+  }
+  return r;
+}
+
+// Joins a record to the input's earlier ones.
+void join(line_record& r, manifest_index& index) {
+  manifest_entry& entry = index[r.file];
+  std::map<std::string, recorded_output> owned = std::move(entry.owned);
+  std::string whole_sha256 = std::move(entry.whole_sha256);
+  uint64_t whole_images = entry.whole_images;
+  entry = std::move(r.state);
+  for (const std::string& name : r.removed) owned.erase(name);
+  for (const recorded_output& output : entry.outputs) owned.insert_or_assign(output.path, output);
+  entry.owned = std::move(owned);
+  if (entry.outcome == "migrated" && !entry.sha256.empty()) {
+    whole_sha256 = entry.sha256;
+    whole_images = r.images;
+  }
+  entry.whole_sha256 = std::move(whole_sha256);
+  entry.whole_images = whole_images;
+}
+
+void take_line(std::string_view line, uint64_t number, manifest_index& index,
+               std::vector<manifest_line_problem>* problems) {
+  if (line.empty()) return;
+  std::variant<line_record, std::string> record = record_of(line);
+  if (line_record* r = std::get_if<line_record>(&record)) {
+    join(*r, index);
+  } else if (problems != nullptr) {
+    problems->push_back({number, std::move(std::get<std::string>(record))});
+  }
 }
 
 }  // namespace
 
-int read_manifest(int fd, manifest_index& index) {
-  std::string pending;  // the start of a line whose end is still to come
+int read_manifest(int fd, manifest_index& index, std::vector<manifest_line_problem>* problems) {
+  std::string pending;     // the start of a line whose end is still to come
+  std::size_t looked = 0;  // of pending, the bytes known to hold no line end
+  uint64_t number = 0;
   std::string block(std::size_t{1} << 16, '\0');
   for (;;) {
     const ssize_t n = read(fd, block.data(), block.size());
@@ -116,15 +252,16 @@ int read_manifest(int fd, manifest_index& index) {
     if (n < 0) return errno;
     if (n == 0) break;
     pending.append(block.data(), static_cast<std::size_t>(n));
-    std::string_view rest = pending;
-    for (std::size_t end; (end = rest.find('\n')) != std::string_view::npos;) {
-      take_line(rest.substr(0, end), index);
-      rest.remove_prefix(end + 1);
+    std::size_t start = 0;
+    for (std::size_t end; (end = pending.find('\n', std::max(start, looked))) != std::string::npos;) {
+      take_line(std::string_view(pending).substr(start, end - start), ++number, index, problems);
+      start = end + 1;
     }
-    pending.erase(0, pending.size() - rest.size());
+    pending.erase(0, start);
+    looked = pending.size();
   }
   // A last line without its line end: whole if it parses, torn if not.
-  take_line(pending, index);
+  take_line(pending, ++number, index, problems);
   return 0;
 }
 
@@ -142,9 +279,10 @@ manifest_writer& manifest_writer::operator=(manifest_writer&& other) noexcept {
 
 manifest_writer::~manifest_writer() { close(); }
 
-int manifest_writer::open(const std::string& path) {
+int manifest_writer::open(const std::string& path, bool follow_link) {
   close();
-  const int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  const int fd =
+      ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | (follow_link ? 0 : O_NOFOLLOW), 0644);
   if (fd < 0) return errno;
   fd_ = fd;
   checked_end_ = false;

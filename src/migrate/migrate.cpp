@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <unordered_set>
 
 #include "anymap/raster.h"
 #include "check/base64.h"
@@ -82,7 +83,7 @@ std::string shown_output(const std::string& output_path, const std::string& name
 // Whether the file `name` below `root` holds `size` bytes whose digest is
 // `sha256`.
 bool holds(int root, const std::string& name, uint64_t size, const std::string& sha256) {
-  const unique_fd fd(openat(root, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC | O_NONBLOCK));
+  const unique_fd fd = open_beneath(root, name, O_RDONLY | O_NOCTTY | O_NONBLOCK);
   struct stat about {};
   if (!fd || fstat(fd.get(), &about) != 0 || !S_ISREG(about.st_mode)) return false;
   if (static_cast<uint64_t>(about.st_size) != size) return false;
@@ -91,9 +92,11 @@ bool holds(int root, const std::string& name, uint64_t size, const std::string& 
 }
 
 // Whether the input's latest record says it was done and its outputs are
-// there as it recorded them.
+// there as it recorded them, or that it failed for what its unchanged bytes
+// would fail for again.
 bool done_before(const manifest_entry& earlier, uint64_t size, int64_t mtime, int root) {
   if (earlier.size != size || earlier.mtime != mtime) return false;
+  if (earlier.outcome == "failed") return earlier.permanent;
   if (earlier.outcome != "migrated" && earlier.outcome != "partial" && earlier.outcome != "skipped")
     return false;
   return std::all_of(earlier.outputs.begin(), earlier.outputs.end(),
@@ -128,17 +131,21 @@ class converter {
   }
 
  private:
-  void say(int64_t number, std::string text) { r_.problems.push_back({number, std::move(text)}); }
+  void say(int64_t number, std::string text, bool from_input = false) {
+    r_.problems.push_back({number, std::move(text), from_input});
+  }
 
   void convert(rle_header& h, int64_t number) {
     image_info info;
     if (!describe_image(h, info)) {
-      say(number, "not converted: rleconv does not convert an image of its kind");
+      say(number, "not converted: rleconv does not convert an image of its kind", true);
       return;
     }
     if (info.width <= 0 || info.height <= 0) {
-      say(number, "a PNG cannot hold an image of " + std::to_string(info.width) + "x" +
-                      std::to_string(info.height) + " pixels");
+      say(number,
+          "a PNG cannot hold an image of " + std::to_string(info.width) + "x" + std::to_string(info.height) +
+              " pixels",
+          true);
       return;
     }
     const png_settings png{info, h.alpha != 0, h.alpha != 0, s_.level};
@@ -229,14 +236,32 @@ class converter {
 
 // Removes the earlier outputs of the input that were not written again.
 void remove_superseded(input_result& r, const migrate_settings& settings) {
-  for (const recorded_output& old : r.job.earlier->outputs) {
-    const bool again = std::any_of(r.outputs.begin(), r.outputs.end(),
-                                   [&](const image_output& o) { return o.placed && o.name == old.path; });
-    if (again || !holds(settings.output_folder, old.path, old.size, old.sha256)) continue;
-    const opened_folder folder = open_folder_below(settings.output_folder, folder_of(old.path), false);
-    if (folder.fd && unlinkat(folder.fd.get(), base_of(old.path).c_str(), 0) == 0)
-      r.removed.push_back(old.path);
+  std::unordered_set<std::string_view> again;
+  for (const image_output& o : r.outputs) {
+    if (o.placed) again.insert(o.name);
   }
+  for (const auto& [name, old] : r.job.earlier->owned) {
+    if (again.contains(name)) continue;
+    // Looked at and removed in the one folder, whatever is renamed above it.
+    const opened_folder folder = open_folder_below(settings.output_folder, folder_of(name), false);
+    const std::string base = base_of(name);
+    if (folder.fd && holds(folder.fd.get(), base, old.size, old.sha256) &&
+        unlinkat(folder.fd.get(), base.c_str(), 0) == 0) {
+      r.removed.push_back(name);
+    }
+  }
+}
+
+// Whether the input, changed since a record that migrated it whole, now
+// reads worse: damaged, not RLE, or with fewer images. Its PNGs of then may
+// be the last good copy of its images.
+bool reads_worse(const input_result& r) {
+  const manifest_entry* earlier = r.job.earlier;
+  if (earlier == nullptr || earlier->whole_sha256.empty() || r.sha256.empty() ||
+      r.sha256 == earlier->whole_sha256)
+    return false;
+  const bool sound = r.status == input_status::valid || r.status == input_status::well_formed;
+  return !sound || static_cast<uint64_t>(r.images) < earlier->whole_images;
 }
 
 }  // namespace
@@ -330,12 +355,21 @@ input_result migrate_input(input_job job, const migrate_settings& settings) {
   r.images = report.images;
   r.record = report_as(report, output_format::json);
   r.text = report_as(report, output_format::text);
+  if (reads_worse(r)) {
+    r.problems.push_back({std::nullopt,
+                          "changed for the worse since it was migrated whole (SHA-256 " +
+                              j.earlier->whole_sha256 + " then, " + r.sha256 +
+                              " now): its PNGs of then are kept, and no PNG is written",
+                          true});
+    return r;
+  }
   if (r.images == 0) return r;
   const std::optional<std::string> stem = output_stem(j.path);
   if (!stem) {
-    r.problems.push_back(
-        {std::nullopt, "not migrated: a '..' after the start of its path could lead outside " +
-                           shown_name(settings.output_path)});
+    r.problems.push_back({std::nullopt,
+                          "not migrated: a '..' after the start of its path could lead outside " +
+                              shown_name(settings.output_path),
+                          true});
     return r;
   }
   if (lseek(fd.get(), 0, SEEK_SET) != 0) {
@@ -348,10 +382,11 @@ input_result migrate_input(input_job job, const migrate_settings& settings) {
 
 void commit_outputs(input_result& r, const migrate_settings& settings, claimed_names& claimed) {
   if (r.result == outcome::skipped || r.result == outcome::done_before) return;
-  const auto own = [&](const std::string& name) {
-    return r.job.earlier != nullptr &&
-           std::any_of(r.job.earlier->outputs.begin(), r.job.earlier->outputs.end(),
-                       [&](const recorded_output& o) { return o.path == name; });
+  // The input's own earlier output of that name, as recorded.
+  const auto own = [&](const std::string& name) -> const recorded_output* {
+    if (r.job.earlier == nullptr) return nullptr;
+    const auto found = r.job.earlier->owned.find(name);
+    return found == r.job.earlier->owned.end() ? nullptr : &found->second;
   };
   bool placed_any = false;
   for (image_output& o : r.outputs) {
@@ -372,7 +407,8 @@ void commit_outputs(input_result& r, const migrate_settings& settings, claimed_n
       refuse(reason(("cannot examine " + shown).c_str(), errno));
       continue;
     }
-    if (exists && own(o.name)) {
+    const recorded_output* earlier = exists ? own(o.name) : nullptr;
+    if (earlier != nullptr && holds(folder, base, earlier->size, earlier->sha256)) {
       // Its own earlier output, from an input that has changed since.
       if (renameat(folder, o.temporary.c_str(), folder, base.c_str()) != 0) {
         refuse(reason(("cannot replace " + shown).c_str(), errno));
@@ -385,6 +421,9 @@ void commit_outputs(input_result& r, const migrate_settings& settings, claimed_n
       // Left by a run stopped between placing the PNG and recording it.
       if (holds(folder, base, o.size, o.sha256)) {
         unlinkat(folder, o.temporary.c_str(), 0);
+      } else if (earlier != nullptr) {
+        refuse(shown + " is in the way: it was changed since an earlier run wrote it, and is left as it is");
+        continue;
       } else {
         refuse(shown + " is in the way: it is not this input's output, and is left as it is");
         continue;
@@ -412,6 +451,9 @@ void commit_outputs(input_result& r, const migrate_settings& settings, claimed_n
   const bool sound = r.status == input_status::valid || r.status == input_status::well_formed;
   if (placed == 0) {
     r.result = outcome::failed;
+    r.permanent =
+        !r.sha256.empty() && r.status != input_status::unreadable &&
+        std::all_of(r.problems.begin(), r.problems.end(), [](const problem& p) { return p.from_input; });
   } else if (whole && sound && r.problems.empty() && placed == r.images) {
     r.result = outcome::migrated;
   } else {
@@ -454,12 +496,14 @@ std::string record_line(const input_result& r) {
   if (r.mtime) j["mtime"] = *r.mtime;
   j["status"] = checked.value("status", json());
   j["outcome"] = outcome_name(r.result);
+  j["permanent"] = r.permanent;
   j["images"] = json::array();
+  // The outputs come in the order of their images, one at most for each.
+  auto out = r.outputs.begin();
   for (json image : checked.value("images", json::array())) {
     const int64_t number = image.value("number", int64_t{0});
-    const auto out = std::find_if(r.outputs.begin(), r.outputs.end(),
-                                  [&](const image_output& o) { return o.number == number && o.placed; });
-    if (out == r.outputs.end()) {
+    while (out != r.outputs.end() && out->number < number) ++out;
+    if (out == r.outputs.end() || out->number != number || !out->placed) {
       image["output"] = nullptr;
       image["output_bytes"] = nullptr;
       image["output_size"] = nullptr;
@@ -484,20 +528,23 @@ std::string record_line(const input_result& r) {
   return j.dump(-1, ' ', false, json::error_handler_t::strict) + "\n";
 }
 
-std::string text_lines(const input_result& r, const std::string& output_path) {
+std::string text_lines(const input_result& r, const std::string& output_path, bool removals_only) {
   const std::string name = shown_name(r.job.path);
   if (r.result == outcome::skipped) return name + ": skipped: " + r.job.skipped + "\n";
-  std::string lines = r.text;
-  const std::size_t first_end = lines.find('\n');
-  lines.insert(first_end == std::string::npos ? lines.size() : first_end,
-               std::string(": ") + std::string(outcome_name(r.result)));
-  for (const image_output& o : r.outputs) {
-    if (!o.placed) continue;
-    lines += name + ": image " + std::to_string(o.number) + ": written to " +
-             shown_output(output_path, o.name) + "\n";
-  }
-  for (const problem& p : r.problems) {
-    lines += name + ": " + (p.image ? "image " + std::to_string(*p.image) + ": " : "") + p.text + "\n";
+  std::string lines;
+  if (!removals_only) {
+    lines = r.text;
+    const std::size_t first_end = lines.find('\n');
+    lines.insert(first_end == std::string::npos ? lines.size() : first_end,
+                 std::string(": ") + std::string(outcome_name(r.result)));
+    for (const image_output& o : r.outputs) {
+      if (!o.placed) continue;
+      lines += name + ": image " + std::to_string(o.number) + ": written to " +
+               shown_output(output_path, o.name) + "\n";
+    }
+    for (const problem& p : r.problems) {
+      lines += name + ": " + (p.image ? "image " + std::to_string(*p.image) + ": " : "") + p.text + "\n";
+    }
   }
   for (const std::string& old : r.removed) {
     lines +=

@@ -74,6 +74,7 @@ struct image_output {
 struct problem {
   std::optional<int64_t> image;
   std::string text;
+  bool from_input = false;  // the input's own bytes or path call for it: a rerun would say it again
 };
 
 struct input_result {
@@ -90,6 +91,7 @@ struct input_result {
   std::vector<image_output> outputs;
   std::vector<problem> problems;
   std::vector<std::string> removed;  // earlier outputs of the input that this run does not write
+  bool permanent = false;            // failed for what its unchanged bytes would fail for again
   unique_fd folder;                  // of the outputs
 };
 
@@ -101,15 +103,17 @@ input_result migrate_input(input_job job, const migrate_settings& settings);
 using claimed_names = std::unordered_set<std::string>;
 
 // Gives the result's PNGs their final names, refusing any in the way of a
-// file that is not the input's own earlier output, or of an earlier input's
-// output in this run; then sets the outcome. Temporaries not placed are
-// removed, and so are the input's earlier outputs that this run, which wrote
-// some, does not write again (a .partial.png once the file is repaired),
-// where they still hold what was recorded.
+// file that is not the input's own earlier output as it was recorded, or of
+// an earlier input's output in this run; then sets the outcome. Temporaries
+// not placed are removed, and so are the input's earlier outputs that this
+// run, which wrote some, does not write again (a .partial.png once the file
+// is repaired), where they still hold what was recorded.
 void commit_outputs(input_result& result, const migrate_settings& settings, claimed_names& claimed);
 
 // The manifest's line for the result (and -json's), ending in '\n'.
 std::string record_line(const input_result& result);
 
-// The text lines for the result.
-std::string text_lines(const input_result& result, const std::string& output_path);
+// The text lines for the result; only those of its removals when
+// `removals_only` (an input migrated whole, under -quiet).
+std::string text_lines(const input_result& result, const std::string& output_path,
+                       bool removals_only = false);
