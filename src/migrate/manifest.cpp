@@ -99,6 +99,9 @@ void take_line(std::string_view line, manifest_index& index) {
   entry.size = size;
   entry.mtime = mtime;
   entry.outcome = outcome->get<std::string>();
+  if (const json* digest = member(record, "sha256"); digest != nullptr && digest->is_string()) {
+    entry.sha256 = digest->get<std::string>();
+  }
   for (const json& image : *images) {
     if (!add_output(image, entry.outputs)) return;
   }

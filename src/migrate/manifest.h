@@ -26,6 +26,7 @@ struct recorded_output {
 struct manifest_entry {
   std::optional<uint64_t> size;  // none for an input passed by or not opened
   std::optional<int64_t> mtime;  // nanoseconds since the epoch
+  std::string sha256;            // of the input; empty when none was recorded
   std::string outcome;
   std::vector<recorded_output> outputs;  // the images that have an output, in order
 };
@@ -39,6 +40,7 @@ using manifest_index = std::unordered_map<std::string, manifest_entry>;
 //   file          string, or null with file_bytes the path's bytes in base64
 //   size          unsigned integer
 //   mtime         integer
+//   sha256        string or null (the input's digest)
 //   outcome       string
 //   images        array of objects, each with
 //     output         string, or null with output_bytes the path's bytes in
@@ -71,6 +73,9 @@ class manifest_writer {
   // after a failed one, which may have torn a line itself.
   // With `sync`, the data reach the disk before it returns. 0 or errno.
   int append(std::string_view line, bool sync);
+
+  // The manifest's descriptor, open for reading and appending; -1 when none.
+  int descriptor() const { return fd_; }
 
   // Returns 0, or the errno of a close() that failed (the data written may
   // then be lost); the destructor closes too, ignoring that.
