@@ -144,6 +144,7 @@ opened_folder open_below(int root, std::string_view relative, int flags) {
 }
 
 int make_run_claim(int root, run_claim& claim) {
+  int error = EEXIST;
   for (int attempt = 0; attempt < 8; ++attempt) {
     std::array<uint8_t, 16> random{};
     if (getrandom(random.data(), random.size(), 0) != static_cast<ssize_t>(random.size())) return errno;
@@ -153,9 +154,12 @@ int make_run_claim(int root, run_claim& claim) {
       std::snprintf(hex.data(), hex.size(), "%02x", byte);
       id += hex.data();
     }
+    // Named even without its lock file, which is then missing.
+    claim.id = id;
     const std::string name = lock_name(id);
     unique_fd lock(openat(root, name.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (!lock) {
+      error = errno;
       if (errno == EEXIST) continue;
       return errno;
     }
@@ -170,11 +174,10 @@ int make_run_claim(int root, run_claim& claim) {
         held.st_dev != named.st_dev || held.st_ino != named.st_ino) {
       continue;
     }
-    claim.id = std::move(id);
     claim.lock = std::move(lock);
     return 0;
   }
-  return EEXIST;
+  return error;
 }
 
 void drop_run_claim(int root, run_claim& claim) {

@@ -35,7 +35,8 @@ struct run_claim {
   unique_fd lock;
 };
 
-// Makes and locks a claim below the folder open at `root`. 0 or errno.
+// Makes and locks a claim below the folder open at `root`. 0 or errno; the
+// claim has its id either way.
 int make_run_claim(int root, run_claim& claim);
 
 // Removes the claim's lock file; the run's temporaries are gone by then.

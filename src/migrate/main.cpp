@@ -479,10 +479,10 @@ int main(int argc, char** argv) {
   run.jobs = workers_within_descriptors(static_cast<std::size_t>(*jobs));
   if (verifying != 0) return verify(run, earlier, paths, left_out, signals);
 
+  // A folder this run may not write in gets no claim; each input then says
+  // what it could not write.
   run_claim claim;
-  if (const int error = make_run_claim(folder.get(), claim); error != 0) {
-    pm_error("cannot write in the output folder %s: %s", shown_name(*output).c_str(), std::strerror(error));
-  }
+  make_run_claim(folder.get(), claim);
   remove_stale_temporaries(*output, folder.get(), claim);
 
   // Every input first: the progress line counts them, and the output order
