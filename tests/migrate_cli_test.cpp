@@ -13,8 +13,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <climits>
 #include <chrono>
+#include <climits>
 #include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -580,7 +580,8 @@ TEST_F(Migrate, StoppedBySignalThenStartedAgain) {
     put(source / numbered("f", k, ".rle"), image(200, 150, 3, k % 2 == 0, static_cast<uint8_t>(k)));
   const fs::path whole = dir.path() / "whole";
   ASSERT_EQ(rlemigrate({"-o", whole.string(), "-j", "2", "-quiet", "archive"}, {}, in(dir)).exit_code, 0);
-  for (const auto& [signal, status] : {std::pair{SIGTERM, 143}, std::pair{SIGINT, 130}, std::pair{SIGHUP, 129}}) {
+  for (const auto& [signal, status] :
+       {std::pair{SIGTERM, 143}, std::pair{SIGINT, 130}, std::pair{SIGHUP, 129}}) {
     SCOPED_TRACE(signal);
     fs::remove_all(out);
     const int err = open(dir.file("err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -630,9 +631,10 @@ TEST_F(Migrate, SecondRunOnTheSameManifestIsRefused) {
   ASSERT_EQ(flock(held, LOCK_EX), 0);
   const auto refused = rlemigrate({"-o", "out", "archive"}, {}, in(dir));
   EXPECT_EQ(refused.exit_code, 1);
-  EXPECT_EQ(refused.err, "rlemigrate: the output folder out is in use: process " + std::to_string(getpid()) +
-                             " is migrating into it with the manifest out/rlemigrate.jsonl; let it finish, or "
-                             "give this run a manifest of its own (-manifest=FILE)\n");
+  EXPECT_EQ(refused.err,
+            "rlemigrate: the output folder out is in use: process " + std::to_string(getpid()) +
+                " is migrating into it with the manifest out/rlemigrate.jsonl; let it finish, or "
+                "give this run a manifest of its own (-manifest=FILE)\n");
   EXPECT_FALSE(fs::exists(out / "archive"));
   const auto own = rlemigrate({"-o", "out", "-manifest=out/rlemigrate.here.jsonl", "archive"}, {}, in(dir));
   EXPECT_EQ(own.exit_code, 0) << own.err;
@@ -692,9 +694,10 @@ TEST_F(Migrate, InputChangedWhileItIsRead) {
   if (record["sha256"].is_null()) {
     EXPECT_EQ(record["outcome"], "failed");
     EXPECT_EQ(record["problems"].size(), 0u);
-    EXPECT_NE(record["messages"].dump().find("changed while it was read (its size or modification time differ "
-                                             "at the end from the start)"),
-              std::string::npos);
+    EXPECT_NE(
+        record["messages"].dump().find("changed while it was read (its size or modification time differ "
+                                       "at the end from the start)"),
+        std::string::npos);
     EXPECT_FALSE(fs::exists(out / "archive/a.rle.png"));
     EXPECT_TRUE(record["size"].is_null());
   } else {
@@ -741,7 +744,8 @@ TEST_F(Migrate, InputPathLongerThanPathMax) {
 // The fixity check reads every input and PNG and says which changed or went.
 TEST_F(Migrate, VerifyTellsChangedAndMissingFiles) {
   for (int k = 0; k < 300; ++k)
-    put(source / numbered("d", k / 30, "") / numbered("f", k, ".rle"), image(3, 2, 1, false, static_cast<uint8_t>(k)));
+    put(source / numbered("d", k / 30, "") / numbered("f", k, ".rle"),
+        image(3, 2, 1, false, static_cast<uint8_t>(k)));
   ASSERT_EQ(rlemigrate({"-o", "out", "-quiet", "archive"}, {}, in(dir)).exit_code, 0);
   const auto clean = rlemigrate({"-verify", "-o", "out", "-j", "2", "archive"}, {}, in(dir));
   EXPECT_EQ(clean.exit_code, 0) << clean.err;
@@ -761,7 +765,8 @@ TEST_F(Migrate, VerifyTellsChangedAndMissingFiles) {
   flip(out / "archive/d2/f70.rle.png");
   fs::remove(out / "archive/d9/f299.rle.png");
   const std::string tree_before = read_file(manifest);
-  for (const std::vector<std::string>& named : {std::vector<std::string>{"archive"}, std::vector<std::string>{}}) {
+  for (const std::vector<std::string>& named :
+       {std::vector<std::string>{"archive"}, std::vector<std::string>{}}) {
     std::vector<std::string> args = {"-verify", "-o", "out", "-quiet", "-j", "2"};
     args.insert(args.end(), named.begin(), named.end());
     const auto run = rlemigrate(args, {}, in(dir));
@@ -794,9 +799,10 @@ TEST_F(Migrate, OutputFolderAndArchiveOverlap) {
   put(source / "a.rle", image(4, 3, 3, false, 1));
   const auto same = rlemigrate({"-o", "archive", "archive"}, {}, in(dir));
   EXPECT_EQ(same.exit_code, 2);
-  EXPECT_EQ(same.err,
-            "rlemigrate: the output folder archive is the input folder archive: the PNGs would land among the "
-            "inputs; name another output folder (see 'rlemigrate --help')\n");
+  EXPECT_EQ(
+      same.err,
+      "rlemigrate: the output folder archive is the input folder archive: the PNGs would land among the "
+      "inputs; name another output folder (see 'rlemigrate --help')\n");
   EXPECT_FALSE(fs::exists(source / "rlemigrate.jsonl"));
   const auto first = rlemigrate({"-o", ".", "archive"}, {}, in(dir));
   EXPECT_EQ(first.exit_code, 0) << first.err;

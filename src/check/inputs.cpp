@@ -384,7 +384,8 @@ skipped_entries for_each_input(const std::string& path, const input_visitor& vis
     return {};
   }
   if (S_ISDIR(about.st_mode) && is(options.excluded, about)) return {};
-  if (S_ISREG(about.st_mode) && is_among(options.excluded_files, directory_identity{about.st_dev, about.st_ino}))
+  if (S_ISREG(about.st_mode) &&
+      is_among(options.excluded_files, directory_identity{about.st_dev, about.st_ino}))
     return {};
   if (!S_ISDIR(about.st_mode)) {
     if (!options.open_files) {

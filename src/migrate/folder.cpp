@@ -137,8 +137,8 @@ opened_folder open_below(int root, std::string_view relative, int flags) {
   }
   opened_folder folder = open_folder_below(root, relative.substr(0, slash), false);
   if (!folder.fd) return folder;
-  result.fd.reset(
-      openat(folder.fd.get(), std::string(relative.substr(slash + 1)).c_str(), flags | O_NOFOLLOW | O_CLOEXEC));
+  result.fd.reset(openat(folder.fd.get(), std::string(relative.substr(slash + 1)).c_str(),
+                         flags | O_NOFOLLOW | O_CLOEXEC));
   if (!result.fd) result.error = errno;
   return result;
 }
@@ -169,7 +169,8 @@ int make_run_claim(int root, run_claim& claim) {
       continue;
     }
     // ... or took it and removed it: the lock is then on a file nobody finds.
-    struct stat held {}, named {};
+    struct stat held {
+    }, named{};
     if (fstat(lock.get(), &held) != 0 || fstatat(root, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
         held.st_dev != named.st_dev || held.st_ino != named.st_ino) {
       continue;
@@ -215,9 +216,11 @@ uint64_t remove_stale_temporaries(const std::string& root_path, int root, const 
   uint64_t removed = 0;
   for (const std::string& relative : stale) {
     const std::size_t slash = relative.rfind('/');
-    const opened_folder folder =
-        open_folder_below(root, slash == std::string::npos ? std::string_view() : std::string_view(relative).substr(0, slash), false);
-    if (folder.fd && unlinkat(folder.fd.get(), relative.c_str() + (slash == std::string::npos ? 0 : slash + 1), 0) == 0)
+    const opened_folder folder = open_folder_below(
+        root, slash == std::string::npos ? std::string_view() : std::string_view(relative).substr(0, slash),
+        false);
+    if (folder.fd &&
+        unlinkat(folder.fd.get(), relative.c_str() + (slash == std::string::npos ? 0 : slash + 1), 0) == 0)
       ++removed;
   }
   // Lock files, at the root, of runs that are gone and left no temporary.
@@ -229,7 +232,8 @@ uint64_t remove_stale_temporaries(const std::string& root_path, int root, const 
     while (const dirent* entry = readdir(listing)) {
       const std::string_view name = entry->d_name;
       if (!name.starts_with(kPrefix) || !name.ends_with(kLockSuffix)) continue;
-      const std::string_view id = name.substr(kPrefix.size(), name.size() - kPrefix.size() - kLockSuffix.size());
+      const std::string_view id =
+          name.substr(kPrefix.size(), name.size() - kPrefix.size() - kLockSuffix.size());
       if (is_id(id) && id != own.id) ids.emplace_back(id);
     }
     closedir(listing);
@@ -256,8 +260,8 @@ int lock_manifest(int fd, pid_t& holder) {
     unsigned long inode = 0;
     if (std::sscanf(line.data(), "%*[^:]: %15s %*s %*s %ld %x:%x:%lu", kind.data(), &pid, &major_number,
                     &minor_number, &inode) == 5 &&
-        std::string_view(kind.data()) == "FLOCK" && inode == about.st_ino && major_number == major(about.st_dev) &&
-        minor_number == minor(about.st_dev) && pid > 0) {
+        std::string_view(kind.data()) == "FLOCK" && inode == about.st_ino &&
+        major_number == major(about.st_dev) && minor_number == minor(about.st_dev) && pid > 0) {
       holder = static_cast<pid_t>(pid);
       break;
     }

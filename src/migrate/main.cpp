@@ -3,8 +3,8 @@
 // manifest that lets a stopped run be started again and do only the rest.
 #include <dirent.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,9 +19,9 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <map>
 #include <mutex>
 #include <new>
-#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -158,9 +158,9 @@ void draw(status_line& line, std::chrono::steady_clock::time_point start, uint64
                   static_cast<unsigned long long>(images), images == 1 ? "" : "s", megabytes,
                   seconds > 0 ? megabytes / seconds : 0.0);
   } else {
-    std::snprintf(text.data(), text.size(), "rlemigrate: %s %llu of %llu inputs, %.1f MB read, %.1f MB/s", doing,
-                  static_cast<unsigned long long>(done), static_cast<unsigned long long>(all), megabytes,
-                  seconds > 0 ? megabytes / seconds : 0.0);
+    std::snprintf(text.data(), text.size(), "rlemigrate: %s %llu of %llu inputs, %.1f MB read, %.1f MB/s",
+                  doing, static_cast<unsigned long long>(done), static_cast<unsigned long long>(all),
+                  megabytes, seconds > 0 ? megabytes / seconds : 0.0);
   }
   std::string shown = text.data();
   if (done > 0 && done < all) {
@@ -227,8 +227,9 @@ std::vector<directory_identity> recorded_files(const manifest_index& index, int 
         folder = open_folder_below(root, here, false);
         folder_path = here;
       }
-      if (folder.fd && fstatat(folder.fd.get(), o.path.c_str() + (slash == std::string::npos ? 0 : slash + 1),
-                               &about, AT_SYMLINK_NOFOLLOW) == 0 &&
+      if (folder.fd &&
+          fstatat(folder.fd.get(), o.path.c_str() + (slash == std::string::npos ? 0 : slash + 1), &about,
+                  AT_SYMLINK_NOFOLLOW) == 0 &&
           S_ISREG(about.st_mode)) {
         files.push_back({about.st_dev, about.st_ino});
       }
@@ -259,9 +260,10 @@ struct run_settings {
 int exit_for(int signal) { return 128 + signal; }
 
 void say_stopped(int signal, std::size_t done, std::size_t count) {
-  pm_message("stopped by %s after %llu of %llu inputs: run the same command again to go on",
-             sigabbrev_np(signal) != nullptr ? (std::string("SIG") + sigabbrev_np(signal)).c_str() : "a signal",
-             static_cast<unsigned long long>(done), static_cast<unsigned long long>(count));
+  pm_message(
+      "stopped by %s after %llu of %llu inputs: run the same command again to go on",
+      sigabbrev_np(signal) != nullptr ? (std::string("SIG") + sigabbrev_np(signal)).c_str() : "a signal",
+      static_cast<unsigned long long>(done), static_cast<unsigned long long>(count));
 }
 
 // -verify: reads every input and output the manifest records and compares
@@ -355,13 +357,16 @@ int verify(const run_settings& run, const manifest_index& earlier, const std::ve
   if (stdout_failed) pm_message("cannot write to standard output: %s", std::strerror(errno));
   if (signal != 0) say_stopped(signal, pool.handed_back(), jobs.size());
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  const auto n = [&](fixity f) { return static_cast<unsigned long long>(states[static_cast<std::size_t>(f)]); };
+  const auto n = [&](fixity f) {
+    return static_cast<unsigned long long>(states[static_cast<std::size_t>(f)]);
+  };
   pm_message(
       "%llu input%s and %llu output%s verified: %llu as recorded, %llu changed, %llu missing, %llu "
       "unreadable, %llu not recorded; %.1f MB read; %.1f s",
-      static_cast<unsigned long long>(inputs), inputs == 1 ? "" : "s", static_cast<unsigned long long>(outputs),
-      outputs == 1 ? "" : "s", n(fixity::as_recorded), n(fixity::changed), n(fixity::missing),
-      n(fixity::unreadable), n(fixity::not_recorded), static_cast<double>(bytes_read) / 1e6, seconds);
+      static_cast<unsigned long long>(inputs), inputs == 1 ? "" : "s",
+      static_cast<unsigned long long>(outputs), outputs == 1 ? "" : "s", n(fixity::as_recorded),
+      n(fixity::changed), n(fixity::missing), n(fixity::unreadable), n(fixity::not_recorded),
+      static_cast<double>(bytes_read) / 1e6, seconds);
   if (signal != 0) return exit_for(signal);
   return n(fixity::as_recorded) == inputs + outputs && !stdout_failed ? 0 : 1;
 }
@@ -457,9 +462,10 @@ int main(int argc, char** argv) {
     pid_t holder = 0;
     if (const int error = lock_manifest(manifest.descriptor(), holder); error == EWOULDBLOCK) {
       const std::string who = holder > 0 ? "process " + std::to_string(holder) : "another process";
-      pm_error("the output folder %s is in use: %s is migrating into it with the manifest %s; let it finish, or "
-               "give this run a manifest of its own (-manifest=FILE)",
-               shown_name(*output).c_str(), who.c_str(), shown_name(manifest_file).c_str());
+      pm_error(
+          "the output folder %s is in use: %s is migrating into it with the manifest %s; let it finish, or "
+          "give this run a manifest of its own (-manifest=FILE)",
+          shown_name(*output).c_str(), who.c_str(), shown_name(manifest_file).c_str());
     } else if (error != 0) {
       pm_error("cannot lock the manifest %s: %s", shown_name(manifest_file).c_str(), std::strerror(error));
     }

@@ -1,10 +1,9 @@
 #include "migrate/migrate.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <sys/mman.h>
 
 #include <algorithm>
 #include <atomic>
@@ -313,7 +312,8 @@ opened_folder open_input(const input_job& job, int flags) {
     if (!result.fd) result.error = errno;
     return result;
   }
-  const unique_fd root(open(job.path.substr(0, job.named_length).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const unique_fd root(
+      open(job.path.substr(0, job.named_length).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!root) {
     result.error = errno;
     return result;
@@ -327,7 +327,8 @@ opened_folder open_input(const input_job& job, int flags) {
 }
 
 void drop_temporaries(input_result& r, const migrate_settings& settings) {
-  if (std::none_of(r.outputs.begin(), r.outputs.end(), [](const image_output& o) { return !o.temporary.empty(); }))
+  if (std::none_of(r.outputs.begin(), r.outputs.end(),
+                   [](const image_output& o) { return !o.temporary.empty(); }))
     return;
   const opened_folder folder = open_folder_below(settings.output_folder, r.folder, false);
   for (image_output& o : r.outputs) {
@@ -399,7 +400,9 @@ input_copy copy_input(int fd, const struct stat& before, int output_folder) {
   return copy;
 }
 
-int64_t nanoseconds(const struct timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec; }
+int64_t nanoseconds(const struct timespec& t) {
+  return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
 
 void migrate_into(input_result& r, const migrate_settings& settings) {
   const input_job& j = r.job;
@@ -433,9 +436,8 @@ void migrate_into(input_result& r, const migrate_settings& settings) {
     } else {
       const int flags = fcntl(fd.get(), F_GETFL);
       if (flags >= 0) fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
-      if (j.earlier != nullptr &&
-          done_before(*j.earlier, static_cast<uint64_t>(about.st_size), nanoseconds(about.st_mtim),
-                      settings.output_folder)) {
+      if (j.earlier != nullptr && done_before(*j.earlier, static_cast<uint64_t>(about.st_size),
+                                              nanoseconds(about.st_mtim), settings.output_folder)) {
         r.size = static_cast<uint64_t>(about.st_size);
         r.mtime = nanoseconds(about.st_mtim);
         r.result = outcome::done_before;
@@ -451,7 +453,8 @@ void migrate_into(input_result& r, const migrate_settings& settings) {
       if (copy.digest.error != 0) {
         problem = reason("cannot read", copy.digest.error);
       } else if (copy.changed) {
-        problem = "changed while it was read (its size or modification time differ at the end from the start)";
+        problem =
+            "changed while it was read (its size or modification time differ at the end from the start)";
       } else {
         r.size = static_cast<uint64_t>(about.st_size);
         r.mtime = nanoseconds(about.st_mtim);

@@ -64,8 +64,9 @@ struct migrate_settings {
 // One input as the walk found it.
 struct input_job {
   std::string path;
-  bool named = false;   // on the command line or in the list of files: a link there is followed
-  std::size_t named_length = 0;  // of the named folder's path at the start of `path`, below which it was found
+  bool named = false;  // on the command line or in the list of files: a link there is followed
+  std::size_t named_length =
+      0;                // of the named folder's path at the start of `path`, below which it was found
   std::string problem;  // why the walk could not take it
   std::string skipped;  // why the walk passed it by: not an input
   const manifest_entry* earlier = nullptr;  // its latest record, if any

@@ -55,7 +55,8 @@ class ordered_pool {
  public:
   // `work` makes item i's result on a worker; should it throw, `failed`
   // makes one from the exception.
-  ordered_pool(std::size_t count, std::size_t workers, std::size_t window, std::function<Result(std::size_t)> work,
+  ordered_pool(std::size_t count, std::size_t workers, std::size_t window,
+               std::function<Result(std::size_t)> work,
                std::function<Result(std::size_t, std::exception_ptr)> failed)
       : order_(count, std::max<std::size_t>(window, 1)),
         slots_(std::min(count, std::max<std::size_t>(window, 1))),
