@@ -75,8 +75,7 @@ constexpr std::string_view kUsage =
     "one or two hyphens and may be shortened to a unique prefix.\n"
     "Exit status: 0 every input migrated whole or skipped (-verify: every file as\n"
     "recorded), 1 any partial or failed (or changed, missing, unreadable, not\n"
-    "recorded), 2 bad command line; stopped by SIGINT, SIGTERM or SIGHUP: 128 + the\n"
-    "signal's number.\n";
+    "recorded), 2 bad command line.\n";
 
 constexpr int kUsageStatus = 2;
 
