@@ -122,7 +122,7 @@ _rlemigrate_value() {
 }
 
 _rlemigrate() {
-  _rleconv_complete "-output -jobs -json -quiet -partial -compression -sync -manifest -files-from -null --help --version" \
+  _rleconv_complete "-output -jobs -json -quiet -partial -compression -sync -manifest -files-from -null -verify --help --version" \
     _rlemigrate_value
 }
 

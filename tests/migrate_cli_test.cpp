@@ -5,13 +5,16 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <climits>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -146,6 +149,8 @@ std::vector<json> json_lines(const std::string& text) {
   for (std::string line; std::getline(in, line);) lines.push_back(json::parse(line));
   return lines;
 }
+
+bytes noise(int width, int height, uint32_t seed);
 
 class Migrate : public ::testing::Test {
  protected:
@@ -838,7 +843,7 @@ TEST_F(Migrate, ManifestLinkIsNotFollowed) {
   const auto run = rlemigrate({"-o", "out", "archive"}, {}, in(dir));
   EXPECT_EQ(run.exit_code, 1);
   EXPECT_EQ(run.err,
-            "rlemigrate: cannot read the manifest out/rlemigrate.jsonl: a symbolic link, not followed\n");
+            "rlemigrate: cannot write the manifest out/rlemigrate.jsonl: a symbolic link, not followed\n");
   EXPECT_EQ(read_file(dir.file("elsewhere.txt")), "not a manifest\n");
   EXPECT_FALSE(fs::exists(out / "archive"));
 
@@ -846,6 +851,264 @@ TEST_F(Migrate, ManifestLinkIsNotFollowed) {
   EXPECT_EQ(named.exit_code, 0) << named.err;
   EXPECT_TRUE(
       read_file(dir.file("elsewhere.txt")).starts_with("not a manifest\n{\"file\":\"archive/a.rle\""));
+}
+
+// Any number of folders and workers within a small open-files limit: no
+// waiting result holds a folder open. (500 inputs in 50 folders; the
+// workers are as many as the limit leaves room for.)
+TEST_F(Migrate, ManyFoldersUnderASmallOpenFilesLimit) {
+  const bytes one = image(2, 2, 1, false, 1);
+  for (int f = 0; f < 50; ++f) {
+    for (int k = 0; k < 10; ++k) put(source / numbered("d", f, "") / numbered("f", k, ".rle"), one);
+  }
+  runprog::options opts = in(dir);
+  opts.open_files_limit = 64;
+  const auto run = rlemigrate({"-o", "out", "-jobs=16", "-quiet", "archive"}, {}, opts);
+  EXPECT_EQ(run.exit_code, 0) << run.err << run.out;
+  EXPECT_NE(run.err.find("500 inputs: 500 migrated"), std::string::npos) << run.err;
+  EXPECT_EQ(latest_records(manifest).size(), 500u);
+}
+
+// SIGTERM (and SIGINT, SIGHUP) stop taking inputs: those in hand are
+// finished and recorded, the summary said, no temporary left; the same
+// command then does the rest, and the tree is that of a run never stopped.
+TEST_F(Migrate, StoppedBySignalThenStartedAgain) {
+  for (int k = 0; k < 60; ++k)
+    put(source / numbered("f", k, ".rle"), image(200, 150, 3, k % 2 == 0, static_cast<uint8_t>(k)));
+  const fs::path whole = dir.path() / "whole";
+  ASSERT_EQ(rlemigrate({"-o", whole.string(), "-j", "2", "-quiet", "archive"}, {}, in(dir)).exit_code, 0);
+  for (const auto& [signal, status] :
+       {std::pair{SIGTERM, 143}, std::pair{SIGINT, 130}, std::pair{SIGHUP, 129}}) {
+    SCOPED_TRACE(signal);
+    fs::remove_all(out);
+    const int err = open(dir.file("err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      if (chdir(dir.path().c_str()) != 0) _exit(126);
+      const int null = open("/dev/null", O_WRONLY);
+      dup2(null, 1);
+      dup2(err, 2);
+      execl(RLEMIGRATE_BINARY, RLEMIGRATE_BINARY, "-o", "out", "-j", "2", "-quiet", "archive", nullptr);
+      _exit(127);
+    }
+    close(err);
+    // Stopped once it has recorded something.
+    while (!fs::exists(manifest) || fs::file_size(manifest) == 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    kill(child, signal);
+    int wait_status = 0;
+    waitpid(child, &wait_status, 0);
+    ASSERT_TRUE(WIFEXITED(wait_status));
+    EXPECT_EQ(WEXITSTATUS(wait_status), status);
+    const std::string said = read_file(dir.file("err"));
+    EXPECT_NE(said.find("rlemigrate: stopped by SIG"), std::string::npos) << said;
+    EXPECT_NE(said.find(" inputs: "), std::string::npos) << said;
+    for (const auto& entry : fs::recursive_directory_iterator(out)) {
+      EXPECT_FALSE(entry.path().filename().string().starts_with(".rlemigrate.")) << entry.path();
+    }
+    const std::size_t recorded = latest_records(manifest).size();
+    EXPECT_LT(recorded, 60u);
+    const auto rest = rlemigrate({"-o", "out", "-j", "2", "-quiet", "archive"}, {}, in(dir));
+    EXPECT_EQ(rest.exit_code, 0) << rest.err;
+    EXPECT_NE(rest.err.find(std::to_string(recorded) + " already done"), std::string::npos) << rest.err;
+    EXPECT_EQ(tree(out), tree(whole));
+  }
+}
+
+// One run at a time writes a manifest: a second one on the same output
+// folder is refused, naming the folder and the process; with a manifest of
+// its own (the recipe for several machines) it goes ahead.
+TEST_F(Migrate, SecondRunOnTheSameManifestIsRefused) {
+  put(source / "a.rle", image(4, 3, 3, false, 1));
+  fs::create_directories(out);
+  const int held = open(manifest.c_str(), O_RDWR | O_CREAT, 0644);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(flock(held, LOCK_EX), 0);
+  const auto refused = rlemigrate({"-o", "out", "archive"}, {}, in(dir));
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_EQ(refused.err,
+            "rlemigrate: the output folder out is in use: process " + std::to_string(getpid()) +
+                " is migrating into it with the manifest out/rlemigrate.jsonl; let it finish, or "
+                "give this run a manifest of its own (-manifest=FILE)\n");
+  EXPECT_FALSE(fs::exists(out / "archive"));
+  const auto own = rlemigrate({"-o", "out", "-manifest=out/rlemigrate.here.jsonl", "archive"}, {}, in(dir));
+  EXPECT_EQ(own.exit_code, 0) << own.err;
+  EXPECT_TRUE(fs::exists(out / "archive/a.rle.png"));
+  close(held);
+  // Free again once the holder has gone; the other manifest's PNG is taken as written.
+  const auto after = rlemigrate({"-o", "out", "archive"}, {}, in(dir));
+  EXPECT_EQ(after.exit_code, 0) << after.err;
+}
+
+// A temporary is stale when the run that made it is gone, whatever its
+// host: a live run's lock keeps its temporaries.
+TEST_F(Migrate, TemporariesOfALiveRunAreKept) {
+  put(source / "a.rle", image(4, 3, 3, false, 1));
+  const std::string live = "0123456789abcdef0123456789abcdef";
+  const std::string gone = "fedcba9876543210fedcba9876543210";
+  put(out / (".rlemigrate." + live + ".lock"), "");
+  put(out / (".rlemigrate." + gone + ".lock"), "");
+  put(out / "archive" / (".rlemigrate." + live + ".0.tmp"), "half a PNG");
+  put(out / "archive" / (".rlemigrate." + gone + ".0.tmp"), "half a PNG");
+  const int held = open((out / (".rlemigrate." + live + ".lock")).c_str(), O_RDONLY);
+  ASSERT_EQ(flock(held, LOCK_EX), 0);
+  ASSERT_EQ(rlemigrate({"-o", "out", "archive"}, {}, in(dir)).exit_code, 0);
+  EXPECT_TRUE(fs::exists(out / "archive" / (".rlemigrate." + live + ".0.tmp")));
+  EXPECT_FALSE(fs::exists(out / "archive" / (".rlemigrate." + gone + ".0.tmp")));
+  EXPECT_FALSE(fs::exists(out / (".rlemigrate." + gone + ".lock")));
+  close(held);
+  // No claim of the run left behind.
+  for (const auto& entry : fs::directory_iterator(out)) {
+    const std::string name = entry.path().filename().string();
+    EXPECT_TRUE(!name.starts_with(".rlemigrate.") || name.find(live) != std::string::npos) << name;
+  }
+}
+
+// An input that changes while it is read is read again, once, then fails
+// as changed: it is never recorded with a digest of other bytes than those
+// converted. Here it grows all the time, as a file being copied in does.
+TEST_F(Migrate, InputChangedWhileItIsRead) {
+  const bytes content = noise(1000, 1000, 1);
+  put(source / "a.rle", content);
+  std::atomic<bool> done{false};
+  std::atomic<int> appended{0};
+  std::thread writer([&] {
+    const int fd = open((source / "a.rle").c_str(), O_WRONLY | O_APPEND);
+    while (!done) {
+      if (write(fd, "+", 1) != 1) break;
+      ++appended;
+    }
+    close(fd);
+  });
+  while (appended < 100) std::this_thread::yield();
+  const auto run = rlemigrate({"-o", "out", "-json", "archive"}, {}, in(dir));
+  done = true;
+  writer.join();
+  const json record = json_lines(run.out).at(0);
+  SCOPED_TRACE(record.dump());
+  if (record["sha256"].is_null()) {
+    EXPECT_EQ(record["outcome"], "failed");
+    EXPECT_EQ(record["problems"].size(), 0u);
+    EXPECT_NE(
+        record["messages"].dump().find("changed while it was read (its size or modification time differ "
+                                       "at the end from the start)"),
+        std::string::npos);
+    EXPECT_FALSE(fs::exists(out / "archive/a.rle.png"));
+    EXPECT_TRUE(record["size"].is_null());
+  } else {
+    // Read whole between two appends: the digest is of the bytes it
+    // recorded the size of.
+    const std::string grown = read_file((source / "a.rle").string());
+    put(dir.path() / "prefix.rle", std::string_view(grown).substr(0, record["size"].get<std::size_t>()));
+    const auto sum = runprog::run({"/usr/bin/sha256sum", dir.file("prefix.rle")});
+    EXPECT_EQ(sum.out.substr(0, 64), record["sha256"]);
+  }
+}
+
+// A path longer than PATH_MAX, below a named folder, is migrated, and found
+// done by the next run though its PNG's path is longer still.
+TEST_F(Migrate, InputPathLongerThanPathMax) {
+  const std::string part(200, 'd');
+  fs::create_directories(source);
+  int at = open(source.c_str(), O_RDONLY | O_DIRECTORY);
+  std::string relative = "archive";
+  for (int k = 0; k < 22; ++k) {
+    ASSERT_EQ(mkdirat(at, part.c_str(), 0755), 0);
+    const int next = openat(at, part.c_str(), O_RDONLY | O_DIRECTORY);
+    close(at);
+    at = next;
+    relative += "/" + part;
+  }
+  ASSERT_GT(relative.size(), std::size_t{PATH_MAX});
+  const bytes content = image(4, 3, 3, false, 1);
+  const int file = openat(at, "a.rle", O_WRONLY | O_CREAT, 0644);
+  ASSERT_EQ(write(file, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+  close(file);
+  close(at);
+  const auto run = rlemigrate({"-o", "out", "-json", "archive"}, {}, in(dir));
+  EXPECT_EQ(run.exit_code, 0) << run.err << run.out;
+  EXPECT_EQ(json_lines(run.out).at(0)["outcome"], "migrated") << run.out;
+  const auto again = rlemigrate({"-o", "out", "archive"}, {}, in(dir));
+  EXPECT_EQ(again.exit_code, 0) << again.err;
+  EXPECT_NE(again.err.find("1 inputs: 0 migrated, 0 partial, 0 failed, 0 skipped, 1 already done"),
+            std::string::npos)
+      << again.err;
+  EXPECT_EQ(again.out, "");
+}
+
+// The fixity check reads every input and PNG and says which changed or went.
+TEST_F(Migrate, VerifyTellsChangedAndMissingFiles) {
+  for (int k = 0; k < 300; ++k)
+    put(source / numbered("d", k / 30, "") / numbered("f", k, ".rle"),
+        image(3, 2, 1, false, static_cast<uint8_t>(k)));
+  ASSERT_EQ(rlemigrate({"-o", "out", "-quiet", "archive"}, {}, in(dir)).exit_code, 0);
+  const auto clean = rlemigrate({"-verify", "-o", "out", "-j", "2", "archive"}, {}, in(dir));
+  EXPECT_EQ(clean.exit_code, 0) << clean.err;
+  EXPECT_NE(clean.err.find("300 inputs and 300 outputs verified: 600 as recorded, 0 changed, 0 missing"),
+            std::string::npos)
+      << clean.err;
+  EXPECT_EQ(testfiles::lines_of(clean.out).size(), 600u);
+  // Decay keeps size and time: one byte of an input, one of a PNG.
+  const auto flip = [](const fs::path& path) {
+    const auto time = fs::last_write_time(path);
+    std::string content = read_file(path.string());
+    content[content.size() - 3] ^= 0x01;
+    put(path, content);
+    fs::last_write_time(path, time);
+  };
+  flip(source / "d1/f40.rle");
+  flip(out / "archive/d2/f70.rle.png");
+  fs::remove(out / "archive/d9/f299.rle.png");
+  const std::string tree_before = read_file(manifest);
+  for (const std::vector<std::string>& named :
+       {std::vector<std::string>{"archive"}, std::vector<std::string>{}}) {
+    std::vector<std::string> args = {"-verify", "-o", "out", "-quiet", "-j", "2"};
+    args.insert(args.end(), named.begin(), named.end());
+    const auto run = rlemigrate(args, {}, in(dir));
+    EXPECT_EQ(run.exit_code, 1) << run.err;
+    const std::vector<std::string> lines = testfiles::lines_of(run.out);
+    ASSERT_EQ(lines.size(), 3u) << run.out;
+    EXPECT_TRUE(lines[0].starts_with("archive/d1/f40.rle: changed: now ")) << lines[0];
+    EXPECT_TRUE(lines[1].starts_with("out/archive/d2/f70.rle.png: changed: now ")) << lines[1];
+    EXPECT_TRUE(lines[1].ends_with(" (image output of archive/d2/f70.rle)")) << lines[1];
+    EXPECT_EQ(lines[2], "out/archive/d9/f299.rle.png: missing (image output of archive/d9/f299.rle)");
+    EXPECT_NE(run.err.find("300 inputs and 300 outputs verified: 597 as recorded, 2 changed, 1 missing, "
+                           "0 unreadable, 0 not recorded"),
+              std::string::npos)
+        << run.err;
+  }
+  // Nothing written.
+  EXPECT_EQ(read_file(manifest), tree_before);
+  EXPECT_FALSE(fs::exists(out / "archive/d9/f299.rle.png"));
+  const auto as_json = rlemigrate({"-verify", "-o", "out", "-quiet", "-json", "archive/d9"}, {}, in(dir));
+  const json missing = json_lines(as_json.out).at(0);
+  EXPECT_EQ(missing["state"], "missing");
+  EXPECT_EQ(missing["output"], "archive/d9/f299.rle.png");
+  EXPECT_EQ(missing["file"], "archive/d9/f299.rle");
+}
+
+// Output and input folders that overlap: the same folder is refused; an
+// output folder above the inputs leaves its PNGs and manifest out of every
+// later walk.
+TEST_F(Migrate, OutputFolderAndArchiveOverlap) {
+  put(source / "a.rle", image(4, 3, 3, false, 1));
+  const auto same = rlemigrate({"-o", "archive", "archive"}, {}, in(dir));
+  EXPECT_EQ(same.exit_code, 2);
+  EXPECT_EQ(
+      same.err,
+      "rlemigrate: the output folder archive is the input folder archive: the PNGs would land among the "
+      "inputs; name another output folder (see 'rlemigrate --help')\n");
+  EXPECT_FALSE(fs::exists(source / "rlemigrate.jsonl"));
+  const auto first = rlemigrate({"-o", ".", "archive"}, {}, in(dir));
+  EXPECT_EQ(first.exit_code, 0) << first.err;
+  EXPECT_TRUE(fs::exists(source / "a.rle.png"));
+  const auto again = rlemigrate({"-o", ".", "archive"}, {}, in(dir));
+  EXPECT_EQ(again.exit_code, 0) << again.err << again.out;
+  EXPECT_NE(again.err.find("1 inputs: 0 migrated, 0 partial, 0 failed, 0 skipped, 1 already done"),
+            std::string::npos)
+      << again.err;
 }
 
 TEST(MigrateUsage, BadCommandLines) {

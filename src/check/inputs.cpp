@@ -82,6 +82,13 @@ std::string_view not_taken(entry_kind kind) {
 
 std::string_view not_an_input(mode_t mode) { return not_taken(kind_of_mode(mode)); }
 
+bool is_among(std::span<const directory_identity> sorted, const directory_identity& id) {
+  const auto less = [](const directory_identity& a, const directory_identity& b) {
+    return a.device != b.device ? a.device < b.device : a.inode < b.inode;
+  };
+  return std::binary_search(sorted.begin(), sorted.end(), id, less);
+}
+
 namespace {
 
 bool is(const std::optional<directory_identity>& id, const struct stat& about) {
@@ -120,8 +127,8 @@ struct level {
 // buffer of tens of KiB); `examine`: each entry is looked at with fstatat;
 // `keep_skipped`: the entries that are not inputs are listed too, not only
 // counted. Returns 0 or the reason it could not be read.
-int list_directory(int fd, bool examine, bool keep_skipped, std::vector<entry>& entries,
-                   skipped_entries& skipped) {
+int list_directory(int fd, bool examine, bool keep_skipped, std::span<const directory_identity> left_out,
+                   std::vector<entry>& entries, skipped_entries& skipped) {
   unique_fd copy(fcntl(fd, F_DUPFD_CLOEXEC, 0));
   if (!copy) return errno;
   const std::unique_ptr<DIR, dir_closer> stream(fdopendir(copy.get()));
@@ -142,10 +149,14 @@ int list_directory(int fd, bool examine, bool keep_skipped, std::vector<entry>& 
     // A count may go by the type the directory gives (if its file system
     // gives one); a walk that checks the files looks at each entry itself, so
     // that an entry it cannot examine is told alike on every file system.
-    if (found->d_type == DT_UNKNOWN || examine) {
+    if (found->d_type == DT_UNKNOWN || examine || !left_out.empty()) {
       struct stat about {};
       if (fstatat(fd, found->d_name, &about, AT_SYMLINK_NOFOLLOW) == 0) {
         kind = kind_of_mode(about.st_mode);
+        if (kind == entry_kind::file && !left_out.empty() &&
+            is_among(left_out, directory_identity{about.st_dev, about.st_ino})) {
+          continue;
+        }
       } else if (errno == ENOENT) {
         continue;  // gone since it was listed
       } else {
@@ -218,7 +229,8 @@ class walker {
   void problem(const std::string& text) { visit_({.path = path_, .problem = text}); }
 
   int list(int fd, std::vector<entry>& entries) {
-    return list_directory(fd, options_.open_files, options_.report_skipped, entries, skipped_);
+    return list_directory(fd, options_.open_files, options_.report_skipped, options_.excluded_files, entries,
+                          skipped_);
   }
 
   // An entry that is not an input: counted when its directory was listed, or
@@ -372,6 +384,9 @@ skipped_entries for_each_input(const std::string& path, const input_visitor& vis
     return {};
   }
   if (S_ISDIR(about.st_mode) && is(options.excluded, about)) return {};
+  if (S_ISREG(about.st_mode) &&
+      is_among(options.excluded_files, directory_identity{about.st_dev, about.st_ino}))
+    return {};
   if (!S_ISDIR(about.st_mode)) {
     if (!options.open_files) {
       visit({.path = path});

@@ -9,8 +9,10 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // One input: where it is, and either a descriptor open for reading or why
 // there is none.
@@ -46,7 +48,14 @@ struct walk_options {
   // A directory neither entered nor visited wherever the walk meets it, nor
   // counted: e.g. where a program that walks an archive writes its output.
   std::optional<directory_identity> excluded{};
+  // Regular files neither visited nor counted wherever the walk meets them,
+  // sorted by device and inode (e.g. a migration's manifest and outputs).
+  // Each entry is looked at with fstatat when there are any.
+  std::vector<directory_identity> excluded_files{};
 };
+
+// Whether `id` is one of `sorted` (by device, then inode).
+bool is_among(std::span<const directory_identity> sorted, const directory_identity& id);
 
 // Why an entry of this file type (a stat mode) is not an input, as
 // found_input::skipped says it: "a symbolic link, not followed", "a named

@@ -1,11 +1,15 @@
 // rlemigrate: migrates a whole archive of Utah RLE files to PNG below one
 // folder, every image of every input, never overwriting a file, with a
 // manifest that lets a stopped run be started again and do only the rest.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -15,9 +19,11 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <map>
 #include <mutex>
 #include <new>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -30,6 +36,8 @@
 #include "migrate/folder.h"
 #include "migrate/manifest.h"
 #include "migrate/migrate.h"
+#include "migrate/pool.h"
+#include "migrate/verify.h"
 #include "rle/shown.h"
 
 #ifndef RLECONV_VERSION
@@ -42,10 +50,12 @@ constexpr std::string_view kUsage =
     "Usage: rlemigrate -output=DIR [-jobs=N] [-json] [-quiet] [-partial=keep|skip]\n"
     "                  [-compression=N] [-sync] [-manifest=FILE] [-files-from=FILE [-null]]\n"
     "                  [PATH...]\n"
+    "       rlemigrate -verify -output=DIR [-jobs=N] [-json] [-quiet] [PATH...]\n"
     "Migrate Utah RLE files to PNG below DIR: image 1 of PATH becomes DIR/PATH.png,\n"
     "image K DIR/PATH.K.png, a damaged image DIR/PATH.partial.png. No file is ever\n"
     "overwritten. A manifest records every input; run the same command again after\n"
-    "a stop and only what is not done yet is done.\n"
+    "a stop and only what is not done yet is done. With -verify, nothing is written:\n"
+    "each input and PNG the manifest records is read and compared with its record.\n"
     "\n"
     "  -output=DIR, -o DIR  the folder the PNGs go below (made if missing)\n"
     "  -jobs=N, -j N        inputs migrated at once (default: the processors)\n"
@@ -57,12 +67,15 @@ constexpr std::string_view kUsage =
     "  -manifest=FILE       the manifest (default DIR/rlemigrate.jsonl)\n"
     "  -files-from=FILE     read more PATHs from FILE ('-': standard input), one a line\n"
     "  -null                ... separated by NUL bytes instead\n"
+    "  -verify              check that the inputs and PNGs the manifest records still\n"
+    "                       hold the recorded size and SHA-256; write nothing\n"
     "  --help, --version    print this help or the version and exit\n"
     "\n"
     "PATH is a file or a directory, walked in byte order of its paths. Options take\n"
     "one or two hyphens and may be shortened to a unique prefix.\n"
-    "Exit status: 0 every input migrated whole or skipped, 1 any partial or failed,\n"
-    "2 bad command line.\n";
+    "Exit status: 0 every input migrated whole or skipped (-verify: every file as\n"
+    "recorded), 1 any partial or failed (or changed, missing, unreadable, not\n"
+    "recorded), 2 bad command line.\n";
 
 constexpr int kUsageStatus = 2;
 
@@ -132,16 +145,22 @@ struct tally {
 // The progress line on a terminal: inputs done of those found, images,
 // megabytes read, rate and time left.
 void draw(status_line& line, std::chrono::steady_clock::time_point start, uint64_t done, uint64_t all,
-          const tally& t) {
+          uint64_t images, uint64_t bytes_read, const char* doing) {
   if (!line.shown) return;
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  const double megabytes = static_cast<double>(t.bytes_read) / 1e6;
+  const double megabytes = static_cast<double>(bytes_read) / 1e6;
   std::array<char, 160> text{};
-  std::snprintf(text.data(), text.size(),
-                "rlemigrate: %llu of %llu inputs, %llu image%s, %.1f MB read, %.1f MB/s",
-                static_cast<unsigned long long>(done), static_cast<unsigned long long>(all),
-                static_cast<unsigned long long>(t.images), t.images == 1 ? "" : "s", megabytes,
-                seconds > 0 ? megabytes / seconds : 0.0);
+  if (doing == nullptr) {
+    std::snprintf(text.data(), text.size(),
+                  "rlemigrate: %llu of %llu inputs, %llu image%s, %.1f MB read, %.1f MB/s",
+                  static_cast<unsigned long long>(done), static_cast<unsigned long long>(all),
+                  static_cast<unsigned long long>(images), images == 1 ? "" : "s", megabytes,
+                  seconds > 0 ? megabytes / seconds : 0.0);
+  } else {
+    std::snprintf(text.data(), text.size(), "rlemigrate: %s %llu of %llu inputs, %.1f MB read, %.1f MB/s",
+                  doing, static_cast<unsigned long long>(done), static_cast<unsigned long long>(all),
+                  megabytes, seconds > 0 ? megabytes / seconds : 0.0);
+  }
   std::string shown = text.data();
   if (done > 0 && done < all) {
     shown += ", " +
@@ -150,6 +169,205 @@ void draw(status_line& line, std::chrono::steady_clock::time_point start, uint64
              " s left";
   }
   draw(line, shown);
+}
+
+// The signals that stop a run. They are blocked in every thread and looked
+// for between inputs, so that no handler runs in the middle of anything.
+sigset_t stopping_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
+  return set;
+}
+
+// The stopping signal that has come, or 0.
+int stop_signal(const sigset_t& set) {
+  const timespec now{};
+  siginfo_t info{};
+  const int signal = sigtimedwait(&set, &info, &now);
+  return signal > 0 ? signal : 0;
+}
+
+// The descriptors a worker may hold at once: its input's copy and the
+// checker's or the converter's stream over it, the folder of its outputs, a
+// PNG, and the folders opened on the way to them.
+constexpr uint64_t kDescriptorsPerWorker = 8;
+
+// As many workers as wanted, no more than the open-files limit leaves room
+// for beside the descriptors open now.
+std::size_t workers_within_descriptors(std::size_t wanted) {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return wanted;
+  uint64_t open_now = 0;
+  if (DIR* listing = opendir("/proc/self/fd")) {
+    while (readdir(listing) != nullptr) ++open_now;
+    closedir(listing);
+  }
+  constexpr uint64_t kSpare = 8;  // the manifest's reading, the walk of a folder
+  const uint64_t room = limit.rlim_cur > open_now + kSpare ? limit.rlim_cur - open_now - kSpare : 0;
+  return std::clamp<std::size_t>(static_cast<std::size_t>(room / kDescriptorsPerWorker), 1, wanted);
+}
+
+// The files the walk leaves out: the manifest, and every output the
+// manifest records, wherever the output folder and the inputs overlap.
+std::vector<directory_identity> recorded_files(const manifest_index& index, int root, int manifest) {
+  std::vector<directory_identity> files;
+  struct stat about {};
+  if (manifest >= 0 && fstat(manifest, &about) == 0) files.push_back({about.st_dev, about.st_ino});
+  std::string folder_path;
+  opened_folder folder;
+  for (const auto& [path, entry] : index) {
+    for (const recorded_output& o : entry.outputs) {
+      const std::size_t slash = o.path.rfind('/');
+      const std::string here = slash == std::string::npos ? std::string() : o.path.substr(0, slash);
+      if (!folder.fd || here != folder_path) {
+        folder = open_folder_below(root, here, false);
+        folder_path = here;
+      }
+      if (folder.fd &&
+          fstatat(folder.fd.get(), o.path.c_str() + (slash == std::string::npos ? 0 : slash + 1), &about,
+                  AT_SYMLINK_NOFOLLOW) == 0 &&
+          S_ISREG(about.st_mode)) {
+        files.push_back({about.st_dev, about.st_ino});
+      }
+    }
+  }
+  std::sort(files.begin(), files.end(), [](const directory_identity& a, const directory_identity& b) {
+    return a.device != b.device ? a.device < b.device : a.inode < b.inode;
+  });
+  return files;
+}
+
+// Whether `file`, a path as the walk makes them, is `named` or below it.
+bool under(std::string_view named, std::string_view file) {
+  if (!file.starts_with(named)) return false;
+  return file.size() == named.size() || named.ends_with('/') || file[named.size()] == '/';
+}
+
+struct run_settings {
+  std::string output;
+  std::string manifest_file;
+  int folder = -1;
+  directory_identity folder_id;
+  std::size_t jobs = 1;
+  bool json = false;
+  bool quiet = false;
+};
+
+int exit_for(int signal) { return 128 + signal; }
+
+void say_stopped(int signal, std::size_t done, std::size_t count) {
+  pm_message(
+      "stopped by %s after %llu of %llu inputs: run the same command again to go on",
+      sigabbrev_np(signal) != nullptr ? (std::string("SIG") + sigabbrev_np(signal)).c_str() : "a signal",
+      static_cast<unsigned long long>(done), static_cast<unsigned long long>(count));
+}
+
+// -verify: reads every input and output the manifest records and compares
+// them with their records.
+int verify(const run_settings& run, const manifest_index& earlier, const std::vector<std::string>& paths,
+           const std::vector<directory_identity>& left_out, const sigset_t& signals) {
+  std::vector<input_job> jobs;
+  if (paths.empty()) {
+    std::map<std::string, const manifest_entry*> sorted;
+    for (const auto& [path, entry] : earlier) sorted.emplace(path, &entry);
+    for (const auto& [path, entry] : sorted) {
+      if (entry->sha256.empty()) continue;  // nothing read, nothing to compare
+      input_job job;
+      job.path = path;
+      job.earlier = entry;
+      jobs.push_back(std::move(job));
+    }
+  } else {
+    std::set<std::string> seen;
+    for (const std::string& path : paths) {
+      std::map<std::string, input_job> here;
+      for_each_input(path,
+                     [&](const found_input& found) {
+                       if (!found.skipped.empty()) return;
+                       input_job job;
+                       job.path = found.path;
+                       job.named = found.path == path;
+                       job.named_length = job.named ? 0 : path.size();
+                       job.problem = found.problem;
+                       here.emplace(job.path, std::move(job));
+                     },
+                     {.open_files = false, .excluded = run.folder_id, .excluded_files = left_out});
+      // Recorded inputs the walk no longer finds: missing.
+      for (const auto& [file, entry] : earlier) {
+        if (entry.sha256.empty() || !under(path, file) || here.contains(file)) continue;
+        input_job job;
+        job.path = file;
+        job.named = file == path;
+        job.named_length = job.named ? 0 : path.size();
+        here.emplace(file, std::move(job));
+      }
+      for (auto& [file, job] : here) {
+        if (!seen.insert(file).second) continue;
+        const auto at = earlier.find(file);
+        if (at != earlier.end()) {
+          if (at->second.sha256.empty()) continue;
+          job.earlier = &at->second;
+        }
+        jobs.push_back(std::move(job));
+      }
+    }
+  }
+
+  const auto start = std::chrono::steady_clock::now();
+  status_line bar = start_status_line(jobs.size() > 1);
+  ordered_pool<verified_input> pool(
+      jobs.size(), run.jobs, run.jobs * 16, [&](std::size_t i) { return verify_input(jobs[i], run.folder); },
+      [&](std::size_t i, std::exception_ptr) {
+        verified_input v;
+        v.job = jobs[i];
+        checked_file input;
+        input.state = fixity::unreadable;
+        input.problem = "out of memory";
+        v.files.push_back(std::move(input));
+        return v;
+      });
+  std::array<uint64_t, 5> states{};
+  uint64_t inputs = 0, outputs = 0, bytes_read = 0;
+  int signal = 0;
+  bool stdout_failed = false;
+  const auto idle = [&] {
+    draw(bar, start, pool.handed_back(), jobs.size(), 0, bytes_read, "verifying");
+    if (signal == 0 && (signal = stop_signal(signals)) != 0) pool.stop();
+  };
+  while (std::optional<verified_input> v = pool.next(idle)) {
+    bytes_read += v->bytes_read;
+    for (const checked_file& f : v->files) {
+      ++states[static_cast<std::size_t>(f.state)];
+      ++(f.output ? outputs : inputs);
+    }
+    const std::string lines = verify_lines(*v, run.output, run.quiet, run.json);
+    if (!lines.empty()) {
+      erase(bar);
+      if (std::fwrite(lines.data(), 1, lines.size(), stdout) != lines.size() || std::fflush(stdout) != 0)
+        stdout_failed = true;
+    }
+    idle();
+  }
+  pool.join();
+  erase(bar);
+  if (stdout_failed) pm_message("cannot write to standard output: %s", std::strerror(errno));
+  if (signal != 0) say_stopped(signal, pool.handed_back(), jobs.size());
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const auto n = [&](fixity f) {
+    return static_cast<unsigned long long>(states[static_cast<std::size_t>(f)]);
+  };
+  pm_message(
+      "%llu input%s and %llu output%s verified: %llu as recorded, %llu changed, %llu missing, %llu "
+      "unreadable, %llu not recorded; %.1f MB read; %.1f s",
+      static_cast<unsigned long long>(inputs), inputs == 1 ? "" : "s",
+      static_cast<unsigned long long>(outputs), outputs == 1 ? "" : "s", n(fixity::as_recorded),
+      n(fixity::changed), n(fixity::missing), n(fixity::unreadable), n(fixity::not_recorded),
+      static_cast<double>(bytes_read) / 1e6, seconds);
+  if (signal != 0) return exit_for(signal);
+  return n(fixity::as_recorded) == inputs + outputs && !stdout_failed ? 0 : 1;
 }
 
 }  // namespace
@@ -164,7 +382,8 @@ int main(int argc, char** argv) {
   int quiet = 0;
   int sync = 0;
   int null = 0;
-  const std::array<option_entry, 11> table = {{
+  int verifying = 0;
+  const std::array<option_entry, 12> table = {{
       {'o', "output", OPTION_TEXT, &output, 0},
       {'j', "jobs", OPTION_TEXT, &jobs_text, 0},
       {0, "json", OPTION_FLAG, &json, 0},
@@ -175,6 +394,7 @@ int main(int argc, char** argv) {
       {0, "manifest", OPTION_TEXT, &manifest_path, 0},
       {0, "files-from", OPTION_TEXT, &files_from, 0},
       {0, "null", OPTION_FLAG, &null, 0},
+      {0, "verify", OPTION_FLAG, &verifying, 0},
       {},
   }};
   optParseOptions(&argc, argv, table, 0);
@@ -192,19 +412,38 @@ int main(int argc, char** argv) {
   for (const std::string& path : paths) {
     if (path == "-") usage_error("standard input cannot be migrated: it has no name to give its PNGs");
   }
+  // The PNGs of an input folder that is the output folder would land among
+  // its inputs, and be taken for inputs by every later run.
+  struct stat about {};
+  if (stat(output->c_str(), &about) == 0 && S_ISDIR(about.st_mode)) {
+    for (const std::string& path : paths) {
+      struct stat named {};
+      if (stat(path.c_str(), &named) == 0 && S_ISDIR(named.st_mode) && named.st_dev == about.st_dev &&
+          named.st_ino == about.st_ino) {
+        usage_error("the output folder " + shown_name(*output) + " is the input folder " + shown_name(path) +
+                    ": the PNGs would land among the inputs; name another output folder");
+      }
+    }
+  }
   if (files_from) {
     std::vector<std::string> more = paths_from(*files_from, null != 0);
     for (std::string& path : more) paths.push_back(std::move(path));
   }
-  if (paths.empty() && !files_from) usage_error("no input named: name a file or a folder");
+  if (paths.empty() && !files_from && verifying == 0) usage_error("no input named: name a file or a folder");
 
-  make_folder(*output);
+  run_settings run;
+  run.output = *output;
+  run.json = json != 0;
+  run.quiet = quiet != 0;
+  run.manifest_file = manifest_path.value_or(*output + "/rlemigrate.jsonl");
+  if (verifying == 0) make_folder(*output);
   const unique_fd folder(open(output->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  struct stat about {};
   if (!folder || fstat(folder.get(), &about) != 0) {
     pm_error("cannot open the output folder %s: %s", shown_name(*output).c_str(), std::strerror(errno));
   }
-  const std::string manifest_file = manifest_path.value_or(*output + "/rlemigrate.jsonl");
+  run.folder = folder.get();
+  run.folder_id = {about.st_dev, about.st_ino};
+  const std::string& manifest_file = run.manifest_file;
   // A link in the output folder's place of the manifest is not the user's
   // choice, as -manifest=FILE is: records appended through it would land
   // wherever it leads.
@@ -214,24 +453,51 @@ int main(int argc, char** argv) {
              error == ELOOP && !follow_manifest ? "a symbolic link, not followed" : std::strerror(error));
   };
   manifest_index earlier;
-  {
-    const unique_fd in(
+  manifest_writer manifest;
+  unique_fd manifest_read;
+  if (verifying != 0) {
+    manifest_read.reset(
         open(manifest_file.c_str(), O_RDONLY | O_CLOEXEC | (follow_manifest ? 0 : O_NOFOLLOW)));
-    if (!in && errno != ENOENT) manifest_failure("read", errno);
-    if (in) {
-      std::vector<manifest_line_problem> bad;
-      if (const int error = read_manifest(in.get(), earlier, &bad); error != 0)
-        manifest_failure("read", error);
-      for (const manifest_line_problem& line : bad) {
-        pm_message("%s: line %llu: %s: not used", shown_name(manifest_file).c_str(),
-                   static_cast<unsigned long long>(line.line), line.text.c_str());
-      }
+    if (!manifest_read) manifest_failure("read", errno);
+  } else {
+    if (const int error = manifest.open(manifest_file, follow_manifest); error != 0)
+      manifest_failure("write", error);
+    // One run at a time writes a manifest; runs with manifests of their own
+    // may share the output folder.
+    pid_t holder = 0;
+    if (const int error = lock_manifest(manifest.descriptor(), holder); error == EWOULDBLOCK) {
+      const std::string who = holder > 0 ? "process " + std::to_string(holder) : "another process";
+      pm_error(
+          "the output folder %s is in use: %s is migrating into it with the manifest %s; let it finish, or "
+          "give this run a manifest of its own (-manifest=FILE)",
+          shown_name(*output).c_str(), who.c_str(), shown_name(manifest_file).c_str());
+    } else if (error != 0) {
+      pm_error("cannot lock the manifest %s: %s", shown_name(manifest_file).c_str(), std::strerror(error));
     }
   }
-  manifest_writer manifest;
-  if (const int error = manifest.open(manifest_file, follow_manifest); error != 0)
-    manifest_failure("write", error);
-  remove_stale_temporaries(*output);
+  {
+    const int in = verifying != 0 ? manifest_read.get() : manifest.descriptor();
+    std::vector<manifest_line_problem> bad;
+    if (const int error = read_manifest(in, earlier, &bad); error != 0) manifest_failure("read", error);
+    for (const manifest_line_problem& line : bad) {
+      pm_message("%s: line %llu: %s: not used", shown_name(manifest_file).c_str(),
+                 static_cast<unsigned long long>(line.line), line.text.c_str());
+    }
+  }
+  const std::vector<directory_identity> left_out =
+      recorded_files(earlier, folder.get(), verifying != 0 ? manifest_read.get() : manifest.descriptor());
+
+  // From here on a stopping signal ends the run in good order.
+  const sigset_t signals = stopping_signals();
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  run.jobs = workers_within_descriptors(static_cast<std::size_t>(*jobs));
+  if (verifying != 0) return verify(run, earlier, paths, left_out, signals);
+
+  // A folder this run may not write in gets no claim; each input then says
+  // what it could not write.
+  run_claim claim;
+  make_run_claim(folder.get(), claim);
+  remove_stale_temporaries(*output, folder.get(), claim);
 
   // Every input first: the progress line counts them, and the output order
   // is theirs.
@@ -242,6 +508,7 @@ int main(int argc, char** argv) {
                      input_job job;
                      job.path = found.path;
                      job.named = found.path == path;
+                     job.named_length = job.named ? 0 : path.size();
                      job.problem = found.problem;
                      job.skipped = found.skipped;
                      const auto at = earlier.find(job.path);
@@ -250,7 +517,8 @@ int main(int argc, char** argv) {
                    },
                    {.open_files = false,
                     .report_skipped = true,
-                    .excluded = directory_identity{about.st_dev, about.st_ino}});
+                    .excluded = directory_identity{about.st_dev, about.st_ino},
+                    .excluded_files = left_out});
   }
 
   const std::vector<memory_cap> caps = read_memory_caps();
@@ -264,53 +532,46 @@ int main(int argc, char** argv) {
   settings.sync = sync != 0;
   settings.limits = header_limits(caps);
   settings.memory = &memory;
+  settings.claim = &claim;
   settings.temporaries = &temporaries;
 
-  // Workers take inputs in order and leave their results; this thread gives
-  // the PNGs their names and records them, in input order. Workers stay
-  // within a window of inputs ahead of it, wide enough that one large image
-  // does not leave the others idle, and each holds one folder open.
+  // Workers take inputs in order; this thread gives the PNGs their names and
+  // records them, in input order. The window of inputs ahead is wide enough
+  // that one large image does not leave the others idle.
   const std::size_t count = inputs.size();
-  const std::size_t window = static_cast<std::size_t>(*jobs) * 16;
-  // A result waits in slot i % window: the one before it there, window
-  // inputs earlier, has been recorded before input i is taken.
-  std::vector<std::optional<input_result>> results(std::min(count, window));
-  std::mutex mutex;
-  std::condition_variable ready, room;
-  std::size_t next = 0;
-  std::size_t committed = 0;
-  const auto work = [&] {
-    for (;;) {
-      std::size_t i = 0;
-      {
-        std::unique_lock lock(mutex);
-        room.wait(lock, [&] { return next >= count || next < committed + window; });
-        if (next >= count) return;
-        i = next++;
-      }
-      input_result result;
-      // A failure no input causes (memory, a temporary file for the
-      // report) fails this input, not the run.
-      try {
-        result = migrate_input(inputs[i], settings);
-      } catch (const std::bad_alloc&) {
-        result = input_result{};
-        result.job = std::move(inputs[i]);
-        result.problems.push_back({std::nullopt, "out of memory"});
-      } catch (const std::exception& failure) {
-        result = input_result{};
-        result.job = std::move(inputs[i]);
-        result.problems.push_back({std::nullopt, failure.what()});
-      }
-      {
-        const std::lock_guard lock(mutex);
-        results[i % window] = std::move(result);
-      }
-      ready.notify_all();
-    }
-  };
-  std::vector<std::thread> workers;
-  for (long k = 0; k < std::min<long>(*jobs, static_cast<long>(count)); ++k) workers.emplace_back(work);
+  const std::size_t workers = std::min(run.jobs, std::max<std::size_t>(count, 1));
+  ordered_pool<input_result> pool(
+      count, workers, workers * 16,
+      [&](std::size_t i) {
+        input_result result = migrate_input(inputs[i], settings);
+        // Short of memory beside the others, it may fit alone: the same
+        // files whatever the number of workers.
+        if (result.short_of_memory && workers > 1) {
+          drop_temporaries(result, settings);
+          memory.begin_alone();
+          try {
+            result = migrate_input(inputs[i], settings);
+          } catch (...) {
+            memory.end_alone();
+            throw;
+          }
+          memory.end_alone();
+        }
+        return result;
+      },
+      [&](std::size_t i, std::exception_ptr failure) {
+        input_result result;
+        result.job = inputs[i];
+        std::string text = "out of memory";
+        try {
+          std::rethrow_exception(failure);
+        } catch (const std::exception& e) {
+          if (dynamic_cast<const std::bad_alloc*>(&e) == nullptr) text = e.what();
+        } catch (...) {
+        }
+        result.problems.push_back({std::nullopt, text});
+        return result;
+      });
 
   const auto start = std::chrono::steady_clock::now();
   status_line bar = start_status_line(count > 1);
@@ -319,58 +580,72 @@ int main(int argc, char** argv) {
   claimed_names claimed;
   bool stdout_failed = false;
   bool still_partial = false;
-  for (std::size_t i = 0; i < count; ++i) {
-    input_result result;
-    {
-      std::unique_lock lock(mutex);
-      while (!results[i % window]) {
-        ready.wait_for(lock, std::chrono::milliseconds(200));
-        if (!results[i % window]) {
-          lock.unlock();
-          draw(bar, start, i, count, totals);
-          lock.lock();
-        }
-      }
-      result = std::move(*results[i % window]);
-      results[i % window].reset();
-      committed = i + 1;
+  int signal = 0;
+  int manifest_error = 0;
+  const auto idle = [&] {
+    draw(bar, start, pool.handed_back(), count, totals.images, totals.bytes_read, nullptr);
+    if (signal == 0 && (signal = stop_signal(signals)) != 0) pool.stop();
+  };
+  while (std::optional<input_result> result = pool.next(idle)) {
+    if (manifest_error != 0) {
+      // Nothing is placed that cannot be recorded.
+      drop_temporaries(*result, settings);
+      continue;
     }
-    room.notify_all();
-    commit_outputs(result, settings, claimed);
-    ++totals[result.result];
+    commit_outputs(*result, settings, claimed);
     // Done before, but not whole then either.
-    if (result.result == outcome::done_before && result.job.earlier != nullptr &&
-        (result.job.earlier->outcome == "partial" || result.job.earlier->outcome == "failed")) {
+    if (result->result == outcome::done_before && result->job.earlier != nullptr &&
+        (result->job.earlier->outcome == "partial" || result->job.earlier->outcome == "failed")) {
       still_partial = true;
-      if (result.job.earlier->outcome == "failed") ++done_failed;
+      if (result->job.earlier->outcome == "failed") ++done_failed;
     }
-    totals.bytes_read += result.bytes_read;
-    for (const image_output& o : result.outputs) {
+    totals.bytes_read += result->bytes_read;
+    for (const image_output& o : result->outputs) {
       if (!o.placed) continue;
       ++totals.images;
       if (o.partial) ++totals.partial_images;
     }
-    if (result.result != outcome::done_before) {
-      const std::string line = record_line(result);
-      if (const int error = manifest.append(line, settings.sync); error != 0) {
-        erase(bar);
-        pm_error("cannot write the manifest %s: %s", shown_name(manifest_file).c_str(), std::strerror(error));
+    if (result->result != outcome::done_before) {
+      std::string line, shown;
+      try {
+        line = record_line(*result);
+        // Removals are said whatever is left out.
+        const bool quieted = run.quiet && result->result == outcome::migrated;
+        if (!quieted || !result->removed.empty()) {
+          shown = run.json ? line : text_lines(*result, *output, quieted);
+        }
+      } catch (const std::bad_alloc&) {
+        // A record of more images than memory holds: the input fails, the
+        // run goes on.
+        result->result = outcome::failed;
+        line = short_record_line(*result, lacking_memory("its record"));
+        shown = run.json ? line
+                         : shown_name(result->job.path) + ": failed\n" + shown_name(result->job.path) + ": " +
+                               lacking_memory("its record") + "\n";
       }
-      // Removals are said whatever is left out.
-      const bool quieted = quiet != 0 && result.result == outcome::migrated;
-      if (!quieted || !result.removed.empty()) {
+      if (const int error = manifest.append(line, settings.sync); error != 0) {
+        manifest_error = error;
+        pool.stop();
+      }
+      if (!shown.empty()) {
         erase(bar);
-        const std::string shown = json != 0 ? line : text_lines(result, *output, quieted);
         if (std::fwrite(shown.data(), 1, shown.size(), stdout) != shown.size() || std::fflush(stdout) != 0) {
           stdout_failed = true;
         }
       }
     }
-    draw(bar, start, i + 1, count, totals);
+    ++totals[result->result];
+    idle();
   }
-  for (std::thread& worker : workers) worker.join();
+  pool.join();
+  drop_run_claim(folder.get(), claim);
   erase(bar);
   if (stdout_failed) pm_message("cannot write to standard output: %s", std::strerror(errno));
+  if (manifest_error != 0) {
+    pm_message("cannot write the manifest %s: %s", shown_name(manifest_file).c_str(),
+               std::strerror(manifest_error));
+  }
+  if (signal != 0) say_stopped(signal, pool.handed_back(), count);
 
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const auto n = [&](outcome o) { return static_cast<unsigned long long>(totals[o]); };
@@ -383,5 +658,7 @@ int main(int argc, char** argv) {
       n(outcome::skipped), n(outcome::done_before), failed_before.c_str(),
       static_cast<unsigned long long>(totals.images), totals.images == 1 ? "" : "s",
       static_cast<unsigned long long>(totals.partial_images), seconds);
+  if (signal != 0) return exit_for(signal);
+  if (manifest_error != 0) return 1;
   return totals[outcome::partial] + totals[outcome::failed] > 0 || still_partial || stdout_failed ? 1 : 0;
 }

@@ -101,6 +101,9 @@ class manifest_writer {
   // With `sync`, the data reach the disk before it returns. 0 or errno.
   int append(std::string_view line, bool sync);
 
+  // The manifest's descriptor, open for reading and appending; -1 when none.
+  int descriptor() const { return fd_; }
+
   // Returns 0, or the errno of a close() that failed (the data written may
   // then be lost); the destructor closes too, ignoring that.
   int close();

@@ -1,6 +1,7 @@
 #include "migrate/migrate.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -108,6 +109,7 @@ class converter {
   converter(input_result& result, const migrate_settings& settings, std::string stem)
       : r_(result), s_(settings), stem_(std::move(stem)) {}
 
+  // Converts every image of what `fd` reads, from its start.
   void run(int fd) {
     const int copy = fcntl(fd, F_DUPFD_CLOEXEC, 0);
     const file_ptr in(copy >= 0 ? fdopen(copy, "rb") : nullptr, &std::fclose);
@@ -159,6 +161,7 @@ class converter {
     const lease memory(s_.memory, needed);
     scanline_allocation rows = allocate_scanlines(h, info.height);
     if (rows.failed != nullptr) {
+      r_.short_of_memory = true;
       say(number, lacking_memory(rows.failed));
       return;
     }
@@ -183,7 +186,7 @@ class converter {
     out.number = number;
     out.partial = partial;
     out.name = output_name(stem_, number, partial);
-    if (!r_.folder) {
+    if (!folder_) {
       opened_folder folder = open_folder_below(s_.output_folder, folder_of(stem_));
       if (!folder.fd) {
         say(number,
@@ -191,23 +194,31 @@ class converter {
                    folder.error));
         return;
       }
-      r_.folder = std::move(folder.fd);
+      folder_ = std::move(folder.fd);
+      r_.folder = folder_of(stem_);
     }
-    out.temporary = temporary_name((*s_.temporaries)++);
-    const int fd = openat(r_.folder.get(), out.temporary.c_str(),
+    out.temporary = temporary_name(*s_.claim, (*s_.temporaries)++);
+    const int fd = openat(folder_.get(), out.temporary.c_str(),
                           O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     const file_ptr file(fd >= 0 ? fdopen(fd, "w+b") : nullptr, &std::fclose);
     if (!file) {
-      if (fd >= 0) close(fd);
+      if (fd >= 0) {
+        close(fd);
+        unlinkat(folder_.get(), out.temporary.c_str(), 0);
+      }
       say(number,
           reason(("cannot write in " + shown_output(s_.output_path, folder_of(stem_))).c_str(), errno));
       return;
     }
+    // Named among the outputs from here on, so that any way out removes it.
+    r_.outputs.push_back(out);
+    image_output& kept = r_.outputs.back();
     int error = 0;
     try {
       error = write_image_png(png, store, file.get(), notes);
     } catch (const png_failure& failure) {
-      unlinkat(r_.folder.get(), out.temporary.c_str(), 0);
+      r_.outputs.pop_back();
+      unlinkat(folder_.get(), out.temporary.c_str(), 0);
       say(number, std::string("cannot write a PNG: ") + failure.what());
       return;
     }
@@ -219,19 +230,20 @@ class converter {
       error = digest.error;
     }
     if (error != 0) {
-      unlinkat(r_.folder.get(), out.temporary.c_str(), 0);
+      r_.outputs.pop_back();
+      unlinkat(folder_.get(), out.temporary.c_str(), 0);
       say(number, reason(("cannot write " + shown_output(s_.output_path, out.name)).c_str(), error));
       return;
     }
-    out.size = digest.size;
-    out.sha256 = std::move(digest.sha256);
-    r_.outputs.push_back(std::move(out));
+    kept.size = digest.size;
+    kept.sha256 = std::move(digest.sha256);
   }
 
   input_result& r_;
   const migrate_settings& s_;
   std::string stem_;
   rle_opened_input input_;
+  unique_fd folder_;  // of the outputs, while the input is converted
 };
 
 // Removes the earlier outputs of the input that were not written again.
@@ -284,8 +296,30 @@ std::string_view outcome_name(outcome o) {
 
 void memory_pool::take(uint64_t bytes) {
   std::unique_lock lock(mutex_);
-  freed_.wait(lock, [&] { return !capacity_ || taken_ == 0 || taken_ + bytes <= *capacity_; });
+  const std::thread::id self = std::this_thread::get_id();
+  freed_.wait(lock, [&] {
+    if (alone_ && alone_owner_ == self) return true;
+    if (alone_ || waiting_alone_ > 0) return false;
+    return !capacity_ || taken_ == 0 || taken_ + bytes <= *capacity_;
+  });
   taken_ += bytes;
+}
+
+void memory_pool::begin_alone() {
+  std::unique_lock lock(mutex_);
+  ++waiting_alone_;
+  freed_.wait(lock, [&] { return !alone_ && taken_ == 0; });
+  --waiting_alone_;
+  alone_ = true;
+  alone_owner_ = std::this_thread::get_id();
+}
+
+void memory_pool::end_alone() {
+  {
+    const std::lock_guard lock(mutex_);
+    alone_ = false;
+  }
+  freed_.notify_all();
 }
 
 void memory_pool::give_back(uint64_t bytes) {
@@ -296,60 +330,168 @@ void memory_pool::give_back(uint64_t bytes) {
   freed_.notify_all();
 }
 
-input_result migrate_input(input_job job, const migrate_settings& settings) {
-  input_result r;
-  r.job = std::move(job);
+opened_folder open_input(const input_job& job, int flags) {
+  opened_folder result;
+  if (job.named || job.named_length == 0 || job.named_length >= job.path.size()) {
+    result.fd.reset(open(job.path.c_str(), flags | O_CLOEXEC | (job.named ? 0 : O_NOFOLLOW)));
+    if (!result.fd) result.error = errno;
+    return result;
+  }
+  const unique_fd root(
+      open(job.path.substr(0, job.named_length).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!root) {
+    result.error = errno;
+    return result;
+  }
+  std::string_view below = std::string_view(job.path).substr(job.named_length);
+  while (below.starts_with('/')) below.remove_prefix(1);
+  result = open_below(root.get(), below, flags);
+  // A link where a folder was says so as the link in the file's place does.
+  if (result.error == ENOTDIR) result.error = ELOOP;
+  return result;
+}
+
+void drop_temporaries(input_result& r, const migrate_settings& settings) {
+  if (std::none_of(r.outputs.begin(), r.outputs.end(),
+                   [](const image_output& o) { return !o.temporary.empty(); }))
+    return;
+  const opened_folder folder = open_folder_below(settings.output_folder, r.folder, false);
+  for (image_output& o : r.outputs) {
+    if (o.temporary.empty()) continue;
+    if (folder.fd) unlinkat(folder.fd.get(), o.temporary.c_str(), 0);
+    o.temporary.clear();
+  }
+}
+
+namespace {
+
+// Inputs larger than this are copied to a file without a name beside the
+// outputs rather than into memory.
+constexpr uint64_t kCopiedInMemory = uint64_t{64} << 20;
+
+struct input_copy {
+  unique_fd fd;  // the copy, at its start
+  file_digest digest;
+  bool changed = false;  // size or time differ at the end from the start
+};
+
+// Reads all of `fd` once into a copy, taking its digest on the way; the
+// checker and the converter read the copy, so that all three see the same
+// bytes whatever happens to the file meanwhile.
+input_copy copy_input(int fd, const struct stat& before, int output_folder) {
+  input_copy copy;
+  if (static_cast<uint64_t>(before.st_size) > kCopiedInMemory) {
+    copy.fd.reset(openat(output_folder, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+  }
+  if (!copy.fd) copy.fd.reset(memfd_create("rlemigrate-input", MFD_CLOEXEC));
+  if (!copy.fd) {
+    copy.digest.error = errno;
+    return copy;
+  }
+  sha256 digest;
+  std::vector<uint8_t> block(std::size_t{1} << 18);
+  for (;;) {
+    const ssize_t n = read(fd, block.data(), block.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      copy.digest.error = errno;
+      return copy;
+    }
+    if (n == 0) break;
+    const std::span<const uint8_t> got(block.data(), static_cast<std::size_t>(n));
+    digest.update(got);
+    copy.digest.size += got.size();
+    for (std::span<const uint8_t> rest = got; !rest.empty();) {
+      const ssize_t w = write(copy.fd.get(), rest.data(), rest.size());
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) {
+        copy.digest.error = w < 0 ? errno : EIO;
+        if (copy.digest.error == ENOSPC) copy.digest.error = ENOMEM;
+        return copy;
+      }
+      rest = rest.subspan(static_cast<std::size_t>(w));
+    }
+  }
+  copy.digest.sha256 = digest.hex();
+  struct stat after {};
+  if (fstat(fd, &after) != 0) {
+    copy.digest.error = errno;
+    return copy;
+  }
+  copy.changed = after.st_size != before.st_size || after.st_mtim.tv_sec != before.st_mtim.tv_sec ||
+                 after.st_mtim.tv_nsec != before.st_mtim.tv_nsec ||
+                 copy.digest.size != static_cast<uint64_t>(before.st_size);
+  if (lseek(copy.fd.get(), 0, SEEK_SET) != 0) copy.digest.error = errno;
+  return copy;
+}
+
+int64_t nanoseconds(const struct timespec& t) {
+  return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+void migrate_into(input_result& r, const migrate_settings& settings) {
   const input_job& j = r.job;
   if (!j.skipped.empty()) {
     r.result =
         j.earlier != nullptr && j.earlier->outcome == "skipped" ? outcome::done_before : outcome::skipped;
-    return r;
+    return;
   }
   input_report report;
   report.file = j.path;
   report.format = output_format::json;  // which keeps every image for the record
   std::string problem = j.problem;
-  unique_fd fd;
+  input_copy copy;
   if (problem.empty()) {
-    fd.reset(open(j.path.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK | (j.named ? 0 : O_NOFOLLOW)));
+    const opened_folder opened = open_input(j, O_RDONLY | O_NOCTTY | O_NONBLOCK);
+    const unique_fd& fd = opened.fd;
     struct stat about {};
     if (!fd) {
-      if (!j.named && errno == ELOOP) {
+      if (!j.named && opened.error == ELOOP) {
         r.job.skipped = not_an_input(S_IFLNK);
         r.result = outcome::skipped;
-        return r;
+        return;
       }
-      problem = reason("cannot open", errno);
+      problem = reason("cannot open", opened.error);
     } else if (fstat(fd.get(), &about) != 0) {
       problem = reason("cannot examine it", errno);
     } else if (!S_ISREG(about.st_mode)) {
       r.job.skipped = not_an_input(about.st_mode);
       r.result = outcome::skipped;
-      return r;
+      return;
     } else {
       const int flags = fcntl(fd.get(), F_GETFL);
       if (flags >= 0) fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
-      r.size = static_cast<uint64_t>(about.st_size);
-      r.mtime = static_cast<int64_t>(about.st_mtim.tv_sec) * 1000000000 + about.st_mtim.tv_nsec;
-      if (j.earlier != nullptr && done_before(*j.earlier, *r.size, *r.mtime, settings.output_folder)) {
+      if (j.earlier != nullptr && done_before(*j.earlier, static_cast<uint64_t>(about.st_size),
+                                              nanoseconds(about.st_mtim), settings.output_folder)) {
+        r.size = static_cast<uint64_t>(about.st_size);
+        r.mtime = nanoseconds(about.st_mtim);
         r.result = outcome::done_before;
-        return r;
+        return;
       }
-      const file_digest digest = digest_of(fd.get());
-      if (digest.error != 0) {
-        problem = reason("cannot read", digest.error);
-      } else if (lseek(fd.get(), 0, SEEK_SET) != 0) {
-        problem = reason("cannot read it again", errno);
+      // Changed while it was read: read again, once, from its start.
+      for (int attempt = 0; attempt < 2; ++attempt) {
+        if (attempt > 0 && (lseek(fd.get(), 0, SEEK_SET) != 0 || fstat(fd.get(), &about) != 0)) break;
+        copy = copy_input(fd.get(), about, settings.output_folder);
+        if (copy.digest.error != 0 || !copy.changed) break;
+      }
+      if (copy.digest.error == ENOMEM) throw std::bad_alloc();
+      if (copy.digest.error != 0) {
+        problem = reason("cannot read", copy.digest.error);
+      } else if (copy.changed) {
+        problem =
+            "changed while it was read (its size or modification time differ at the end from the start)";
       } else {
-        r.sha256 = digest.sha256;
-        r.bytes_read = digest.size;
+        r.size = static_cast<uint64_t>(about.st_size);
+        r.mtime = nanoseconds(about.st_mtim);
+        r.sha256 = copy.digest.sha256;
+        r.bytes_read = copy.digest.size;
       }
     }
   }
   if (!problem.empty()) {
     add_message(report, {message_id::unreadable, std::nullopt, std::nullopt, problem});
   } else {
-    check_input(report, fd.get(), false);
+    check_input(report, copy.fd.get(), false);
   }
   r.status = status_of(report);
   r.images = report.images;
@@ -361,22 +503,39 @@ input_result migrate_input(input_job job, const migrate_settings& settings) {
                               j.earlier->whole_sha256 + " then, " + r.sha256 +
                               " now): its PNGs of then are kept, and no PNG is written",
                           true});
-    return r;
+    return;
   }
-  if (r.images == 0) return r;
+  if (r.images == 0) return;
   const std::optional<std::string> stem = output_stem(j.path);
   if (!stem) {
     r.problems.push_back({std::nullopt,
                           "not migrated: a '..' after the start of its path could lead outside " +
                               shown_name(settings.output_path),
                           true});
-    return r;
+    return;
   }
-  if (lseek(fd.get(), 0, SEEK_SET) != 0) {
+  if (lseek(copy.fd.get(), 0, SEEK_SET) != 0) {
     r.problems.push_back({std::nullopt, reason("cannot read it again", errno)});
-    return r;
+    return;
   }
-  converter(r, settings, *stem).run(fd.get());
+  converter(r, settings, *stem).run(copy.fd.get());
+}
+
+}  // namespace
+
+input_result migrate_input(input_job job, const migrate_settings& settings) {
+  input_result r;
+  r.job = std::move(job);
+  try {
+    migrate_into(r, settings);
+  } catch (const std::bad_alloc&) {
+    drop_temporaries(r, settings);
+    r.short_of_memory = true;
+    r.problems.push_back({std::nullopt, lacking_memory("its records")});
+  } catch (const std::exception& failure) {
+    drop_temporaries(r, settings);
+    r.problems.push_back({std::nullopt, failure.what()});
+  }
   return r;
 }
 
@@ -389,8 +548,9 @@ void commit_outputs(input_result& r, const migrate_settings& settings, claimed_n
     return found == r.job.earlier->owned.end() ? nullptr : &found->second;
   };
   bool placed_any = false;
+  const opened_folder output_folder = open_folder_below(settings.output_folder, r.folder, false);
   for (image_output& o : r.outputs) {
-    const int folder = r.folder.get();
+    const int folder = output_folder.fd.get();
     const std::string base = base_of(o.name);
     const std::string shown = shown_output(settings.output_path, o.name);
     const auto refuse = [&](std::string text) {
@@ -437,7 +597,7 @@ void commit_outputs(input_result& r, const migrate_settings& settings, claimed_n
     placed_any = true;
     claimed.insert(o.name);
   }
-  if (placed_any && settings.sync && fsync(r.folder.get()) != 0) {
+  if (placed_any && settings.sync && fsync(output_folder.fd.get()) != 0) {
     r.problems.push_back({std::nullopt, reason(("cannot flush the folder of " +
                                                 shown_output(settings.output_path, r.outputs.front().name))
                                                    .c_str(),
@@ -494,7 +654,7 @@ std::string record_line(const input_result& r) {
   if (!r.sha256.empty()) j["sha256"] = r.sha256;
   j["mtime"] = nullptr;
   if (r.mtime) j["mtime"] = *r.mtime;
-  j["status"] = checked.value("status", json());
+  j["status"] = checked.value("status", json(std::string(status_name(r.status))));
   j["outcome"] = outcome_name(r.result);
   j["permanent"] = r.permanent;
   j["images"] = json::array();
@@ -528,12 +688,32 @@ std::string record_line(const input_result& r) {
   return j.dump(-1, ' ', false, json::error_handler_t::strict) + "\n";
 }
 
+std::string short_record_line(const input_result& r, const std::string& why) {
+  json j;
+  put_name(j, "file", "file_bytes", r.job.path);
+  j["size"] = nullptr;
+  if (r.size) j["size"] = *r.size;
+  j["compression"] = nullptr;
+  j["sha256"] = nullptr;
+  if (!r.sha256.empty()) j["sha256"] = r.sha256;
+  j["mtime"] = nullptr;
+  if (r.mtime) j["mtime"] = *r.mtime;
+  j["status"] = std::string(status_name(r.status));
+  j["outcome"] = outcome_name(outcome::failed);
+  j["images"] = json::array();
+  j["messages"] = json::array();
+  j["problems"] = json::array({problem_json({std::nullopt, why})});
+  j["removed"] = json::array();
+  return j.dump(-1, ' ', false, json::error_handler_t::strict) + "\n";
+}
+
 std::string text_lines(const input_result& r, const std::string& output_path, bool removals_only) {
   const std::string name = shown_name(r.job.path);
   if (r.result == outcome::skipped) return name + ": skipped: " + r.job.skipped + "\n";
   std::string lines;
   if (!removals_only) {
-    lines = r.text;
+    // A failure before the checker had its say still gives a whole first line.
+    lines = r.text.empty() ? name + "\n" : r.text;
     const std::size_t first_end = lines.find('\n');
     lines.insert(first_end == std::string::npos ? lines.size() : first_end,
                  std::string(": ") + std::string(outcome_name(r.result)));

@@ -12,27 +12,39 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <unordered_set>
 #include <vector>
 
 #include "check/report.h"
 #include "check/unique_fd.h"
+#include "migrate/folder.h"
 #include "migrate/manifest.h"
 #include "rle.h"
 
 // Memory shared by the images in flight: one that does not fit beside the
-// others waits for them to finish.
+// others waits for them to finish. What the pool counts is not all a process
+// takes (the allocator's arenas, the threads' stacks, the checker's records):
+// an input that ran short of memory beside others runs again alone.
 class memory_pool {
  public:
   explicit memory_pool(std::optional<uint64_t> capacity) : capacity_(capacity) {}
   std::optional<uint64_t> capacity() const { return capacity_; }
-  // Waits until `bytes` fit beside what is taken (or nothing is taken).
+  // Waits until `bytes` fit beside what is taken (or nothing is taken), and
+  // while another thread has the pool alone or waits for it.
   void take(uint64_t bytes);
   void give_back(uint64_t bytes);
+  // Waits until nothing is taken, then keeps every other thread's take()
+  // waiting until end_alone().
+  void begin_alone();
+  void end_alone();
 
  private:
   std::optional<uint64_t> capacity_;
   uint64_t taken_ = 0;
+  std::size_t waiting_alone_ = 0;
+  bool alone_ = false;
+  std::thread::id alone_owner_;
   std::mutex mutex_;
   std::condition_variable freed_;
 };
@@ -45,13 +57,16 @@ struct migrate_settings {
   bool sync = false;         // flush each file and folder to disk
   rle_limits limits;         // for every header
   memory_pool* memory = nullptr;
+  const run_claim* claim = nullptr;              // whose temporaries these are
   std::atomic<uint64_t>* temporaries = nullptr;  // how many have been named
 };
 
 // One input as the walk found it.
 struct input_job {
   std::string path;
-  bool named = false;   // on the command line or in the list of files: a link there is followed
+  bool named = false;  // on the command line or in the list of files: a link there is followed
+  std::size_t named_length =
+      0;                // of the named folder's path at the start of `path`, below which it was found
   std::string problem;  // why the walk could not take it
   std::string skipped;  // why the walk passed it by: not an input
   const manifest_entry* earlier = nullptr;  // its latest record, if any
@@ -92,11 +107,25 @@ struct input_result {
   std::vector<problem> problems;
   std::vector<std::string> removed;  // earlier outputs of the input that this run does not write
   bool permanent = false;            // failed for what its unchanged bytes would fail for again
-  unique_fd folder;                  // of the outputs
+  std::string folder;                // of the outputs, below the output folder
+  bool short_of_memory = false;      // an allocation failed: alone it might not
 };
 
-// Checks and converts the input, leaving its PNGs under temporary names.
+// Opens the input as the walk reached it: a path named on the command line
+// or in the list of files by that name (a link there followed), an entry
+// below a named folder through a descriptor of each folder on the way, none a
+// link, so that its path may be longer than PATH_MAX.
+opened_folder open_input(const input_job& job, int flags);
+
+// Checks and converts the input, leaving its PNGs under temporary names. Its
+// bytes are read once, into a copy that the digest, the checker and the
+// converter all read; an input whose size or modification time changes while
+// it is read is read again, once, and then fails as changed. Any failure,
+// an exception included, is the input's: its temporaries are removed.
 input_result migrate_input(input_job job, const migrate_settings& settings);
+
+// Removes the temporaries of a result that will not be committed.
+void drop_temporaries(input_result& result, const migrate_settings& settings);
 
 // What one run has given final names to: a later input's output that meets
 // one of them is refused.
@@ -112,6 +141,10 @@ void commit_outputs(input_result& result, const migrate_settings& settings, clai
 
 // The manifest's line for the result (and -json's), ending in '\n'.
 std::string record_line(const input_result& result);
+
+// The manifest's line for an input whose whole record does not fit in
+// memory: failed for `why`, its images left out.
+std::string short_record_line(const input_result& result, const std::string& why);
 
 // The text lines for the result; only those of its removals when
 // `removals_only` (an input migrated whole, under -quiet).
