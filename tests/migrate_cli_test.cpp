@@ -81,6 +81,7 @@ void make_archive(const fs::path& root) {
   put(root / "two images.rle", rlefix::join({image(2, 2, 1, false, 3), image(3, 2, 3, true, 4)}));
   put(root / "nested/deeper/cut.rle", cut);
   put(root / "nested/header-cut.rle", bytes(rgb.begin(), rgb.begin() + 8));
+  put(root / "nested/second-cut.rle", rlefix::join({image(2, 2, 1, false, 3), cut}));
   put(root / "nested/unsupported.rle", image(2, 2, 2, false, 1));
   put(root / "not an image.txt", "hello\n");
   put(root / "empty.rle", std::string_view());
@@ -175,6 +176,9 @@ TEST_F(Migrate, ArchiveOfEveryKindGoesWhereItsNameSays) {
       {"archive/nested/deeper/cut.rle", "partial", {"archive/nested/deeper/cut.rle.partial.png"}},
       {"archive/nested/header-cut.rle", "failed", {}},
       {"archive/nested/loop", "skipped", {}},
+      {"archive/nested/second-cut.rle",
+       "partial",
+       {"archive/nested/second-cut.rle.png", "archive/nested/second-cut.rle.2.partial.png"}},
       {"archive/nested/unsupported.rle", "failed", {}},
       {"archive/not an image.txt", "failed", {}},
       {"archive/packed/frame.rle.Z", "migrated", {"archive/packed/frame.rle.Z.png"}},
@@ -213,26 +217,34 @@ TEST_F(Migrate, ArchiveOfEveryKindGoesWhereItsNameSays) {
       EXPECT_EQ(record["size"], fs::file_size(dir.path() / want[i].file));
     }
   }
-  EXPECT_EQ(records[15]["compression"], "zstd");
+  EXPECT_EQ(records[16]["compression"], "zstd");
   EXPECT_EQ(records[8]["problems"][0]["text"], "a symbolic link, not followed");
-  EXPECT_EQ(records[16]["problems"][0]["text"], "a named pipe");
+  EXPECT_EQ(records[17]["problems"][0]["text"], "a named pipe");
   // Text chunks as rleconv writes them: the damage said in the partial PNG.
   const auto partial = pngcheck::parse(
       testfiles::as_bytes(read_file((out / "archive/nested/deeper/cut.rle.partial.png").string())));
   ASSERT_TRUE(partial.has_value());
   ASSERT_FALSE(partial->texts.empty());
   EXPECT_EQ(partial->texts.back().keyword, "Warning");
+  // An image after the first is named by its number there, as on standard error.
+  const auto second = pngcheck::parse(
+      testfiles::as_bytes(read_file((out / "archive/nested/second-cut.rle.2.partial.png").string())));
+  ASSERT_TRUE(second.has_value());
+  ASSERT_FALSE(second->texts.empty());
+  EXPECT_TRUE(
+      second->texts.back().text.starts_with("archive/nested/second-cut.rle: image 2: damaged image data"))
+      << second->texts.back().text;
   // The manifest holds the same lines.
   EXPECT_EQ(read_file(manifest), run.out);
-  EXPECT_NE(run.err.find("21 inputs: 13 migrated, 1 partial, 5 failed, 2 skipped, 0 already done; "
-                         "15 images written, 1 of them partial"),
+  EXPECT_NE(run.err.find("22 inputs: 13 migrated, 2 partial, 5 failed, 2 skipped, 0 already done; "
+                         "17 images written, 2 of them partial"),
             std::string::npos)
       << run.err;
 
   // Started again: what was done is not done again; failures are retried.
   const auto tree_before = tree(out);
   const auto again = rlemigrate({"-o", out.string(), "-json", "archive"}, {}, in(dir));
-  EXPECT_NE(again.err.find("21 inputs: 0 migrated, 0 partial, 5 failed, 0 skipped, 16 already done; "
+  EXPECT_NE(again.err.find("22 inputs: 0 migrated, 0 partial, 5 failed, 0 skipped, 17 already done; "
                            "0 images written"),
             std::string::npos)
       << again.err;

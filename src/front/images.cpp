@@ -129,8 +129,12 @@ int convert_images(run_streams& streams) {
   // Counted in 64 bits: an endless stream of tiny images must not overflow it.
   for (int64_t number = 1;; ++number) {
     const bool written = choice.all || number == wanted;
-    // Images before the one asked for are named by number in every message.
-    const std::string about = about_image(number, choice.all || !written);
+    // An image is named by number wherever the input holds several: with
+    // -image=all, before the one asked for, and from the second on. Damage
+    // ends the search, so a damaged first image is the input's only one, and
+    // the PNG's warning reads as rlemigrate's, which numbers an image when
+    // the input holds more than one.
+    const std::string about = about_image(number, choice.all || !written || number > 1);
     if (choice.all && reporting(options))
       std::fprintf(streams.report, "Image %lld:\n", static_cast<long long>(number));
 
