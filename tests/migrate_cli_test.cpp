@@ -670,4 +670,15 @@ TEST_F(Migrate, FullFileSystem) {
   }
 }
 
+// Counts of one in the summary read in the singular.
+TEST_F(Migrate, SummaryOfOneInputIsInTheSingular) {
+  put(source / "a.rle", image(2, 2, 1, false, 1));
+  const auto run = rlemigrate({"-o", out.string(), "archive"}, {}, in(dir));
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_NE(run.err.find("rlemigrate: 1 input: 1 migrated, 0 partial, 0 failed, 0 skipped, 0 already done; "
+                         "1 image written, 0 of them partial; "),
+            std::string::npos)
+      << run.err;
+}
+
 }  // namespace

@@ -18,10 +18,6 @@
 
 namespace {
 
-std::string plural(uint64_t count, const char* one, const char* many) {
-  return std::to_string(count) + " " + (count == 1 ? one : many);
-}
-
 // Why a header could not be read. Only the first header of an input can be
 // empty or lack the magic: a later one begins only where the magic follows.
 // `failure` is the compressed data's fault, if any (rle_decompression_failure).
@@ -146,7 +142,8 @@ std::vector<message> image_messages(const rle_header& h, const image_record& ima
   if (o.beyond_limit.samples > 0) {
     found.push_back({message_id::map_index, n, o.beyond_limit.first,
                      plural(o.beyond_limit.samples, "sample", "samples") + " at or beyond the colormap's " +
-                         std::to_string(o.value_limit) + " entries, which the converter shows as 0"});
+                         plural(static_cast<uint64_t>(o.value_limit), "entry", "entries") +
+                         ", which the converter shows as 0"});
   }
   if (end.damage.found) found.push_back(damage_message(h, end.damage, n, failure));
   std::stable_sort(found.begin(), found.end(),

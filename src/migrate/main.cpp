@@ -361,10 +361,11 @@ int main(int argc, char** argv) {
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const auto n = [&](outcome o) { return static_cast<unsigned long long>(totals[o]); };
   pm_message(
-      "%llu inputs: %llu migrated, %llu partial, %llu failed, %llu skipped, %llu already done; "
+      "%llu input%s: %llu migrated, %llu partial, %llu failed, %llu skipped, %llu already done; "
       "%llu image%s written, %llu of them partial; %.1f s",
-      static_cast<unsigned long long>(count), n(outcome::migrated), n(outcome::partial), n(outcome::failed),
-      n(outcome::skipped), n(outcome::done_before), static_cast<unsigned long long>(totals.images),
-      totals.images == 1 ? "" : "s", static_cast<unsigned long long>(totals.partial_images), seconds);
+      static_cast<unsigned long long>(count), count == 1 ? "" : "s", n(outcome::migrated),
+      n(outcome::partial), n(outcome::failed), n(outcome::skipped), n(outcome::done_before),
+      static_cast<unsigned long long>(totals.images), totals.images == 1 ? "" : "s",
+      static_cast<unsigned long long>(totals.partial_images), seconds);
   return totals[outcome::partial] + totals[outcome::failed] > 0 || still_partial || stdout_failed ? 1 : 0;
 }
