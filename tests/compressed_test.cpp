@@ -421,11 +421,16 @@ TEST(GzipChecks, AMemberWhoseTrailerDoesNotMatchItsDataIsAnError) {
       bytes packed = gzip_member(c.content, 0);
       packed[f.from_end == 0 ? packed.size() / 2 : packed.size() - f.from_end] ^= 0x10;
       write_file(path, packed);
-      const runprog::result conv = rleconv({path});
-      EXPECT_EQ(conv.exit_code, 1);
-      EXPECT_EQ(std::count(conv.err.begin(), conv.err.end(), '\n'), 1) << conv.err;
-      EXPECT_TRUE(conv.err.starts_with("rleconv: " + path + ": ")) << conv.err;
-      EXPECT_NE(conv.err.find("corrupt gzip data: " + f.reason), std::string::npos) << conv.err;
+      // Converting the first image, and asking for one past the last.
+      for (const std::vector<std::string>& options : {std::vector<std::string>{}, {"-image=3"}}) {
+        std::vector<std::string> args = options;
+        args.push_back(path);
+        const runprog::result conv = rleconv(args);
+        EXPECT_EQ(conv.exit_code, 1);
+        EXPECT_EQ(std::count(conv.err.begin(), conv.err.end(), '\n'), 1) << conv.err;
+        EXPECT_TRUE(conv.err.starts_with("rleconv: " + path + ": ")) << conv.err;
+        EXPECT_NE(conv.err.find("corrupt gzip data: " + f.reason), std::string::npos) << conv.err;
+      }
       const json report = check_json(path);
       EXPECT_NE(report["status"], "valid") << report.dump();
       EXPECT_NE(report.dump().find("corrupt gzip data: " + f.reason), std::string::npos) << report.dump();

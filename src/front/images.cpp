@@ -100,17 +100,23 @@ bool write_image(run_streams& streams, const std::string& about) {
   return true;
 }
 
-// Ends a run that has read all it wants: a compressed input is read on to
-// its end, discarded, since some of its checks come only there (gzip's CRC-32
-// and length follow the data they check). What was written is called good
-// only when they pass.
-int finish_input() {
+// Reads a compressed input on to its end, discarded, since some of its
+// checks come only there (gzip's CRC-32 and length follow the data they
+// check); why it failed, or nothing when it ended whole.
+std::optional<std::string> rest_failure() {
   const rle_input_rest rest = rle_read_rest(run.input);
-  if (rest.read_errno == 0) return 0;
+  if (rest.read_errno == 0) return std::nullopt;
   const std::string failure = rle_decompression_failure(run.input);
+  return failure.empty() ? std::string("read error: ") + std::strerror(rest.read_errno) : failure;
+}
+
+// Ends a run that has read all it wants. What was written is called good
+// only when the checks at the end of a compressed input pass.
+int finish_input() {
+  const std::optional<std::string> failure = rest_failure();
+  if (!failure) return 0;
   pm_message("%s%s, past the data converted: the output may be wrong", about_image(0, false).c_str(),
-             failure.empty() ? (std::string("read error: ") + std::strerror(rest.read_errno)).c_str()
-                             : failure.c_str());
+             failure->c_str());
   return 1;
 }
 
@@ -185,6 +191,12 @@ int convert_images(run_streams& streams) {
     }
     if (!end.next_image) {
       if (written) return finish_input();
+      // Compressed data that fails after the last image found may hide more.
+      if (const std::optional<std::string> failure = rest_failure()) {
+        pm_message("%s%s, past image %lld: image %lld cannot be found", about_image(number, false).c_str(),
+                   failure->c_str(), static_cast<long long>(number), static_cast<long long>(wanted));
+        return 1;
+      }
       pm_message("%s-image=%lld: the input holds only %lld image%s", about_image(number, false).c_str(),
                  static_cast<long long>(wanted), static_cast<long long>(number), number == 1 ? "" : "s");
       return 1;
