@@ -254,9 +254,9 @@ uint64_t file_size(FILE* in, off_t start, uint64_t read) {
 
 }  // namespace
 
-void check_stream(FILE* in, input_report& report) {
+void check_stream(FILE* in, input_report& report, const rle_input_limits& limits) {
   const off_t start = ftello(in);
-  const rle_opened_input input = rle_open_input(fileno(in));
+  const rle_opened_input input = rle_open_input(fileno(in), limits);
   report.compression = input.compression;
   rle_header h = rle_hdr_init(nullptr);
   rle_names(h, "rlecheck", report.file.c_str(), 0);
@@ -320,7 +320,7 @@ void check_stream(FILE* in, input_report& report) {
   }
 }
 
-void check_input(input_report& report, int fd, bool standard_input) {
+void check_input(input_report& report, int fd, bool standard_input, const rle_input_limits& limits) {
   // Nobody types an image: waiting for one would look like a hang.
   if (isatty(fd) != 0) {
     add_message(report, {message_id::unreadable, std::nullopt, std::nullopt,
@@ -329,7 +329,7 @@ void check_input(input_report& report, int fd, bool standard_input) {
     return;
   }
   if (standard_input) {
-    check_stream(stdin, report);
+    check_stream(stdin, report, limits);
     return;
   }
   // A stream of its own over the descriptor, which stays the caller's.
@@ -343,5 +343,5 @@ void check_input(input_report& report, int fd, bool standard_input) {
                          std::string("cannot open: ") + std::strerror(error)});
     return;
   }
-  check_stream(in.get(), report);
+  check_stream(in.get(), report, limits);
 }

@@ -127,7 +127,7 @@ int convert_images(run_streams& streams) {
   const image_choice& choice = options.images;
   rle_header& h = run.header;
   h.input_stream = streams.input;
-  run.input = rle_open_input(fileno(streams.input));
+  run.input = rle_open_input(fileno(streams.input), decompressor_limits(memory_room(run.memory_caps)));
   h.source = run.input.source;
   // The one image written without -image=all: the first, or the one asked for.
   const int64_t wanted = std::max<int64_t>(choice.number, 1);
