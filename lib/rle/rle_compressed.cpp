@@ -438,9 +438,9 @@ bool open_xz(rle_opened_state& s) {
   s.compressed.resize(kReadSize);
   s.out.resize(kReadSize);
   lzma_stream& z = s.xz.z;
-  // liblzma takes 0 as 1 byte: a limit that nothing fits under.
+  // A limit of 0 liblzma takes as 1 byte, which nothing fits under.
   const uint64_t limit = s.limits.decompressor_memory.value_or(std::numeric_limits<uint64_t>::max());
-  const lzma_ret status = lzma_stream_decoder(&z, std::max<uint64_t>(limit, 1), LZMA_CONCATENATED);
+  const lzma_ret status = lzma_stream_decoder(&z, limit, LZMA_CONCATENATED);
   if (status == LZMA_MEM_ERROR) throw std::bad_alloc();
   if (status != LZMA_OK) {
     s.failure = "cannot read xz data: liblzma cannot be set up";
