@@ -152,10 +152,12 @@ class reader {
     // process may have, as in rleconv; max_pixels is the caller's own bound.
     header_.limits = header_limits(caps_);
     header_.limits.pixels = max_pixels;
+    // And so does what a decompressor takes.
+    const rle_input_limits limits = decompressor_limits(memory_room(caps_));
     if (type == "descriptor") {
       const int fd = source_.cast<int>();
       py::gil_scoped_release release;
-      input_ = rle_open_input(fd);
+      input_ = rle_open_input(fd, limits);
     } else if (type == "memory") {
       buffer_ = py::buffer(source_).request();
       const std::span<const uint8_t> bytes(static_cast<const uint8_t*>(buffer_.ptr),
@@ -165,13 +167,13 @@ class reader {
         input_.source = rle_source_memory(bytes);
       } else {
         memory_ = {bytes.data(), bytes.size()};
-        input_ = rle_open_function(&read_memory, &memory_);
+        input_ = rle_open_function(&read_memory, &memory_, limits);
       }
     } else {
       readinto_ = py::hasattr(source_, "readinto");
       {
         py::gil_scoped_release release;
-        input_ = rle_open_function(&read_file, this);
+        input_ = rle_open_function(&read_file, this, limits);
       }
       // What the file object raised while its first bytes were read.
       raise_pending();

@@ -188,6 +188,13 @@ std::vector<table_case> table() {
         {g + "well-formed: 1 image, 3x2 mapped", g + "byte 42: warning: map-index: image 1: 4 samples at or "
                                                      "beyond the colormap's 4 entries, which the "
                                                      "converter shows as 0"});
+    // A map of 1 entry (header 22 bytes): sample 1, in the literal at 24, lies beyond it.
+    builder one(mapped_spec(0));
+    one.set_color(0).byte_data({0, 1, 0}).eof();
+    add("map_index_one_entry", one.bytes(), 0,
+        {g + "well-formed: 1 image, 3x2 mapped", g + "byte 24: warning: map-index: image 1: 1 sample at or "
+                                                     "beyond the colormap's 1 entry, which the "
+                                                     "converter shows as 0"});
   }
   {
     builder b(spec(3, 2, 1, rlefix::NO_BACKGROUND | 0x10 | 0x80));
@@ -260,6 +267,15 @@ std::vector<table_case> table() {
          g + "byte 0: error: unsupported-kind: image 1: an image of 2 colour channels and 0 colormap "
              "channels, "
              "which the converter does not convert"});
+    // One of each is counted in the singular.
+    header_spec one = spec(3, 2);
+    one.ncmap = 1;
+    one.colormap = {0x8000};
+    add("unsupported_kind_one_each", builder(one).eof().bytes(), 1,
+        {g + "unsupported: 1 image, 3x2 of an unsupported kind (1 channel, 1 colormap channel)",
+         g + "byte 0: error: unsupported-kind: image 1: an image of 1 colour channel and 1 colormap channel, "
+             "which the converter does not convert",
+         g + "info: blank: image 1: the image's data writes no sample inside it"});
     // Damage outranks it.
     add("unsupported_kind_damaged", first(b.bytes(), 20), 1,
         {g + "damaged: 1 image, 3x2 of an unsupported kind (2 channels, 0 colormap channels)",

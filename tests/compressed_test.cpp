@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,7 @@
 #include "rle_compressed.h"
 #include "run_rlecheck.h"
 #include "run_rleconv.h"
+#include "run_rlemigrate.h"
 #include "sanitizer.h"
 #include "test_files.h"
 
@@ -32,6 +34,7 @@ using bytes = std::vector<uint8_t>;
 using json = nlohmann::json;
 using runprog::rlecheck;
 using runprog::rleconv;
+using runprog::rlemigrate;
 using testfiles::temp_dir;
 using testfiles::write_file;
 
@@ -452,11 +455,16 @@ TEST(GzipChecks, AMemberWhoseTrailerDoesNotMatchItsDataIsAnError) {
       bytes packed = gzip_member(c.content, 0);
       packed[f.from_end == 0 ? packed.size() / 2 : packed.size() - f.from_end] ^= 0x10;
       write_file(path, packed);
-      const runprog::result conv = rleconv({path});
-      EXPECT_EQ(conv.exit_code, 1);
-      EXPECT_EQ(std::count(conv.err.begin(), conv.err.end(), '\n'), 1) << conv.err;
-      EXPECT_TRUE(conv.err.starts_with("rleconv: " + path + ": ")) << conv.err;
-      EXPECT_NE(conv.err.find("corrupt gzip data: " + f.reason), std::string::npos) << conv.err;
+      // Converting the first image, and asking for one past the last.
+      for (const std::vector<std::string>& options : {std::vector<std::string>{}, {"-image=3"}}) {
+        std::vector<std::string> args = options;
+        args.push_back(path);
+        const runprog::result conv = rleconv(args);
+        EXPECT_EQ(conv.exit_code, 1);
+        EXPECT_EQ(std::count(conv.err.begin(), conv.err.end(), '\n'), 1) << conv.err;
+        EXPECT_TRUE(conv.err.starts_with("rleconv: " + path + ": ")) << conv.err;
+        EXPECT_NE(conv.err.find("corrupt gzip data: " + f.reason), std::string::npos) << conv.err;
+      }
       const json report = check_json(path);
       EXPECT_NE(report["status"], "valid") << report.dump();
       EXPECT_NE(report.dump().find("corrupt gzip data: " + f.reason), std::string::npos) << report.dump();
@@ -526,6 +534,122 @@ TEST(GzipMembers, ConcatenatedMembersDecodeAsTheWhole) {
   EXPECT_NE(conv.err.find("corrupt gzip data: its header is not one the decompressor reads"),
             std::string::npos)
       << conv.err;
+}
+
+// ---- xz's dictionary -------------------------------------------------------------------
+
+// `content` in xz, its one block declaring the dictionary that LZMA2's size
+// code `code` stands for ((2 | code % 2) << (code / 2 + 11) bytes). Data made
+// with a smaller one decodes with it alike: only the memory that the
+// decoder asks for grows.
+bytes xz_declaring(const bytes& content, uint8_t code) {
+  bytes x = compressed(archive_write_add_filter_xz, content);
+  constexpr std::size_t kBlock = 12;  // the block header, after the stream header
+  const std::size_t size = (std::size_t{x.at(kBlock)} + 1) * 4;
+  const uint8_t flags = x.at(kBlock + 1);
+  std::size_t at = kBlock + 2;
+  const auto skip_number = [&] {
+    while ((x.at(at) & 0x80) != 0) ++at;
+    ++at;
+  };
+  if ((flags & 0x40) != 0) skip_number();  // the compressed size
+  if ((flags & 0x80) != 0) skip_number();  // the uncompressed size
+  EXPECT_EQ(x.at(at), 0x21) << "the filter is LZMA2";
+  EXPECT_EQ(x.at(at + 1), 1) << "with one byte of properties";
+  x.at(at + 2) = code;
+  const uLong crc = crc32(0, x.data() + kBlock, static_cast<uInt>(size - 4));
+  for (std::size_t k = 0; k < 4; ++k) x.at(kBlock + size - 4 + k) = static_cast<uint8_t>(crc >> (8 * k));
+  return x;
+}
+
+constexpr uint8_t k64MiB = 28;
+constexpr uint8_t k1GiB = 36;
+
+std::string refused_for_test(uint64_t needed, uint64_t limit) {
+  return std::to_string(needed) + " over " + std::to_string(limit);
+}
+
+// The dictionary is had only within the limit, which is checked before it is
+// allocated; within it the data is read whole.
+TEST(XzMemory, TheDictionaryThatTheDataDeclaresIsHadOnlyWithinTheLimit) {
+  constexpr uint64_t kMiB = uint64_t{1} << 20;
+  const bytes packed = xz_declaring(small_image(), k64MiB);
+  struct limit_case {
+    rle_input_limits limits;
+    std::string failure_start;  // empty: read whole
+  };
+  const limit_case cases[] = {
+      {{}, ""},
+      {{128 * kMiB}, ""},
+      {{16 * kMiB}, "cannot decompress xz data: it needs 6"},
+      {{16 * kMiB, refused_for_test}, "6"},
+      {{0}, "cannot decompress xz data: it needs 6"},
+  };
+  for (const limit_case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.limits.decompressor_memory) + ", " + c.failure_start);
+    const int fd = pipe_of(packed);
+    const rle_opened_input input = rle_open_input(fd, c.limits);
+    bytes buffer(1000);
+    const std::ptrdiff_t n = input.source.read(input.source.context, buffer.data(), buffer.size());
+    const std::string failure = rle_decompression_failure(input);
+    if (c.failure_start.empty()) {
+      EXPECT_EQ(n, static_cast<std::ptrdiff_t>(small_image().size()));
+      EXPECT_EQ(failure, "");
+    } else {
+      EXPECT_EQ(n, -1);
+      // 64 MiB and liblzma's own few KiB.
+      EXPECT_TRUE(failure.starts_with(c.failure_start)) << failure;
+      const std::string limit = std::to_string(std::max<uint64_t>(*c.limits.decompressor_memory, 1));
+      EXPECT_TRUE(failure.ends_with(c.limits.memory_refusal != nullptr
+                                        ? " over " + limit
+                                        : " bytes of memory, more than the limit of " + limit + " bytes"))
+          << failure;
+    }
+    close(fd);
+  }
+}
+
+// Each program refuses xz data whose dictionary the process cannot have, in
+// the words of its other refusals for memory, not as corrupt data; xz data
+// whose dictionary fits beside it is read as ever.
+TEST(XzMemory, EachProgramRefusesADictionaryBeyondTheMemoryItMayHave) {
+  if (kAddressSanitizer) GTEST_SKIP() << "the sanitizer's shadow memory does not fit under the limit";
+  temp_dir dir;
+  const std::string plain = dir.file("pic.rle");
+  const std::string fits = dir.file("fits.rle.xz");
+  const std::string large = dir.file("large.rle.xz");
+  write_file(plain, small_image());
+  write_file(fits, xz_declaring(small_image(), k64MiB));
+  write_file(large, xz_declaring(small_image(), k1GiB));
+  runprog::options limited;
+  limited.address_space_limit = std::size_t{512} << 20;
+  const std::string refusal = "decompressing its xz data needs 1.0 GiB (";
+
+  const runprog::result refused = rleconv({large}, {}, limited);
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_TRUE(refused.err.starts_with("rleconv: " + large + ": " + refusal)) << refused.err;
+  EXPECT_TRUE(refused.err.ends_with(" bytes) this process may use\n")) << refused.err;
+  EXPECT_EQ(std::count(refused.err.begin(), refused.err.end(), '\n'), 1) << refused.err;
+  const runprog::result read = rleconv({fits}, {}, limited);
+  EXPECT_EQ(read.exit_code, 0) << read.err;
+  EXPECT_TRUE(read.out == rleconv({plain}).out);
+
+  const runprog::result check = rlecheck({"-json", large, fits}, {}, limited);
+  EXPECT_EQ(check.exit_code, 1);
+  std::istringstream lines(check.out);
+  std::string line;
+  ASSERT_TRUE(std::getline(lines, line));
+  EXPECT_EQ(json::parse(line)["status"], "unreadable") << line;
+  EXPECT_NE(line.find(refusal), std::string::npos) << line;
+  ASSERT_TRUE(std::getline(lines, line));
+  EXPECT_EQ(json::parse(line)["status"], "valid") << line;
+
+  const runprog::result migrated =
+      rlemigrate({"-o", dir.file("out"), "-json", "-jobs=1", large, fits}, {}, limited);
+  EXPECT_EQ(migrated.exit_code, 1);
+  EXPECT_NE(migrated.out.find(refusal), std::string::npos) << migrated.out;
+  EXPECT_TRUE(std::filesystem::exists(dir.file("out") + fits + ".png")) << migrated.out << migrated.err;
 }
 
 // ---- decompression bombs ---------------------------------------------------------------

@@ -137,7 +137,7 @@ std::vector<example> man_examples(const std::string& page) {
 
 // The output with the time of each rlemigrate summary line set to 0.0 s.
 std::string without_run_time(const std::string& output) {
-  static const std::regex summary("(rlemigrate: [0-9]+ inputs: .*; )[0-9]+[.][0-9] s");
+  static const std::regex summary("(rlemigrate: [0-9]+ inputs?: .*; )[0-9]+[.][0-9] s");
   std::string out;
   std::istringstream in(output);
   for (std::string line; std::getline(in, line);) {

@@ -257,7 +257,7 @@ TEST(ImageChoice, UnreadableLaterHeader) {
 
   const runprog::result second = rleconv({"-image=2"}, cut);
   EXPECT_EQ(second.exit_code, 1);
-  EXPECT_EQ(second.err, "rleconv: " + message);
+  EXPECT_EQ(second.err, "rleconv: image 2: " + message);
   EXPECT_EQ(second.out, "");
 
   bytes eight_bits = rgba;

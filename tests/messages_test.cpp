@@ -103,6 +103,12 @@ std::vector<message_case> message_cases() {
        1,
        "image 2: damaged image data at input byte " + at +
            " (input ends before the image's end mark): the top row of the output is empty or incomplete"},
+      {"DamageInImage2Asked",
+       {"-image=2"},
+       rlefix::join({g, damaged}),
+       1,
+       "image 2: damaged image data at input byte " + at +
+           " (input ends before the image's end mark): the top row of the output is empty or incomplete"},
       {"DamageBeforeImage3",
        {"-image=3"},
        rlefix::join({g, damaged}),

@@ -86,6 +86,7 @@ void make_archive(const fs::path& root) {
   put(root / "two images.rle", rlefix::join({image(2, 2, 1, false, 3), image(3, 2, 3, true, 4)}));
   put(root / "nested/deeper/cut.rle", cut);
   put(root / "nested/header-cut.rle", bytes(rgb.begin(), rgb.begin() + 8));
+  put(root / "nested/second-cut.rle", rlefix::join({image(2, 2, 1, false, 3), cut}));
   put(root / "nested/unsupported.rle", image(2, 2, 2, false, 1));
   put(root / "not an image.txt", "hello\n");
   put(root / "empty.rle", std::string_view());
@@ -182,6 +183,9 @@ TEST_F(Migrate, ArchiveOfEveryKindGoesWhereItsNameSays) {
       {"archive/nested/deeper/cut.rle", "partial", {"archive/nested/deeper/cut.rle.partial.png"}},
       {"archive/nested/header-cut.rle", "failed", {}},
       {"archive/nested/loop", "skipped", {}},
+      {"archive/nested/second-cut.rle",
+       "partial",
+       {"archive/nested/second-cut.rle.png", "archive/nested/second-cut.rle.2.partial.png"}},
       {"archive/nested/unsupported.rle", "failed", {}},
       {"archive/not an image.txt", "failed", {}},
       {"archive/packed/frame.rle.Z", "migrated", {"archive/packed/frame.rle.Z.png"}},
@@ -220,19 +224,27 @@ TEST_F(Migrate, ArchiveOfEveryKindGoesWhereItsNameSays) {
       EXPECT_EQ(record["size"], fs::file_size(dir.path() / want[i].file));
     }
   }
-  EXPECT_EQ(records[15]["compression"], "zstd");
+  EXPECT_EQ(records[16]["compression"], "zstd");
   EXPECT_EQ(records[8]["problems"][0]["text"], "a symbolic link, not followed");
-  EXPECT_EQ(records[16]["problems"][0]["text"], "a named pipe");
+  EXPECT_EQ(records[17]["problems"][0]["text"], "a named pipe");
   // Text chunks as rleconv writes them: the damage said in the partial PNG.
   const auto partial = pngcheck::parse(
       testfiles::as_bytes(read_file((out / "archive/nested/deeper/cut.rle.partial.png").string())));
   ASSERT_TRUE(partial.has_value());
   ASSERT_FALSE(partial->texts.empty());
   EXPECT_EQ(partial->texts.back().keyword, "Warning");
+  // An image after the first is named by its number there, as on standard error.
+  const auto second = pngcheck::parse(
+      testfiles::as_bytes(read_file((out / "archive/nested/second-cut.rle.2.partial.png").string())));
+  ASSERT_TRUE(second.has_value());
+  ASSERT_FALSE(second->texts.empty());
+  EXPECT_TRUE(
+      second->texts.back().text.starts_with("archive/nested/second-cut.rle: image 2: damaged image data"))
+      << second->texts.back().text;
   // The manifest holds the same lines.
   EXPECT_EQ(read_file(manifest), run.out);
-  EXPECT_NE(run.err.find("21 inputs: 13 migrated, 1 partial, 5 failed, 2 skipped, 0 already done; "
-                         "15 images written, 1 of them partial"),
+  EXPECT_NE(run.err.find("22 inputs: 13 migrated, 2 partial, 5 failed, 2 skipped, 0 already done; "
+                         "17 images written, 2 of them partial"),
             std::string::npos)
       << run.err;
 
@@ -244,7 +256,7 @@ TEST_F(Migrate, ArchiveOfEveryKindGoesWhereItsNameSays) {
   const auto again = rlemigrate({"-o", out.string(), "-json", "archive"}, {}, in(dir));
   EXPECT_EQ(again.exit_code, 1);
   EXPECT_NE(
-      again.err.find("21 inputs: 0 migrated, 0 partial, 0 failed, 0 skipped, 21 already done (5 failed); "
+      again.err.find("22 inputs: 0 migrated, 0 partial, 0 failed, 0 skipped, 22 already done (5 failed); "
                      "0 images written"),
       std::string::npos)
       << again.err;
@@ -761,7 +773,7 @@ TEST_F(Migrate, BitRotKeepsTheGoodPng) {
     EXPECT_EQ(again.exit_code, 1);
     EXPECT_EQ(again.out, "");
     EXPECT_NE(
-        again.err.find("1 inputs: 0 migrated, 0 partial, 0 failed, 0 skipped, 1 already done (1 failed)"),
+        again.err.find("1 input: 0 migrated, 0 partial, 0 failed, 0 skipped, 1 already done (1 failed)"),
         std::string::npos)
         << again.err;
   }
@@ -1032,7 +1044,7 @@ TEST_F(Migrate, InputPathLongerThanPathMax) {
   EXPECT_EQ(json_lines(run.out).at(0)["outcome"], "migrated") << run.out;
   const auto again = rlemigrate({"-o", "out", "archive"}, {}, in(dir));
   EXPECT_EQ(again.exit_code, 0) << again.err;
-  EXPECT_NE(again.err.find("1 inputs: 0 migrated, 0 partial, 0 failed, 0 skipped, 1 already done"),
+  EXPECT_NE(again.err.find("1 input: 0 migrated, 0 partial, 0 failed, 0 skipped, 1 already done"),
             std::string::npos)
       << again.err;
   EXPECT_EQ(again.out, "");
@@ -1106,7 +1118,7 @@ TEST_F(Migrate, OutputFolderAndArchiveOverlap) {
   EXPECT_TRUE(fs::exists(source / "a.rle.png"));
   const auto again = rlemigrate({"-o", ".", "archive"}, {}, in(dir));
   EXPECT_EQ(again.exit_code, 0) << again.err << again.out;
-  EXPECT_NE(again.err.find("1 inputs: 0 migrated, 0 partial, 0 failed, 0 skipped, 1 already done"),
+  EXPECT_NE(again.err.find("1 input: 0 migrated, 0 partial, 0 failed, 0 skipped, 1 already done"),
             std::string::npos)
       << again.err;
 }
@@ -1216,6 +1228,17 @@ TEST_F(Migrate, FullFileSystem) {
       EXPECT_EQ(fs::file_size(copy / image["output"].get<std::string>()), image["output_size"]) << file;
     }
   }
+}
+
+// Counts of one in the summary read in the singular.
+TEST_F(Migrate, SummaryOfOneInputIsInTheSingular) {
+  put(source / "a.rle", image(2, 2, 1, false, 1));
+  const auto run = rlemigrate({"-o", out.string(), "archive"}, {}, in(dir));
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_NE(run.err.find("rlemigrate: 1 input: 1 migrated, 0 partial, 0 failed, 0 skipped, 0 already done; "
+                         "1 image written, 0 of them partial; "),
+            std::string::npos)
+      << run.err;
 }
 
 }  // namespace

@@ -85,6 +85,9 @@ TEST(Version, EachProgramAndItsManualPageShowTheProjectVersion) {
     const fs::path page = fs::path(RLECONV_BUILD_DIR) / "man" / (p.name + ".1");
     ASSERT_TRUE(fs::exists(page)) << page << ": every program has a manual page";
     expect_man_header_version(testfiles::read_file(page.string()), p.name);
+    // Read where it lies, as man -l reads it, the page shows the version too.
+    const fs::path source = fs::path(RLECONV_SOURCE_DIR) / "man" / (p.name + ".1");
+    expect_man_header_version(testfiles::read_file(source.string()), p.name);
   }
 }
 

@@ -438,8 +438,7 @@ const refusal_case kRefusals[] = {
      {"-format=png", "-image=all"},
      gray(false),
      "-format=png and -image=all cannot be used together: standard output holds only one PNG; pick one image "
-     "with "
-     "-image=N"},
+     "with -image=N, or write every image to a PNG of its own with rlemigrate"},
     {"ZeroWide", {"-format=png"}, empty_image(0, 2), "NAMEa PNG cannot hold an image of 0x2 pixels"},
     {"ZeroHigh", {"-format=png"}, empty_image(5, 0), "NAMEa PNG cannot hold an image of 5x0 pixels"},
     {"ZeroWideAlpha",

@@ -342,6 +342,34 @@ TEST(Collision, AlphaFileThatIsStandardOutputOrTheInputIsRefused) {
   }
 }
 
+// Standard output opened onto the input, by its name or another link, would
+// overwrite the image while it is read: refused before a byte is written,
+// whatever the run writes there. A header dump writes nothing there.
+TEST(Collision, StandardOutputThatIsTheInputIsRefused) {
+  const std::string kRefused = "standard output is the input file; refusing to overwrite it\n";
+  struct collision {
+    std::string line;
+    int exit_code;
+    std::string message;
+  };
+  const collision cases[] = {
+      {"rleconv in.rle 1<>in.rle", 1, "rleconv: in.rle: " + kRefused},
+      {"rleconv < in.rle 1<>in.rle", 1, "rleconv: " + kRefused},
+      {"ln in.rle link.rle && rleconv link.rle 1<>in.rle", 1, "rleconv: link.rle: " + kRefused},
+      {"rleconv -format=png in.rle 1<>in.rle", 1, "rleconv: in.rle: " + kRefused},
+      {"rleconv -alphaout - in.rle 1<>in.rle", 1, "rleconv: in.rle: " + kRefused},
+      {"rleconv -headerdump in.rle 1<>in.rle 2>/dev/null", 0, ""},
+  };
+  for (const collision& c : cases) {
+    temp_dir dir;
+    write_file(dir.file("in.rle"), small_gray());
+    const runprog::result r = shell(c.line, {}, dir.path().string());
+    EXPECT_EQ(r.exit_code, c.exit_code) << c.line;
+    EXPECT_EQ(r.err, c.message) << c.line;
+    EXPECT_EQ(read_file(dir.file("in.rle")), testfiles::as_text(small_gray())) << c.line;
+  }
+}
+
 // Nor where the messages go: a message would land inside the alpha image.
 TEST(Collision, AlphaFileThatIsStandardErrorIsRefused) {
   temp_dir dir;

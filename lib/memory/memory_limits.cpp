@@ -216,16 +216,29 @@ uint64_t memory_in_use(const memory_cap& cap, const process_memory& self) {
 
 std::string lacking_memory(const char* what) { return std::string("out of memory: cannot allocate ") + what; }
 
-std::string store_refusal(uint64_t needed, uint64_t limit) {
+namespace {
+
+// "WHO needs N of memory, more than the L this process may use".
+std::string refusal(const char* who, uint64_t needed, uint64_t limit) {
   // A byte apart takes 12 digits in TiB; the exact counts beside the
   // figures tell apart what no number of digits of a double can.
   constexpr int kMostDecimals = 16;
   int decimals = 1;
   while (decimals < kMostDecimals && readable(needed, decimals) == readable(limit, decimals)) ++decimals;
-  return "the image needs " + readable(needed, decimals) + " (" + std::to_string(needed) +
+  return std::string(who) + " needs " + readable(needed, decimals) + " (" + std::to_string(needed) +
          " bytes) of memory, more than the " + readable(limit, decimals) + " (" + std::to_string(limit) +
          " bytes) this process may use";
 }
+
+}  // namespace
+
+std::string store_refusal(uint64_t needed, uint64_t limit) { return refusal("the image", needed, limit); }
+
+std::string decompressor_refusal(uint64_t needed, uint64_t limit) {
+  return refusal("decompressing its xz data", needed, limit);
+}
+
+rle_input_limits decompressor_limits(std::optional<uint64_t> room) { return {room, decompressor_refusal}; }
 
 void read_memory_in_use(std::span<memory_cap> caps, const std::string& statm_path) {
   const bool counts_self = std::any_of(caps.begin(), caps.end(), [](const memory_cap& cap) {

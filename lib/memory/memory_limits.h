@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "rle.h"
+#include "rle_compressed.h"
 
 // What already counts against a limit on the process's memory, besides
 // what converting an image is about to take.
@@ -76,6 +77,15 @@ std::string lacking_memory(const char* what);
 // Why `needed` bytes cannot be had under `limit`, with enough digits to tell
 // the two sizes apart.
 std::string store_refusal(uint64_t needed, uint64_t limit);
+
+// The same for the xz decompressor of a compressed input
+// (rle_input_limits::memory_refusal).
+std::string decompressor_refusal(uint64_t needed, uint64_t limit);
+
+// What a compressed input's decompressor may take: `room` (memory_room of
+// the caps; none: no limit), refused in the words of the other refusals for
+// memory.
+rle_input_limits decompressor_limits(std::optional<uint64_t> room);
 
 // Why taking `more` bytes on top of what is in use (memory_cap::in_use)
 // would pass one of `caps`: the refusal of the cap passed furthest, with

@@ -2,6 +2,7 @@
 
 #include <archive.h>
 #include <dlfcn.h>
+#include <lzma.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -10,6 +11,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <new>
 #include <optional>
 #include <vector>
@@ -157,6 +159,22 @@ struct gzip_stream {
   }
 };
 
+// xz goes through liblzma rather than libarchive, whose xz reader (3.6) gives
+// the decoder no memory limit: the dictionary a file declares, up to 4 GiB,
+// would be allocated whatever the process may have, and a failed allocation
+// reported as corrupt data.
+struct xz_stream {
+  lzma_stream z = LZMA_STREAM_INIT;
+  bool initialised = false;
+
+  xz_stream() = default;
+  xz_stream(const xz_stream&) = delete;
+  xz_stream& operator=(const xz_stream&) = delete;
+  ~xz_stream() {
+    if (initialised) lzma_end(&z);
+  }
+};
+
 }  // namespace
 
 struct rle_opened_state {
@@ -181,11 +199,13 @@ struct rle_opened_state {
   std::vector<uint8_t> compressed;  // what libarchive was handed last
   std::string failure;              // the compressed data's fault
 
-  // gzip's: the compressed bytes read and not yet inflated lie in
-  // `compressed` (z.next_in, z.avail_in); decompressed ones are handed on
+  // gzip's and xz's: the compressed bytes read and not yet decompressed lie
+  // in `compressed` (z.next_in, z.avail_in); decompressed ones are handed on
   // from `out`, which is given out only once filled or at the data's end, so
   // that a failure in its piece keeps the piece back.
   gzip_stream gzip;
+  xz_stream xz;
+  rle_input_limits limits;
   bool input_ended = false;  // the descriptor has no more
   std::vector<uint8_t> out;
   std::size_t out_given = 0;
@@ -338,10 +358,11 @@ bool open_gzip(rle_opened_state& s) {
   return true;
 }
 
-// Makes at least `count` compressed bytes wait for inflate, as far as the
-// descriptor holds them; false when its reading fails.
-bool gzip_input(rle_opened_state& s, std::size_t count) {
-  z_stream& z = s.gzip.z;
+// Makes at least `count` compressed bytes wait for the decompressor's stream
+// `z` (zlib's or liblzma's), as far as the descriptor holds them; false when
+// its reading fails.
+template <typename Stream>
+bool stream_input(rle_opened_state& s, Stream& z, std::size_t count) {
   if (z.avail_in >= count || s.input_ended) return true;
   if (z.avail_in > 0) std::memmove(s.compressed.data(), z.next_in, z.avail_in);
   z.next_in = s.compressed.data();
@@ -350,10 +371,12 @@ bool gzip_input(rle_opened_state& s, std::size_t count) {
         read_descriptor(s, s.compressed.data() + z.avail_in, s.compressed.size() - z.avail_in);
     if (got < 0) return false;
     if (got == 0) s.input_ended = true;
-    z.avail_in += static_cast<uInt>(got);
+    z.avail_in += static_cast<decltype(z.avail_in)>(got);
   }
   return true;
 }
+
+bool gzip_input(rle_opened_state& s, std::size_t count) { return stream_input(s, s.gzip.z, count); }
 
 // Decompresses into `out` until it is full or the data has ended; false,
 // the failure recorded, when the data or its reading fails, and then
@@ -410,6 +433,102 @@ std::ptrdiff_t read_gzip(rle_opened_state& s, uint8_t* into, std::size_t room) {
   return static_cast<std::ptrdiff_t>(n);
 }
 
+// Sets up liblzma's decoder for xz, under the memory limit; the bytes taken
+// to tell the compression are its first input. Streams one after another
+// are one, as xz -d reads them.
+bool open_xz(rle_opened_state& s) {
+  s.opened = true;
+  s.compressed.resize(kReadSize);
+  s.out.resize(kReadSize);
+  lzma_stream& z = s.xz.z;
+  // A limit of 0 liblzma takes as 1 byte, which nothing fits under.
+  const uint64_t limit = s.limits.decompressor_memory.value_or(std::numeric_limits<uint64_t>::max());
+  const lzma_ret status = lzma_stream_decoder(&z, limit, LZMA_CONCATENATED);
+  if (status == LZMA_MEM_ERROR) throw std::bad_alloc();
+  if (status != LZMA_OK) {
+    s.failure = "cannot read xz data: liblzma cannot be set up";
+    return false;
+  }
+  s.xz.initialised = true;
+  const std::size_t pending = s.start_size - s.start_given;
+  if (pending > 0) std::memcpy(s.compressed.data(), s.start.data() + s.start_given, pending);
+  s.start_given = s.start_size;
+  z.next_in = s.compressed.data();
+  z.avail_in = pending;
+  return true;
+}
+
+// The data refused for the memory its decoder needs.
+void refuse_for_memory(rle_opened_state& s) {
+  const uint64_t needed = lzma_memusage(&s.xz.z);
+  const uint64_t limit = lzma_memlimit_get(&s.xz.z);
+  if (s.limits.memory_refusal != nullptr) {
+    s.failure = s.limits.memory_refusal(needed, limit);
+  } else {
+    s.failure = "cannot decompress xz data: it needs " + std::to_string(needed) +
+                " bytes of memory, more than the limit of " + std::to_string(limit) + " bytes";
+  }
+}
+
+// liblzma's reason, in xz's own words.
+const char* xz_reason(lzma_ret status) {
+  switch (status) {
+    case LZMA_FORMAT_ERROR:
+      return "file format not recognized";
+    case LZMA_OPTIONS_ERROR:
+      return "unsupported options";
+    case LZMA_DATA_ERROR:
+      return "compressed data is corrupt";
+    case LZMA_BUF_ERROR:
+      return "unexpected end of input";
+    default:
+      return "unknown error";
+  }
+}
+
+// Decompresses into `out` until it is full or the data has ended, as
+// fill_gzip does.
+bool fill_xz(rle_opened_state& s) {
+  lzma_stream& z = s.xz.z;
+  s.out_given = 0;
+  s.out_size = 0;
+  z.next_out = s.out.data();
+  z.avail_out = s.out.size();
+  while (z.avail_out > 0) {
+    if (!stream_input(s, z, 1)) return false;
+    // Only the end of the input tells that no stream follows the last.
+    const lzma_ret status = lzma_code(&z, z.avail_in == 0 && s.input_ended ? LZMA_FINISH : LZMA_RUN);
+    if (status == LZMA_STREAM_END) {
+      s.ended = true;
+      break;
+    }
+    if (status == LZMA_OK) continue;
+    if (status == LZMA_MEM_ERROR) throw std::bad_alloc();
+    if (status == LZMA_MEMLIMIT_ERROR) {
+      refuse_for_memory(s);
+    } else {
+      fail(s, xz_reason(status));
+    }
+    return false;
+  }
+  s.out_size = s.out.size() - z.avail_out;
+  return true;
+}
+
+// The decompressed xz data; -1 on failure.
+std::ptrdiff_t read_xz(rle_opened_state& s, uint8_t* into, std::size_t room) {
+  if (!s.opened && !open_xz(s)) return -1;
+  if (room == 0) return 0;
+  if (s.out_given == s.out_size) {
+    if (s.ended) return 0;
+    if (!fill_xz(s)) return -1;
+  }
+  const std::size_t n = std::min(room, s.out_size - s.out_given);
+  std::memcpy(into, s.out.data() + s.out_given, n);
+  s.out_given += n;
+  return static_cast<std::ptrdiff_t>(n);
+}
+
 // The decompressed data; once failed, it fails again.
 std::ptrdiff_t read_decompressed(void* context, uint8_t* into, std::size_t room) {
   rle_opened_state& s = *static_cast<rle_opened_state*>(context);
@@ -418,8 +537,9 @@ std::ptrdiff_t read_decompressed(void* context, uint8_t* into, std::size_t room)
     return std::ptrdiff_t{-1};
   };
   if (s.read_errno != 0 || !s.failure.empty()) return failed();
-  if (s.compression == rle_compression::gzip) {
-    const std::ptrdiff_t got = read_gzip(s, into, room);
+  if (s.compression == rle_compression::gzip || s.compression == rle_compression::xz) {
+    const std::ptrdiff_t got =
+        s.compression == rle_compression::gzip ? read_gzip(s, into, room) : read_xz(s, into, room);
     return got < 0 ? failed() : got;
   }
   if (!s.opened && !open_reader(s)) return failed();
@@ -470,7 +590,7 @@ rle_compression rle_compression_of(std::span<const uint8_t> start) {
   return rle_compression::none;
 }
 
-rle_opened_input rle_open_input(int fd) {
+rle_opened_input rle_open_input(int fd, const rle_input_limits& limits) {
   rle_opened_input input;
   if (fd < 0) return input;
   std::array<uint8_t, RLE_SIGNATURE_BYTES> start{};
@@ -495,16 +615,18 @@ rle_opened_input rle_open_input(int fd) {
   }
   input.state = std::make_shared<rle_opened_state>();
   input.state->fd = fd;
+  input.state->limits = limits;
   open_state(input);
   return input;
 }
 
-rle_opened_input rle_open_function(rle_read_function read, void* context) {
+rle_opened_input rle_open_function(rle_read_function read, void* context, const rle_input_limits& limits) {
   rle_opened_input input;
   if (read == nullptr) return input;
   input.state = std::make_shared<rle_opened_state>();
   input.state->read = read;
   input.state->read_context = context;
+  input.state->limits = limits;
   open_state(input);
   return input;
 }

@@ -18,10 +18,6 @@
 
 namespace {
 
-std::string plural(uint64_t count, const char* one, const char* many) {
-  return std::to_string(count) + " " + (count == 1 ? one : many);
-}
-
 // Why a header could not be read. Only the first header of an input can be
 // empty or lack the magic: a later one begins only where the magic follows.
 // `failure` is the compressed data's fault, if any (rle_decompression_failure).
@@ -146,7 +142,8 @@ std::vector<message> image_messages(const rle_header& h, const image_record& ima
   if (o.beyond_limit.samples > 0) {
     found.push_back({message_id::map_index, n, o.beyond_limit.first,
                      plural(o.beyond_limit.samples, "sample", "samples") + " at or beyond the colormap's " +
-                         std::to_string(o.value_limit) + " entries, which the converter shows as 0"});
+                         plural(static_cast<uint64_t>(o.value_limit), "entry", "entries") +
+                         ", which the converter shows as 0"});
   }
   if (end.damage.found) found.push_back(damage_message(h, end.damage, n, failure));
   std::stable_sort(found.begin(), found.end(),
@@ -257,9 +254,9 @@ uint64_t file_size(FILE* in, off_t start, uint64_t read) {
 
 }  // namespace
 
-void check_stream(FILE* in, input_report& report) {
+void check_stream(FILE* in, input_report& report, const rle_input_limits& limits) {
   const off_t start = ftello(in);
-  const rle_opened_input input = rle_open_input(fileno(in));
+  const rle_opened_input input = rle_open_input(fileno(in), limits);
   report.compression = input.compression;
   rle_header h = rle_hdr_init(nullptr);
   rle_names(h, "rlecheck", report.file.c_str(), 0);
@@ -323,7 +320,7 @@ void check_stream(FILE* in, input_report& report) {
   }
 }
 
-void check_input(input_report& report, int fd, bool standard_input) {
+void check_input(input_report& report, int fd, bool standard_input, const rle_input_limits& limits) {
   // Nobody types an image: waiting for one would look like a hang.
   if (isatty(fd) != 0) {
     add_message(report, {message_id::unreadable, std::nullopt, std::nullopt,
@@ -332,7 +329,7 @@ void check_input(input_report& report, int fd, bool standard_input) {
     return;
   }
   if (standard_input) {
-    check_stream(stdin, report);
+    check_stream(stdin, report, limits);
     return;
   }
   // A stream of its own over the descriptor, which stays the caller's.
@@ -346,5 +343,5 @@ void check_input(input_report& report, int fd, bool standard_input) {
                          std::string("cannot open: ") + std::strerror(error)});
     return;
   }
-  check_stream(in.get(), report);
+  check_stream(in.get(), report, limits);
 }

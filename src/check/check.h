@@ -6,11 +6,13 @@
 #include <string>
 
 #include "check/report.h"
+#include "rle_compressed.h"
 
 // Checks what `in` reads from its current position to its end, adding the
-// images and messages to `report` and setting report.size.
-void check_stream(FILE* in, input_report& report);
+// images and messages to `report` and setting report.size. A compressed
+// input's decompressor may take what `limits` allows.
+void check_stream(FILE* in, input_report& report, const rle_input_limits& limits = {});
 
 // Checks the input open at `fd`, which stays open; standard input is read
 // through stdin. A terminal is unreadable: it is not waited on.
-void check_input(input_report& report, int fd, bool standard_input);
+void check_input(input_report& report, int fd, bool standard_input, const rle_input_limits& limits = {});

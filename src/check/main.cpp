@@ -15,6 +15,7 @@
 #include "check/inputs.h"
 #include "check/report.h"
 #include "check/status_line.h"
+#include "memory_limits.h"
 #include "rle/shown.h"
 
 #ifndef RLECONV_VERSION
@@ -89,6 +90,9 @@ int main(int argc, char** argv) {
     return kUsageStatus;
   }
   const std::vector<std::string> paths(argv + 1, argv + argc);
+  // An xz input's dictionary is had within what the process may take, read
+  // once: nothing of one input is kept for the next.
+  const rle_input_limits limits = decompressor_limits(memory_room(read_memory_caps()));
 
   uint64_t all = 0;
   progress bar;
@@ -108,7 +112,7 @@ int main(int argc, char** argv) {
             add_message(report,
                         {message_id::unreadable, std::nullopt, std::nullopt, std::string(input.problem)});
           } else {
-            check_input(report, input.fd, input.standard_input);
+            check_input(report, input.fd, input.standard_input, limits);
           }
           if (bar.shared) erase(bar);
           const input_status status = write_report(report, stdout);

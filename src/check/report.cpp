@@ -344,8 +344,9 @@ std::string images_text(const input_report& report) {
   if (image.kind) {
     text += rle_kind_name(*image.kind);
   } else {
-    text += "of an unsupported kind (" + std::to_string(image.channels) + " channels, " +
-            std::to_string(image.map_channels) + " colormap channels)";
+    text += "of an unsupported kind (" +
+            plural(static_cast<uint64_t>(image.channels), "channel", "channels") + ", " +
+            plural(static_cast<uint64_t>(image.map_channels), "colormap channel", "colormap channels") + ")";
   }
   if (image.alpha) text += " with alpha";
   return text;
@@ -466,6 +467,10 @@ input_status write_report(input_report& report, FILE* out) {
   errno = 0;
   if (std::fflush(out) != 0) fail("cannot write the report", errno ? errno : EIO);
   return status;
+}
+
+std::string plural(uint64_t count, const char* one, const char* many) {
+  return std::to_string(count) + " " + (count == 1 ? one : many);
 }
 
 std::string as_utf8(std::string_view text, bool* latin1) {

@@ -138,3 +138,6 @@ input_status write_report(input_report& report, FILE* out);
 // `text` as UTF-8: as it is when it is valid UTF-8, otherwise each byte read
 // as Latin-1. `latin1` tells which.
 std::string as_utf8(std::string_view text, bool* latin1 = nullptr);
+
+// "1 sample", "2 samples": `count` and the word that goes with it.
+std::string plural(uint64_t count, const char* one, const char* many);

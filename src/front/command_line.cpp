@@ -98,7 +98,7 @@ void read_options(int count, char** vector, command_line& options) {
     if (options.images.all) {
       pm_error(
           "-format=png and -image=all cannot be used together: standard output holds only one PNG; "
-          "pick one image with -image=N");
+          "pick one image with -image=N, or write every image to a PNG of its own with rlemigrate");
     }
   }
 }

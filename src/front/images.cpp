@@ -100,17 +100,23 @@ bool write_image(run_streams& streams, const std::string& about) {
   return true;
 }
 
-// Ends a run that has read all it wants: a compressed input is read on to
-// its end, discarded, since some of its checks come only there (gzip's CRC-32
-// and length follow the data they check). What was written is called good
-// only when they pass.
-int finish_input() {
+// Reads a compressed input on to its end, discarded, since some of its
+// checks come only there (gzip's CRC-32 and length follow the data they
+// check); why it failed, or nothing when it ended whole.
+std::optional<std::string> rest_failure() {
   const rle_input_rest rest = rle_read_rest(run.input);
-  if (rest.read_errno == 0) return 0;
+  if (rest.read_errno == 0) return std::nullopt;
   const std::string failure = rle_decompression_failure(run.input);
+  return failure.empty() ? std::string("read error: ") + std::strerror(rest.read_errno) : failure;
+}
+
+// Ends a run that has read all it wants. What was written is called good
+// only when the checks at the end of a compressed input pass.
+int finish_input() {
+  const std::optional<std::string> failure = rest_failure();
+  if (!failure) return 0;
   pm_message("%s%s, past the data converted: the output may be wrong", about_image(0, false).c_str(),
-             failure.empty() ? (std::string("read error: ") + std::strerror(rest.read_errno)).c_str()
-                             : failure.c_str());
+             failure->c_str());
   return 1;
 }
 
@@ -121,7 +127,7 @@ int convert_images(run_streams& streams) {
   const image_choice& choice = options.images;
   rle_header& h = run.header;
   h.input_stream = streams.input;
-  run.input = rle_open_input(fileno(streams.input));
+  run.input = rle_open_input(fileno(streams.input), decompressor_limits(memory_room(run.memory_caps)));
   h.source = run.input.source;
   // The one image written without -image=all: the first, or the one asked for.
   const int64_t wanted = std::max<int64_t>(choice.number, 1);
@@ -129,8 +135,12 @@ int convert_images(run_streams& streams) {
   // Counted in 64 bits: an endless stream of tiny images must not overflow it.
   for (int64_t number = 1;; ++number) {
     const bool written = choice.all || number == wanted;
-    // Images before the one asked for are named by number in every message.
-    const std::string about = about_image(number, choice.all || !written);
+    // An image is named by number wherever the input holds several: with
+    // -image=all, before the one asked for, and from the second on. Damage
+    // ends the search, so a damaged first image is the input's only one, and
+    // the PNG's warning reads as rlemigrate's, which numbers an image when
+    // the input holds more than one.
+    const std::string about = about_image(number, choice.all || !written || number > 1);
     if (choice.all && reporting(options))
       std::fprintf(streams.report, "Image %lld:\n", static_cast<long long>(number));
 
@@ -181,6 +191,12 @@ int convert_images(run_streams& streams) {
     }
     if (!end.next_image) {
       if (written) return finish_input();
+      // Compressed data that fails after the last image found may hide more.
+      if (const std::optional<std::string> failure = rest_failure()) {
+        pm_message("%s%s, past image %lld: image %lld cannot be found", about_image(number, false).c_str(),
+                   failure->c_str(), static_cast<long long>(number), static_cast<long long>(wanted));
+        return 1;
+      }
       pm_message("%s-image=%lld: the input holds only %lld image%s", about_image(number, false).c_str(),
                  static_cast<long long>(wanted), static_cast<long long>(number), number == 1 ? "" : "s");
       return 1;

@@ -82,6 +82,20 @@ void refuse_colliding_alpha(FILE* input, const std::string& alpha_path) {
   }
 }
 
+// Standard output opened onto the input file (`rleconv in.rle 1<>in.rle`,
+// or through another hard link) would overwrite the image while it is read,
+// as cat refuses to. A header dump writes nothing there.
+void refuse_output_onto_input(FILE* input, const command_line& options) {
+  if (options.headerdump != 0) return;
+  struct stat in {};
+  struct stat out {};
+  if (fstat(fileno(input), &in) != 0 || fstat(STDOUT_FILENO, &out) != 0) return;
+  if (S_ISREG(out.st_mode) && same_file(in, out)) {
+    pm_error("%sstandard output is the input file; refusing to overwrite it",
+             options.input_path ? (shown_name(*options.input_path) + ": ").c_str() : "");
+  }
+}
+
 // A terminal neither types an RLE image nor shows one: waiting for input
 // from it looks like a hang, and raw image bytes sent to it can act as
 // control sequences. Checked before anything is opened, as compressors do.
@@ -129,6 +143,7 @@ int main(int argc, char** argv) {
   run_streams streams;
   streams.input = options.input_path ? pm_openr(options.input_path->c_str()) : stdin;
   refuse_terminal_input(streams.input, options);
+  refuse_output_onto_input(streams.input, options);
   if (options.alpha_to_stdout) {
     streams.alpha = stdout;
   } else if (options.alpha_path) {

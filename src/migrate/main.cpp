@@ -652,11 +652,11 @@ int main(int argc, char** argv) {
   const std::string failed_before =
       done_failed > 0 ? " (" + std::to_string(done_failed) + " failed)" : std::string();
   pm_message(
-      "%llu inputs: %llu migrated, %llu partial, %llu failed, %llu skipped, %llu already done%s; "
+      "%llu input%s: %llu migrated, %llu partial, %llu failed, %llu skipped, %llu already done%s; "
       "%llu image%s written, %llu of them partial; %.1f s",
-      static_cast<unsigned long long>(count), n(outcome::migrated), n(outcome::partial), n(outcome::failed),
-      n(outcome::skipped), n(outcome::done_before), failed_before.c_str(),
-      static_cast<unsigned long long>(totals.images), totals.images == 1 ? "" : "s",
+      static_cast<unsigned long long>(count), count == 1 ? "" : "s", n(outcome::migrated),
+      n(outcome::partial), n(outcome::failed), n(outcome::skipped), n(outcome::done_before),
+      failed_before.c_str(), static_cast<unsigned long long>(totals.images), totals.images == 1 ? "" : "s",
       static_cast<unsigned long long>(totals.partial_images), seconds);
   if (signal != 0) return exit_for(signal);
   if (manifest_error != 0) return 1;

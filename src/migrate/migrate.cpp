@@ -118,7 +118,8 @@ class converter {
       r_.problems.push_back({std::nullopt, reason("cannot read it again", errno)});
       return;
     }
-    input_ = rle_open_input(fileno(in.get()));
+    input_ = rle_open_input(fileno(in.get()),
+                            decompressor_limits(s_.memory != nullptr ? s_.memory->capacity() : std::nullopt));
     rle_header h = rle_hdr_init(nullptr);
     rle_names(h, "rlemigrate", r_.job.path.c_str(), 0);
     h.input_stream = in.get();
@@ -491,7 +492,8 @@ void migrate_into(input_result& r, const migrate_settings& settings) {
   if (!problem.empty()) {
     add_message(report, {message_id::unreadable, std::nullopt, std::nullopt, problem});
   } else {
-    check_input(report, copy.fd.get(), false);
+    check_input(report, copy.fd.get(), false,
+                decompressor_limits(settings.memory != nullptr ? settings.memory->capacity() : std::nullopt));
   }
   r.status = status_of(report);
   r.images = report.images;
