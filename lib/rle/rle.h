@@ -1,7 +1,7 @@
 // Reader for images in the Utah RLE format.
 //
 // The format, as this reader decodes it, is written down at the top of
-// rle.cpp. A caller sets up a header record with its input (`source`: a
+// rle_decode.cpp. A caller sets up a header record with its input (`source`: a
 // stream, a file descriptor, memory or a read function), reads an image's
 // header into it with rle_next_image, and then takes the image one scanline
 // at a time with rle_getrow, bottom row first, or none; rle_end_image tells
