@@ -21,6 +21,7 @@
 #include <tuple>
 #include <vector>
 
+#include "refuse_memory.h"
 #include "rle.h"
 #include "rle_block.h"
 #include "rle_build.h"
@@ -1337,6 +1338,65 @@ TEST(RleCmdName, StripsDirectories) {
     std::string arg = path;
     char* argv[] = {arg.data(), nullptr};
     EXPECT_EQ(cmd_name(argv), want) << path;
+  }
+}
+
+// ---- no memory to be had ----------------------------------------------------
+
+// Every reading call reports a lack of memory as a status or as damage; an
+// exception would escape through a C caller or a Python module.
+TEST(RleNoMemory, IsAStatusNeverAnException) {
+  // From the start: not even the input's buffer can be had.
+  {
+    stream_reader r(gray_image());
+    rle_status status = rle_status::ok;
+    bool threw = false;
+    {
+      const refuse_memory none;
+      try {
+        status = rle_read_header(r.header);
+      } catch (...) {
+        threw = true;
+      }
+    }
+    EXPECT_FALSE(threw);
+    EXPECT_EQ(status, rle_status::read_error);
+    EXPECT_EQ(rle_input(r.header).read_errno, ENOMEM);
+  }
+  // After the header: every row and the end of the image are read without
+  // taking more memory.
+  {
+    stream_reader r(rgb_alpha_image());
+    ASSERT_EQ(rle_read_header(r.header), rle_status::ok);
+    const image want = decode(rgb_alpha_image()).rows;
+    rle_channel_set set;
+    ASSERT_EQ(rle_row_alloc(r.header, set), 0);
+    std::vector<std::vector<uint8_t>> got(want.size(), std::vector<uint8_t>(set[0].size() * 4));
+    bool threw = false;
+    rle_image_end end;
+    {
+      const refuse_memory none;
+      try {
+        for (std::vector<uint8_t>& samples : got) {
+          rle_getrow(r.header, set);
+          std::size_t at = 0;
+          for (const int c : {0, 1, 2, RLE_ALPHA}) {
+            std::copy(set[c].begin(), set[c].end(), samples.begin() + static_cast<std::ptrdiff_t>(at));
+            at += set[c].size();
+          }
+        }
+        end = rle_end_image(r.header);
+      } catch (...) {
+        threw = true;
+      }
+    }
+    ASSERT_FALSE(threw);
+    EXPECT_FALSE(end.damage.found);
+    for (std::size_t y = 0; y < want.size(); ++y) {
+      std::vector<uint8_t> flat;
+      for (const auto& channel : want[y]) flat.insert(flat.end(), channel.begin(), channel.end());
+      EXPECT_EQ(got[y], flat) << "row " << y;
+    }
   }
 }
 

@@ -18,8 +18,9 @@
 // decompression bomb), what is allocated is bounded by the decompressors'
 // own state and, as for any input, by the reader's limits on an image.
 //
-// Nothing here prints or ends the process, and nothing is kept outside the
-// records it returns.
+// Nothing here prints or ends the process. All that is kept outside the
+// records it returns is libarchive itself: loaded on the first input that
+// needs it and kept, with its entry points, for the rest of the process.
 #pragma once
 
 #include <cstddef>

@@ -34,6 +34,7 @@
 //   an EOF are the magic number, the next image's header begins there. Any
 //   other bytes after an EOF are ignored.
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <new>
 #include <utility>
@@ -139,6 +140,21 @@ void finish_row(const rle_header& h, rle_channel_set& row, const std::vector<std
   for (int c = row.has_alpha() ? RLE_ALPHA : 0; c < row.ncolors(); ++c) {
     const auto rest = row[c].subspan(written[static_cast<std::size_t>(c + 1)]);
     std::fill(rest.begin(), rest.end(), empty_value(h, c));
+  }
+}
+
+// What the decoder needs could not be had: the data is read no further, as
+// after a failed read (ENOMEM), and the row is left empty, so that the lack
+// reaches the caller as damage rather than as an exception.
+[[gnu::cold, gnu::noinline]] void lack_memory(rle_header& h, rle_channel_set& row) {
+  rle_decoder& d = *h.decoder;
+  d.input_ended = true;
+  if (d.read_errno == 0) d.read_errno = ENOMEM;
+  if (!d.finished) record_damage(d, d.base + d.pos, rle_damage_kind::read_error);
+  d.written.clear();
+  for (int c = row.has_alpha() ? RLE_ALPHA : 0; c < row.ncolors(); ++c) {
+    const std::span<uint8_t> samples = row[c];
+    std::fill(samples.begin(), samples.end(), empty_value(h, c));
   }
 }
 
@@ -434,7 +450,12 @@ int32_t rle_getrow(rle_header& h, rle_channel_set& row) {
   const int64_t y = d.next_row++;
   // A row that no data reaches is finished with nothing written: empty.
   std::vector<std::size_t>& written = d.written;
-  written.assign(static_cast<std::size_t>(row.ncolors()) + 1, 0);
+  try {
+    written.assign(static_cast<std::size_t>(row.ncolors()) + 1, 0);
+  } catch (const std::bad_alloc&) {
+    lack_memory(h, row);
+    return static_cast<int32_t>(std::min<int64_t>(y, INT32_MAX));
+  }
   if (!d.finished && d.data_row == y && y <= h.y_last) decode_instructions<samples::stored>(h, row, written);
   finish_row(h, row, written);
   return static_cast<int32_t>(std::min<int64_t>(y, INT32_MAX));
@@ -458,7 +479,13 @@ void rle_skip_image(rle_header& h) {
   // as the rows those skip. An observer has the samples tallied instead,
   // which finds what it wants to know without a call for each sample.
   rle_channel_set nowhere;
-  std::vector<std::size_t> written(1, 0);
+  std::vector<std::size_t> written;
+  try {
+    written.assign(1, 0);
+  } catch (const std::bad_alloc&) {
+    lack_memory(h, nowhere);
+    return;
+  }
   if (h.decoder->observer != nullptr) {
     while (!h.decoder->finished) decode_instructions<samples::tallied>(h, nowhere, written);
   } else {

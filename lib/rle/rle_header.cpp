@@ -182,9 +182,14 @@ rle_status rle_read_header(rle_header& h) {
   h.y_last = ypos + ysize - 1;
   h.alpha = (flags & RLE_FLAG_ALPHA) != 0 ? 1 : 0;
   h.background_mode = (flags & RLE_FLAG_NO_BACKGROUND) != 0 ? 0 : (flags & RLE_FLAG_CLEAR_FIRST) != 0 ? 2 : 1;
-  h.background_values.assign(static_cast<std::size_t>(h.ncolors), 0);
   h.colormap.clear();
   h.comment_texts.clear();
+  try {
+    h.background_values.assign(static_cast<std::size_t>(h.ncolors), 0);
+  } catch (const std::bad_alloc&) {
+    d.lacking = "memory for the background values";
+    return rle_status::out_of_memory;
+  }
 
   if (h.pixelbits != 8) return rle_status::bad_pixelbits;
   if (h.map_length_log2 > RLE_MAX_MAP_LENGTH_LOG2) return rle_status::bad_map_length;
@@ -201,6 +206,10 @@ rle_status rle_read_header(rle_header& h) {
     if (status == rle_status::ok) status = read_colormap(h);
     d.lacking = "memory for the comments";
     if (status == rle_status::ok && (flags & RLE_FLAG_COMMENT) != 0) status = read_comments(h);
+    // What rle_getrow counts per channel, had here where a lack of memory
+    // can still be a status.
+    d.lacking = "memory for the decoder";
+    d.written.reserve(static_cast<std::size_t>(h.ncolors) + 1);
     d.lacking = nullptr;
   } catch (const std::bad_alloc&) {
     return rle_status::out_of_memory;

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 #include "rle.h"
 #include "rle_decoder.h"
@@ -58,14 +59,28 @@ std::size_t read_more(rle_decoder& d) {
   return n;
 }
 
+// Gives the buffer its size on first use. Memory that cannot be had ends
+// the input as a failed read would (ENOMEM), so that it reaches the caller
+// as a status or as damage, never as an exception.
+bool sized(rle_decoder& d) {
+  if (d.buffer.size() == kBufferSize) return true;
+  try {
+    d.buffer.resize(kBufferSize);
+  } catch (const std::bad_alloc&) {
+    d.input_ended = true;
+    d.read_errno = ENOMEM;
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 // Bytes ready in the buffer, refilling it from the source when it is drained.
 // 0 means the input has ended (or failed).
 std::size_t available(rle_decoder& d) {
   if (d.pos < d.end) return d.end - d.pos;
-  if (d.input_ended || d.source.from == rle_source_type::none) return 0;
-  if (d.buffer.size() != kBufferSize) d.buffer.resize(kBufferSize);
+  if (d.input_ended || d.source.from == rle_source_type::none || !sized(d)) return 0;
   d.base += d.end;
   d.pos = 0;
   d.end = 0;
@@ -76,8 +91,7 @@ std::size_t available(rle_decoder& d) {
 // piece: the unread rest moves to the front and the input fills the buffer up
 // behind it. False when the input ends first.
 bool refill(rle_decoder& d, std::size_t count) {
-  if (d.input_ended || d.source.from == rle_source_type::none) return false;
-  if (d.buffer.size() != kBufferSize) d.buffer.resize(kBufferSize);
+  if (d.input_ended || d.source.from == rle_source_type::none || !sized(d)) return false;
   std::memmove(d.buffer.data(), d.buffer.data() + d.pos, d.end - d.pos);
   d.base += d.pos;
   d.end -= d.pos;
