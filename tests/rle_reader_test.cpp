@@ -18,6 +18,7 @@
 #include <ostream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
@@ -26,6 +27,7 @@
 #include "rle_block.h"
 #include "rle_build.h"
 #include "rle_legacy.h"
+#include "rle_text.h"
 #include "test_files.h"
 
 static void PrintTo(rle_status status, std::ostream* os) {
@@ -1398,6 +1400,43 @@ TEST(RleNoMemory, IsAStatusNeverAnException) {
       EXPECT_EQ(got[y], flat) << "row " << y;
     }
   }
+}
+
+// ---- UTF-8 ------------------------------------------------------------------
+
+// The one reading of UTF-8 that the PNG texts and the shown names share:
+// every length, and each form that is not well-formed, at a sequence's
+// first byte and at its edges.
+TEST(RleUtf8, CodePointsOfWellFormedSequencesOnly) {
+  struct utf8_case {
+    std::string_view text;
+    char32_t value;
+    std::size_t length;  // 0: not well-formed
+  };
+  const utf8_case cases[] = {
+      {"A", U'A', 1},
+      {"\x7f", 0x7F, 1},
+      {"\xc2\x80", 0x80, 2},
+      {"\xd0\x9f", 0x41F, 2},
+      {"\xe2\x82\xac", 0x20AC, 3},
+      {"\xf0\x9f\x98\x80", 0x1F600, 4},
+      {"\xf4\x8f\xbf\xbf", 0x10FFFF, 4},
+      {"\xc1\xbf", 0, 0},          // overlong
+      {"\xe0\x9f\xbf", 0, 0},      // overlong
+      {"\xed\xa0\x80", 0, 0},      // a surrogate
+      {"\xf4\x90\x80\x80", 0, 0},  // above U+10FFFF
+      {"\xe2\x82", 0, 0},          // cut short
+      {"\x80", 0, 0},              // a continuation byte on its own
+      {"\xff", 0, 0},
+  };
+  for (const utf8_case& c : cases) {
+    const rle_code_point point = rle_utf8_at(c.text, 0);
+    EXPECT_EQ(point.length, c.length) << testing::PrintToString(std::string(c.text));
+    if (c.length != 0) {
+      EXPECT_EQ(point.value, c.value) << testing::PrintToString(std::string(c.text));
+    }
+  }
+  EXPECT_EQ(rle_utf8_at("ab", 2).length, 0u);
 }
 
 // ---- large blocks ---------------------------------------------------------

@@ -1,5 +1,7 @@
 // Texts of the reader: its damage in words, and how a text's bytes read as
 // characters on a terminal.
+#include "rle_text.h"
+
 #include <cstring>
 
 #include "rle.h"
@@ -53,4 +55,28 @@ std::string rle_damage_text(const rle_damage& damage) {
       return std::string("read error: ") + std::strerror(damage.read_errno);
   }
   return "damaged";
+}
+
+rle_code_point rle_utf8_at(std::string_view text, std::size_t at) {
+  const std::size_t length = rle_utf8_length(text, at);
+  if (length == 0) return {};
+  static constexpr unsigned char kLeadBits[] = {0, 0x7F, 0x1F, 0x0F, 0x07};
+  char32_t value = static_cast<unsigned char>(text[at]) & kLeadBits[length];
+  for (std::size_t k = 1; k < length; ++k)
+    value = (value << 6) | (static_cast<unsigned char>(text[at + k]) & 0x3F);
+  return {value, length};
+}
+
+const char* rle_damage_kind_name(rle_damage_kind kind) {
+  switch (kind) {
+    case rle_damage_kind::cut_instruction:
+      return "cut-instruction";
+    case rle_damage_kind::no_end_mark:
+      return "no-end-mark";
+    case rle_damage_kind::unknown_opcode:
+      return "unknown-opcode";
+    case rle_damage_kind::read_error:
+      return "read-error";
+  }
+  return "unknown";
 }
