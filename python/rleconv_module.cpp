@@ -16,6 +16,7 @@
 #include "rle/damage.h"
 #include "rle/shown.h"
 #include "rle_compressed.h"
+#include "rle_text.h"
 
 namespace py = pybind11;
 
@@ -46,20 +47,6 @@ PyObject* failure_type = nullptr;
   PyErr_SetObject(PyExc_OSError, args);
   Py_DECREF(args);
   throw py::error_already_set();
-}
-
-const char* damage_kind_name(rle_damage_kind kind) {
-  switch (kind) {
-    case rle_damage_kind::cut_instruction:
-      return "cut-instruction";
-    case rle_damage_kind::no_end_mark:
-      return "no-end-mark";
-    case rle_damage_kind::unknown_opcode:
-      return "unknown-opcode";
-    case rle_damage_kind::read_error:
-      return "read-error";
-  }
-  return "unknown";
 }
 
 const char* status_code(rle_status status) {
@@ -261,7 +248,7 @@ class reader {
       if (end.damage.kind == rle_damage_kind::read_error && failure.empty())
         fail_os(end.damage.read_errno, name_);
       py::dict damage;
-      damage["kind"] = damage_kind_name(end.damage.kind);
+      damage["kind"] = rle_damage_kind_name(end.damage.kind);
       damage["offset"] = end.damage.offset;
       damage["row"] = end.damage.row;
       damage["message"] = about() + damage_line(header_, end.damage, failure);

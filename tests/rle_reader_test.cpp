@@ -18,13 +18,16 @@
 #include <ostream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
+#include "refuse_memory.h"
 #include "rle.h"
 #include "rle_block.h"
 #include "rle_build.h"
 #include "rle_legacy.h"
+#include "rle_text.h"
 #include "test_files.h"
 
 static void PrintTo(rle_status status, std::ostream* os) {
@@ -1338,6 +1341,102 @@ TEST(RleCmdName, StripsDirectories) {
     char* argv[] = {arg.data(), nullptr};
     EXPECT_EQ(cmd_name(argv), want) << path;
   }
+}
+
+// ---- no memory to be had ----------------------------------------------------
+
+// Every reading call reports a lack of memory as a status or as damage; an
+// exception would escape through a C caller or a Python module.
+TEST(RleNoMemory, IsAStatusNeverAnException) {
+  // From the start: not even the input's buffer can be had.
+  {
+    stream_reader r(gray_image());
+    rle_status status = rle_status::ok;
+    bool threw = false;
+    {
+      const refuse_memory none;
+      try {
+        status = rle_read_header(r.header);
+      } catch (...) {
+        threw = true;
+      }
+    }
+    EXPECT_FALSE(threw);
+    EXPECT_EQ(status, rle_status::read_error);
+    EXPECT_EQ(rle_input(r.header).read_errno, ENOMEM);
+  }
+  // After the header: every row and the end of the image are read without
+  // taking more memory.
+  {
+    stream_reader r(rgb_alpha_image());
+    ASSERT_EQ(rle_read_header(r.header), rle_status::ok);
+    const image want = decode(rgb_alpha_image()).rows;
+    rle_channel_set set;
+    ASSERT_EQ(rle_row_alloc(r.header, set), 0);
+    std::vector<std::vector<uint8_t>> got(want.size(), std::vector<uint8_t>(set[0].size() * 4));
+    bool threw = false;
+    rle_image_end end;
+    {
+      const refuse_memory none;
+      try {
+        for (std::vector<uint8_t>& samples : got) {
+          rle_getrow(r.header, set);
+          std::size_t at = 0;
+          for (const int c : {0, 1, 2, RLE_ALPHA}) {
+            std::copy(set[c].begin(), set[c].end(), samples.begin() + static_cast<std::ptrdiff_t>(at));
+            at += set[c].size();
+          }
+        }
+        end = rle_end_image(r.header);
+      } catch (...) {
+        threw = true;
+      }
+    }
+    ASSERT_FALSE(threw);
+    EXPECT_FALSE(end.damage.found);
+    for (std::size_t y = 0; y < want.size(); ++y) {
+      std::vector<uint8_t> flat;
+      for (const auto& channel : want[y]) flat.insert(flat.end(), channel.begin(), channel.end());
+      EXPECT_EQ(got[y], flat) << "row " << y;
+    }
+  }
+}
+
+// ---- UTF-8 ------------------------------------------------------------------
+
+// The one reading of UTF-8 that the PNG texts and the shown names share:
+// every length, and each form that is not well-formed, at a sequence's
+// first byte and at its edges.
+TEST(RleUtf8, CodePointsOfWellFormedSequencesOnly) {
+  struct utf8_case {
+    std::string_view text;
+    char32_t value;
+    std::size_t length;  // 0: not well-formed
+  };
+  const utf8_case cases[] = {
+      {"A", U'A', 1},
+      {"\x7f", 0x7F, 1},
+      {"\xc2\x80", 0x80, 2},
+      {"\xd0\x9f", 0x41F, 2},
+      {"\xe2\x82\xac", 0x20AC, 3},
+      {"\xf0\x9f\x98\x80", 0x1F600, 4},
+      {"\xf4\x8f\xbf\xbf", 0x10FFFF, 4},
+      {"\xc1\xbf", 0, 0},          // overlong
+      {"\xe0\x9f\xbf", 0, 0},      // overlong
+      {"\xed\xa0\x80", 0, 0},      // a surrogate
+      {"\xf4\x90\x80\x80", 0, 0},  // above U+10FFFF
+      {"\xe2\x82", 0, 0},          // cut short
+      {"\x80", 0, 0},              // a continuation byte on its own
+      {"\xff", 0, 0},
+  };
+  for (const utf8_case& c : cases) {
+    const rle_code_point point = rle_utf8_at(c.text, 0);
+    EXPECT_EQ(point.length, c.length) << testing::PrintToString(std::string(c.text));
+    if (c.length != 0) {
+      EXPECT_EQ(point.value, c.value) << testing::PrintToString(std::string(c.text));
+    }
+  }
+  EXPECT_EQ(rle_utf8_at("ab", 2).length, 0u);
 }
 
 // ---- large blocks ---------------------------------------------------------

@@ -1,7 +1,7 @@
 // Reader for images in the Utah RLE format.
 //
 // The format, as this reader decodes it, is written down at the top of
-// rle.cpp. A caller sets up a header record with its input (`source`: a
+// rle_decode.cpp. A caller sets up a header record with its input (`source`: a
 // stream, a file descriptor, memory or a read function), reads an image's
 // header into it with rle_next_image, and then takes the image one scanline
 // at a time with rle_getrow, bottom row first, or none; rle_end_image tells
@@ -11,8 +11,11 @@
 // background value in clear-to-background mode; alpha 0).
 //
 // The reader never prints and never ends the process: every failure is a
-// status or a value. The long-standing calls that do (rle_get_setup,
-// rle_alloc_error) are in rle_legacy.h. It keeps no state outside the
+// status or a value. Memory that cannot be had is one too (out_of_memory,
+// or for the data a read error with ENOMEM), never an exception; only what
+// returns a new value (a record's or a set's copy, rle_hdr_init, a text)
+// throws std::bad_alloc, as any C++ value does. The long-standing calls that
+// end the process (rle_get_setup, rle_alloc_error) are in rle_legacy.h. It keeps no state outside the
 // records it is given, so that records of different inputs may be used in
 // different threads at once.
 #pragma once
@@ -296,10 +299,6 @@ class rle_channel_set {
  private:
   friend int rle_rows_alloc(const rle_header& header, std::span<rle_channel_set> rows);
 
-  // The most memory rle_rows_alloc takes for the samples of `count` rows,
-  // address space included: a large block is rounded up to large pages and
-  // aligned to one.
-  uint64_t rle_rows_bytes(const rle_header& header, uint64_t count);
   rle_channel_set(int32_t width, int32_t ncolors, bool has_alpha, std::shared_ptr<uint8_t[]> block,
                   uint8_t* samples);
   std::size_t size() const;
@@ -319,7 +318,8 @@ std::string cmd_name(char** argv);
 
 // Stores the command name and the input's name used in the library's
 // messages; a null or empty `file_name` stands for standard input. `number`
-// is accepted for callers that number several inputs; unused here.
+// belongs to the long-standing interface, whose callers pass 0: the reader
+// numbers nothing by it.
 void rle_names(rle_header& header, std::string_view command, const char* file_name, int number);
 
 // Reads the header of an image from header.input_stream into `header`. On a

@@ -22,8 +22,9 @@
 // that state, only xz's grows with what the file declares (its dictionary,
 // up to 4 GiB): rle_input_limits bounds it.
 //
-// Nothing here prints or ends the process, and nothing is kept outside the
-// records it returns.
+// Nothing here prints or ends the process. All that is kept outside the
+// records it returns is libarchive itself: loaded on the first input that
+// needs it and kept, with its entry points, for the rest of the process.
 #pragma once
 
 #include <cstddef>

@@ -5,40 +5,9 @@
 #include <string_view>
 
 #include "rle/damage.h"
+#include "rle_text.h"
 
 namespace {
-
-// The code point at `text[at]`, which must start a valid sequence, and its
-// length in bytes.
-struct code_point {
-  char32_t value = 0;
-  std::size_t length = 0;
-};
-
-std::optional<code_point> decode_utf8(std::string_view text, std::size_t at) {
-  const auto byte = [&](std::size_t i) { return static_cast<uint8_t>(text[i]); };
-  const uint8_t lead = byte(at);
-  if (lead < 0x80) return code_point{lead, 1};
-  std::size_t length = 0;
-  char32_t value = 0;
-  char32_t least = 0;  // the smallest code point this length may carry
-  if ((lead & 0xE0) == 0xC0) {
-    length = 2, value = lead & 0x1F, least = 0x80;
-  } else if ((lead & 0xF0) == 0xE0) {
-    length = 3, value = lead & 0x0F, least = 0x800;
-  } else if ((lead & 0xF8) == 0xF0) {
-    length = 4, value = lead & 0x07, least = 0x10000;
-  } else {
-    return std::nullopt;
-  }
-  if (text.size() - at < length) return std::nullopt;
-  for (std::size_t i = 1; i < length; ++i) {
-    if ((byte(at + i) & 0xC0) != 0x80) return std::nullopt;
-    value = (value << 6) | (byte(at + i) & 0x3F);
-  }
-  if (value < least || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return std::nullopt;
-  return code_point{value, length};
-}
 
 bool ascii(std::string_view text) {
   for (const char c : text) {
@@ -56,10 +25,10 @@ std::optional<std::string> keyword_of(std::string_view key, bool utf8) {
     char32_t c = static_cast<uint8_t>(key[at]);
     std::size_t length = 1;
     if (utf8) {
-      const auto point = decode_utf8(key, at);
-      if (!point) return std::nullopt;
-      c = point->value;
-      length = point->length;
+      const rle_code_point point = rle_utf8_at(key, at);
+      if (point.length == 0) return std::nullopt;
+      c = point.value;
+      length = point.length;
     }
     const bool printable = (c >= 0x20 && c <= 0x7E) || (c >= 0xA1 && c <= 0xFF);
     if (!printable) return std::nullopt;
@@ -82,9 +51,9 @@ png_note note(std::string keyword, std::string_view text) {
 
 bool valid_utf8(std::string_view text) {
   for (std::size_t at = 0; at < text.size();) {
-    const auto point = decode_utf8(text, at);
-    if (!point) return false;
-    at += point->length;
+    const rle_code_point point = rle_utf8_at(text, at);
+    if (point.length == 0) return false;
+    at += point.length;
   }
   return true;
 }

@@ -1,0 +1,22 @@
+// Kept out of the tests' own files: inlined into their callers, these
+// replacements draw false warnings of mismatched allocation from g++.
+#include "refuse_memory.h"
+
+#include <cstdlib>
+#include <new>
+
+namespace {
+thread_local bool refused = false;
+}  // namespace
+
+refuse_memory::refuse_memory() { refused = true; }
+refuse_memory::~refuse_memory() { refused = false; }
+
+void* operator new(std::size_t size) {
+  if (!refused) {
+    if (void* const p = std::malloc(size != 0 ? size : 1)) return p;
+  }
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
