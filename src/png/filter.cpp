@@ -87,15 +87,29 @@ void filter_row(std::span<const uint8_t> row, std::span<const uint8_t> above, st
     return;
   }
   // Sub is tried first, straight into the output: where it leaves at least
-  // seven bytes in eight zero, the row is runs of one colour.
+  // seven bytes in eight zero, the row is runs of one colour. Unless it
+  // mostly repeats the row above, such a row goes out unfiltered, where
+  // deflate finds the runs and the colours themselves again. One that does
+  // (Up leaves at least half of it zero: flat areas that go on down the
+  // picture) takes the usual choice, Up among the candidates: deflate
+  // finds a run of zeros a byte back for what the row repeats, where
+  // unfiltered it would be matched a whole row back.
   filter_with(SUB, row.data(), above.data(), bpp, n, bytes);
-  if (zeros(bytes, n) * 8 >= n * 7) {
-    out[0] = NONE;
-    filter_with(NONE, row.data(), above.data(), bpp, n, bytes);
-    return;
-  }
   filter_type best = SUB;
   uint64_t least = magnitude(bytes, n);
+  if (zeros(bytes, n) * 8 >= n * 7) {
+    filter_with(UP, row.data(), above.data(), bpp, n, bytes);
+    const std::size_t up_zeros = zeros(bytes, n);
+    if (up_zeros == n) {
+      out[0] = UP;
+      return;
+    }
+    if (up_zeros * 2 < n) {
+      out[0] = NONE;
+      filter_with(NONE, row.data(), above.data(), bpp, n, bytes);
+      return;
+    }
+  }
   // The winner is computed once more at the end: cheaper than keeping a
   // scratch row per candidate.
   for (const filter_type type : {UP, PAETH, AVERAGE, NONE}) {
