@@ -405,6 +405,14 @@ void check_written(std::span<const uint8_t> input, const command_line& options, 
 
 }  // namespace
 
+// AddressSanitizer holds freed memory back for 256 MiB of frees before it
+// hands it out again, so that a late use of it is caught. A run here frees
+// a few hundred KiB (the streams, the reader's buffers, the PNG's rows), and
+// fresh pages for each one, faulted in and filled, took half of a run's
+// time: 16 MiB still hold back what dozens of runs freed, each run's own
+// uses after free among them. ASAN_OPTIONS overrides it.
+extern "C" const char* __asan_default_options() { return "quarantine_size_mb=16"; }
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const uint8_t flags = data[0];
