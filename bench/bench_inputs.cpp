@@ -7,6 +7,10 @@
 // rgb-runs-4096.rle  4096x4096 RGB of long runs
 // gray-4096.rle      4096x4096 grayscale, same mixture as rgb-2048
 // mapped-2048.rle    2048x2048 colour-mapped (one channel, three 256-entry maps)
+// flat-4096.rle      4096x4096 RGB of large flat areas, as a drawing or a
+//                    screen has: rectangles and discs of one colour each
+// photo-2048.rle     2048x2048 RGB as a photograph: smooth shading at several
+//                    scales, and grain on every pixel
 // small/DD/NNNNN.rle 10,000 small images, 16x16 to 64x64, gray and RGB, like
 //                    rgb-2048, 100 to a directory: a collection to check
 //
@@ -106,6 +110,70 @@ std::vector<uint8_t> run_plane(int width, int height, uint64_t seed) {
 }
 
 std::vector<uint8_t> run_plane(int size, uint64_t seed) { return run_plane(size, size, seed); }
+
+// Three channels of flat shapes painted over one another: rectangles and
+// discs of one colour each, 64 to 1087 pixels across, on a flat ground.
+// Most rows repeat the row above, and most of each row is a few long runs.
+std::vector<std::vector<uint8_t>> flat_planes(int size, uint64_t seed) {
+  random_source random(seed);
+  const auto pixels = static_cast<std::size_t>(size) * static_cast<std::size_t>(size);
+  std::vector<std::vector<uint8_t>> planes(3, std::vector<uint8_t>(pixels, 200));
+  for (int shape = 0; shape < 400; ++shape) {
+    const auto x0 = static_cast<int>(random.below(static_cast<uint32_t>(size)));
+    const auto y0 = static_cast<int>(random.below(static_cast<uint32_t>(size)));
+    const int extent = 64 + static_cast<int>(random.below(1024));
+    const bool disc = random.below(2) == 1;
+    const uint8_t colour[3] = {static_cast<uint8_t>(random.below(256)),
+                               static_cast<uint8_t>(random.below(256)),
+                               static_cast<uint8_t>(random.below(256))};
+    const int x1 = std::min(size, x0 + extent);
+    const int y1 = std::min(size, y0 + extent * 3 / 4);
+    const int64_t r = extent / 2;
+    for (int y = y0; y < y1; ++y) {
+      for (int x = x0; x < x1; ++x) {
+        const int64_t dx = x - x0 - r;
+        const int64_t dy = y - y0 - r;
+        if (disc && dx * dx + dy * dy > r * r) continue;
+        const std::size_t at =
+            static_cast<std::size_t>(y) * static_cast<std::size_t>(size) + static_cast<std::size_t>(x);
+        for (int c = 0; c < 3; ++c) planes[static_cast<std::size_t>(c)][at] = colour[c];
+      }
+    }
+  }
+  return planes;
+}
+
+// One channel as a photograph's: value noise (random levels on a lattice,
+// interpolated linearly between them) at cells of 256, 64, 16 and 4 pixels,
+// the finer ones weaker, and grain of -3 to +3 on every pixel.
+std::vector<uint8_t> photo_plane(int size, uint64_t seed) {
+  random_source grain(seed);
+  std::vector<uint8_t> plane(static_cast<std::size_t>(size) * static_cast<std::size_t>(size));
+  constexpr int kOctaves = 4;
+  constexpr int kCells[kOctaves] = {256, 64, 16, 4};
+  constexpr int kAmplitude[kOctaves] = {160, 60, 24, 8};
+  const auto level = [&](int octave, int64_t cx, int64_t cy) {
+    const uint64_t h = mix(seed ^ (static_cast<uint64_t>(octave) << 56) ^ (static_cast<uint64_t>(cy) << 28) ^
+                           static_cast<uint64_t>(cx));
+    return static_cast<int64_t>(h % static_cast<uint64_t>(kAmplitude[octave]));
+  };
+  for (int y = 0; y < size; ++y) {
+    for (int x = 0; x < size; ++x) {
+      int64_t value = 0;
+      for (int o = 0; o < kOctaves; ++o) {
+        const int cell = kCells[o];
+        const int64_t cx = x / cell, cy = y / cell, fx = x % cell, fy = y % cell;
+        const int64_t top = level(o, cx, cy) * (cell - fx) + level(o, cx + 1, cy) * fx;
+        const int64_t bottom = level(o, cx, cy + 1) * (cell - fx) + level(o, cx + 1, cy + 1) * fx;
+        value += (top * (cell - fy) + bottom * fy) / (int64_t{cell} * cell);
+      }
+      value = value * 255 / (160 + 60 + 24 + 8) + static_cast<int64_t>(grain.below(7)) - 3;
+      plane[static_cast<std::size_t>(y) * static_cast<std::size_t>(size) + static_cast<std::size_t>(x)] =
+          static_cast<uint8_t>(std::clamp<int64_t>(value, 0, 255));
+    }
+  }
+  return plane;
+}
 
 rlefix::planar_image image(int size, std::vector<std::vector<uint8_t>> channels) {
   rlefix::planar_image img;
@@ -303,6 +371,12 @@ int main(int argc, char** argv) {
     }
     ok = write(dir, "mapped-2048.rle", mapped_header,
                image(2048, {textured_plane(2048, 1, 1, 8, seed + 9)})) &&
+         ok;
+
+    ok = write(dir, "flat-4096.rle", plain_header, image(4096, flat_planes(4096, seed + 10))) && ok;
+    ok = write(dir, "photo-2048.rle", plain_header,
+               image(2048, {photo_plane(2048, seed + 11), photo_plane(2048, seed + 12),
+                            photo_plane(2048, seed + 13)})) &&
          ok;
 
     for (int i = 0; i < 10000; ++i) {

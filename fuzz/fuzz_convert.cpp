@@ -1,7 +1,8 @@
 // Fuzzes the conversion as the program runs it: the image loop
 // (convert_images) with its header reports, memory refusal, damage and
 // several images per input, and the output stage writing PPM and PGM (raw or
-// plain), the alpha image, PAM or PNG (decoded back with libspng).
+// plain), the alpha image, PAM or PNG (decoded back with libspng; its data
+// stored, or deflated at the default level on one input in eight).
 // Everything written goes to memory streams and is checked against a second
 // reading of the same input: its images, read one after another with the
 // library's iteration, tell which images the run must write and its exit
@@ -71,7 +72,7 @@ void check(bool holds) {
   if (!holds) __builtin_trap();
 }
 
-command_line options_from(uint8_t flags) {
+command_line options_from(uint8_t flags, std::size_t input_size) {
   command_line options;
   options.input_path = "input.rle";
   options.verbose = (flags & kVerbose) != 0 ? 1 : 0;
@@ -79,6 +80,12 @@ command_line options_from(uint8_t flags) {
   const bool png = (flags & kPam) != 0 && (flags & kPngBits) != 0;
   if (png) {
     options.format = image_format::png;
+    // Deflate at the default level costs most of a PNG run (its compressor
+    // sets up tables of hundreds of KiB for each image) and exercises none
+    // of the converter's code that stored blocks do not: one input in eight
+    // has it, the others are stored (-compression=0), decoded back all the
+    // same.
+    if (input_size % 8 != 0) options.compression = 0;
     if ((flags & kAlphaOnly) != 0) {
       options.alpha_path = "-";
       options.alpha_to_stdout = true;
@@ -398,6 +405,14 @@ void check_written(std::span<const uint8_t> input, const command_line& options, 
 
 }  // namespace
 
+// AddressSanitizer holds freed memory back for 256 MiB of frees before it
+// hands it out again, so that a late use of it is caught. A run here frees
+// a few hundred KiB (the streams, the reader's buffers, the PNG's rows), and
+// fresh pages for each one, faulted in and filled, took half of a run's
+// time: 16 MiB still hold back what dozens of runs freed, each run's own
+// uses after free among them. ASAN_OPTIONS overrides it.
+extern "C" const char* __asan_default_options() { return "quarantine_size_mb=16"; }
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const uint8_t flags = data[0];
@@ -407,7 +422,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
 
   // The run as main sets it up.
   run = run_state{};
-  run.options = options_from(flags);
+  run.options = options_from(flags, input.size());
   const command_line& options = run.options;
   memory_stream image;
   memory_stream alpha;

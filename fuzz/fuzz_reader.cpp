@@ -62,7 +62,8 @@ struct decoding {
 
 // Every sample of a row must be defined by the decoder: each row is decoded
 // twice, once into samples that held 0x00 and once into samples that held
-// 0xFF, and the two must agree. Large images are left to rle_skip_image.
+// 0xFF, and the two must agree; of rows that no data reaches, the first of
+// each stretch. Large images are left to rle_skip_image.
 void decode_rows(decoding& low, decoding& high) {
   const rle_header& h = low.header;
   const int64_t width = rle_width(h);
@@ -78,14 +79,25 @@ void decode_rows(decoding& low, decoding& high) {
 
   check(rle_row_alloc(h, low.row) == 0 && rle_row_alloc(high.header, high.row) == 0);
   check(low.row.width() == width);
-  for (int64_t i = 0; i < height; ++i) {
-    check(low.next_row(0x00) == h.y_first + i);
-    check(high.next_row(0xFF) == h.y_first + i);
+  int64_t y = h.y_first;
+  while (y <= h.y_last) {
+    check(low.next_row(0x00) == y);
+    check(high.next_row(0xFF) == y);
     for (int c = RLE_ALPHA; c < h.ncolors; ++c) {
       const auto a = low.row[c];
       const auto b = high.row[c];
       check(a.size() == (c == RLE_ALPHA && h.alpha == 0 ? 0 : static_cast<std::size_t>(width)));
       check(std::equal(a.begin(), a.end(), b.begin(), b.end()));
+    }
+    ++y;
+    // Every row that no data reaches comes out as the one just compared: the
+    // rest of them are passed over by count, so that an image declared
+    // thousands of rows tall with a few instructions costs what they do.
+    check(rle_row_has_data(low.header) == rle_row_has_data(high.header));
+    if (!rle_row_has_data(low.header)) {
+      const int64_t next = rle_skip_rows_without_data(low.header);
+      check(rle_skip_rows_without_data(high.header) == next && next >= y);
+      y = next;
     }
   }
   rle_row_free(h, low.row);

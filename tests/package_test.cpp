@@ -2,7 +2,8 @@
 // shows the project version in --version, in its manual page's header and
 // as the Debian package's version; the package holds the programs, their
 // manual pages and completion and the documents Debian asks for, and the
-// programs unpacked from it run.
+// programs unpacked from it run; so does the Python package's module where
+// the build makes one.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -16,6 +17,9 @@
 
 #ifndef RLECHECK_IF_BUILT
 #error "RLECHECK_IF_BUILT must name the rlecheck program, or be empty while it is not built"
+#endif
+#ifndef RLECONV_PYTHON_BUILT
+#error "RLECONV_PYTHON_BUILT must be 1 where the build makes the Python module, else 0"
 #endif
 
 namespace {
@@ -140,7 +144,17 @@ TEST(Package, HoldsEachProgramWithItsDocumentsAtTheProjectVersionAndItsProgramsR
   EXPECT_NE(depends.find("libnettle"), std::string::npos) << depends;
   // The completions are loaded by bash-completion alone.
   EXPECT_EQ(shell("dpkg-deb -f \"$1\" Recommends", {deb}), "bash-completion\n");
-  const runprog::result lint = runprog::run({"/bin/sh", "-c", "lintian --fail-on error \"$1\"", "sh", deb});
+  // Where the build makes the Python module, the same cpack run makes its
+  // package beside: lintian, slow to start, takes both at once.
+  const std::string python_deb = scratch.file("python3-rleconv_" + kVersion + "_" + arch + ".deb");
+  if (RLECONV_PYTHON_BUILT) {
+    EXPECT_TRUE(fs::exists(python_deb)) << python_deb;
+  }
+  std::vector<std::string> lint_argv = {"/bin/sh", "-c", "lintian --fail-on error \"$@\"", "sh", deb};
+  if (RLECONV_PYTHON_BUILT) lint_argv.push_back(python_deb);
+  runprog::options slow;
+  slow.timeout_seconds = 300;  // lintian takes a minute on a busy machine
+  const runprog::result lint = runprog::run(lint_argv, {}, slow);
   EXPECT_EQ(lint.exit_code, 0) << lint.out << lint.err;
 
   const fs::path root = scratch.path() / "root";
@@ -180,6 +194,27 @@ TEST(Package, HoldsEachProgramWithItsDocumentsAtTheProjectVersionAndItsProgramsR
   EXPECT_NE(migration.out.find("\"output\":\"examples/gray.rle.png\""), std::string::npos) << migration.out;
   EXPECT_TRUE(fs::exists(migrated / "examples/gray.rle.png"));
   EXPECT_TRUE(fs::exists(migrated / "rlemigrate.jsonl"));
+  // A folder walked, each of its files a line of the manifest.
+  const fs::path folder = scratch.path() / "folder";
+  const runprog::result walked = runprog::run(
+      {(root / "usr/bin/rlemigrate").string(), "-o", folder.string(), "-quiet", "examples"}, {}, in_source);
+  EXPECT_EQ(walked.exit_code, 0) << walked.err;
+  EXPECT_TRUE(fs::exists(folder / "examples/rgb-alpha.rle.png"));
+  EXPECT_EQ(shell("wc -l <\"$1\"", {(folder / "rlemigrate.jsonl").string()}), "3\n");
+
+  // The module unpacked from the Python package reads an example.
+  if (!RLECONV_PYTHON_BUILT || !fs::exists(python_deb)) return;
+  const fs::path python_root = scratch.path() / "python-root";
+  shell("dpkg-deb -x \"$1\" \"$2\"", {python_deb, python_root.string()});
+  const std::string read_back =
+      "import sys, rleconv\n"
+      "image = next(rleconv.open(sys.argv[1]))\n"
+      "assert image.pixels().shape == (image.height, image.width, 4), image\n";
+  const runprog::result module =
+      runprog::run({"/bin/sh", "-c", "PYTHONPATH=\"$1\" /usr/bin/python3 -c \"$2\" \"$3\"", "sh",
+                    (python_root / "usr/lib/python3/dist-packages").string(), read_back,
+                    std::string(RLECONV_SOURCE_DIR) + "/examples/rgb-alpha.rle"});
+  EXPECT_EQ(module.exit_code, 0) << module.out << module.err;
 }
 
 }  // namespace

@@ -235,6 +235,53 @@ TEST(Png, CompressionLevelsChangeTheSizeNotThePixels) {
   EXPECT_EQ(decode_png(best.out).samples, pnm_samples(file, {}, 4));
 }
 
+// Flat areas that go on down the picture, as a drawing has: bands of
+// `band` rows, each row of a band a copy of its first, which is runs of 16
+// to 79 samples of one value per channel.
+bytes flat_bands(int ncolors, int width, int height, int band) {
+  rlefix::planar_image img{width, height, ncolors, false, {}};
+  uint32_t noise = 4321u;
+  img.channels.assign(static_cast<std::size_t>(ncolors), bytes(static_cast<std::size_t>(width * height)));
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width;) {
+      noise = noise * 1103515245u + 12345u;
+      const int length = std::min(width - x, 16 + static_cast<int>(noise >> 26));
+      for (bytes& channel : img.channels) {
+        noise = noise * 1103515245u + 12345u;
+        for (int i = 0; i < length; ++i) {
+          const std::size_t at = static_cast<std::size_t>(y * width + x + i);
+          channel[at] = y % band == 0 ? static_cast<uint8_t>(noise >> 24)
+                                      : channel[at - static_cast<std::size_t>(width)];
+        }
+      }
+      x += length;
+    }
+  }
+  return rlefix::encode({}, img);
+}
+
+// A row that repeats the one above costs deflate next to nothing when it is
+// filtered as zeros, where unfiltered it is matched a whole row back at some
+// bits a match (a byte or more in a hundred): the bands' PNG is little more
+// than that of their first rows.
+TEST(Png, RowsThatRepeatTheRowAboveCostAlmostNothing) {
+  constexpr int kWidth = 600, kBands = 10, kBand = 40;
+  for (const int ncolors : {1, 3}) {
+    SCOPED_TRACE(ncolors);
+    const bytes file = flat_bands(ncolors, kWidth, kBands * kBand, kBand);
+    const runprog::result bands = rleconv({"-format=png"}, file);
+    const runprog::result first_rows = rleconv({"-format=png"}, flat_bands(ncolors, kWidth, kBands, 1));
+    ASSERT_EQ(bands.exit_code, 0) << bands.err;
+    ASSERT_EQ(first_rows.exit_code, 0) << first_rows.err;
+    EXPECT_EQ(decode_png(bands.out).samples, pnm_samples(file, {}, ncolors));
+    const std::size_t repeated = kBands * (kBand - 1);
+    const std::size_t row_bytes = kWidth * static_cast<std::size_t>(ncolors);
+    EXPECT_LT(bands.out.size(), first_rows.out.size() + repeated * row_bytes / 100)
+        << "bytes a repeated row: "
+        << (static_cast<double>(bands.out.size()) - static_cast<double>(first_rows.out.size())) / repeated;
+  }
+}
+
 TEST(Png, VerboseSaysWhatItWrites) {
   const runprog::result r = rleconv({"-format=png", "-verbose"}, gray(false));
   ASSERT_EQ(r.exit_code, 0);

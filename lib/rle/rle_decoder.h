@@ -5,15 +5,56 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <span>
 #include <vector>
 
 #include "rle.h"
 
+// The input buffer: its bytes are taken at the first read, and not zeroed,
+// since every byte is written before it is read. Zeroing its 64 KiB cost
+// more than reading a short input (a header from memory touches one page
+// of it), and the reader is set up for every input and often for every
+// image.
+class input_buffer {
+ public:
+  static constexpr std::size_t kSize = 64 * 1024;
+
+  input_buffer() = default;
+  input_buffer(const input_buffer& other) { *this = other; }
+  input_buffer(input_buffer&&) noexcept = default;
+  input_buffer& operator=(input_buffer&&) noexcept = default;
+  ~input_buffer() = default;
+  input_buffer& operator=(const input_buffer& other) {
+    if (this == &other) return *this;
+    if (!other.bytes_) {
+      bytes_.reset();
+      return *this;
+    }
+    resize(kSize);
+    std::memcpy(bytes_.get(), other.bytes_.get(), kSize);
+    return *this;
+  }
+
+  // Any size asked for takes the whole buffer.
+  void resize(std::size_t) {
+    if (!bytes_) bytes_ = std::make_unique_for_overwrite<uint8_t[]>(kSize);
+  }
+  std::size_t size() const { return bytes_ ? kSize : 0; }
+  uint8_t* data() { return bytes_.get(); }
+  const uint8_t* data() const { return bytes_.get(); }
+  uint8_t& operator[](std::size_t at) { return bytes_[at]; }
+  uint8_t operator[](std::size_t at) const { return bytes_[at]; }
+
+ private:
+  std::unique_ptr<uint8_t[]> bytes_;
+};
+
 // Buffered input and decoding position, carried from one rle_getrow to the
 // next and from one image of the input to the next.
 struct rle_decoder {
-  std::vector<uint8_t> buffer;
+  input_buffer buffer;
   std::size_t pos = 0;
   std::size_t end = 0;
   uint64_t base = 0;             // input offset of buffer[0]
@@ -51,7 +92,7 @@ namespace rle_detail {
 constexpr uint8_t kMagic0 = 0x52;
 constexpr uint8_t kMagic1 = 0xCC;
 constexpr std::size_t kFixedHeaderSize = 15;
-constexpr std::size_t kBufferSize = 64 * 1024;
+constexpr std::size_t kBufferSize = input_buffer::kSize;
 
 constexpr uint8_t kLongOperand = 0x40;
 enum opcode : uint8_t {

@@ -75,6 +75,25 @@ ROW_LOOP std::size_t zeros(const uint8_t* __restrict bytes, std::size_t n) {
   return count;
 }
 
+// Whether Up would leave at least half of the row zero, told from a sample
+// read without writing Up's output: the first 64 bytes of every 1024. A
+// row of runs lies in long stretches, like the row above or not, so that a
+// sixteenth of it tells as well as all of it, for a sixteenth of the
+// reading (a whole pass cost 3 % more instructions on rows of runs unlike
+// the row above).
+ROW_LOOP bool mostly_as_above(const uint8_t* __restrict x, const uint8_t* __restrict b, std::size_t n) {
+  constexpr std::size_t kSample = 64;
+  constexpr std::size_t kStride = 1024;
+  std::size_t same = 0;
+  std::size_t read = 0;
+  for (std::size_t at = 0; at < n; at += kStride) {
+    const std::size_t stop = at + kSample < n ? at + kSample : n;
+    for (std::size_t i = at; i < stop; ++i) same += x[i] == b[i] ? 1 : 0;
+    read += stop - at;
+  }
+  return same * 2 >= read;
+}
+
 }  // namespace
 
 void filter_row(std::span<const uint8_t> row, std::span<const uint8_t> above, std::size_t bpp, bool palette,
@@ -87,11 +106,17 @@ void filter_row(std::span<const uint8_t> row, std::span<const uint8_t> above, st
     return;
   }
   // Sub is tried first, straight into the output: where it leaves at least
-  // seven bytes in eight zero, the row is runs of one colour.
+  // seven bytes in eight zero, the row is runs of one colour. Such a row
+  // goes out unfiltered, where deflate finds the runs and the colours
+  // themselves again, unless about half of it or more repeats the row above
+  // (flat areas that go on down the picture): then Up makes that part zeros,
+  // a run a byte back to deflate, where unfiltered it is matched a whole
+  // row back.
   filter_with(SUB, row.data(), above.data(), bpp, n, bytes);
   if (zeros(bytes, n) * 8 >= n * 7) {
-    out[0] = NONE;
-    filter_with(NONE, row.data(), above.data(), bpp, n, bytes);
+    const filter_type type = mostly_as_above(row.data(), above.data(), n) ? UP : NONE;
+    out[0] = type;
+    filter_with(type, row.data(), above.data(), bpp, n, bytes);
     return;
   }
   filter_type best = SUB;

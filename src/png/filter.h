@@ -11,7 +11,8 @@
 // then row.size() bytes. `palette` rows are never filtered, as the format's
 // authors advise. Otherwise the filter is chosen per row by one cheap rule:
 // a row made mostly of runs of equal pixels stays unfiltered, where deflate
-// finds the runs and the colours themselves again; any other row takes the
+// finds the runs and the colours themselves again, unless about half of it
+// or more repeats the row above, which Up makes zeros; any other row takes the
 // filter whose output has the smallest sum of magnitudes.
 void filter_row(std::span<const uint8_t> row, std::span<const uint8_t> above, std::size_t bpp, bool palette,
                 std::span<uint8_t> out);
