@@ -103,6 +103,8 @@ async function readFile(job, report, pause) {
       image.spoiled = Module._web_end_pixels(file);
       image.message = cString(Module._web_text(file));
       image.rgba = outBytes(file);
+      const noPng = Module._web_png_refusal(file);
+      if (noPng !== 0) image.pngRefusal = cString(noPng);
       report(image, [image.rgba.buffer]);
     }
   } finally {
@@ -117,8 +119,11 @@ async function makePng(job) {
   const file = openFile(job.name, job.bytes, job.compression, job.fileSize);
   let rows = 0;
   try {
-    for (let k = 0; k < job.number; ++k) {
-      if (Module._web_next_image(file) !== 1) throw new Error(cString(Module._web_text(file)));
+    for (let k = 1; k <= job.number; ++k) {
+      const state = Module._web_next_image(file);
+      if (state < 0 || state === 0 || (k === job.number && state !== 1)) {
+        throw new Error(cString(Module._web_text(file)));
+      }
     }
     if (Module._web_begin_pixels(file) !== 0) throw new Error(cString(Module._web_text(file)));
     while (Module._web_read_rows(file, 1 << 16) > 0);
@@ -311,10 +316,10 @@ function startPage() {
     }
     row.append(header);
     article.append(row);
-    for (const text of [m.refusal, m.message]) {
+    for (const text of [m.refusal, m.pngRefusal || m.message]) {
       if (text) article.append(element('p', 'message', text));
     }
-    if (m.supported && !m.refusal) {
+    if (m.supported && !m.refusal && !m.pngRefusal) {
       const button = element('button', 'save', 'Save image ' + m.number + ' as PNG');
       button.type = 'button';
       button.addEventListener('click', () => {

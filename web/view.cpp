@@ -371,6 +371,14 @@ EMSCRIPTEN_KEEPALIVE uint8_t* web_png_parts(web_file* f, uint32_t* rows_size) {
   return copy;
 }
 
+// Why the image just read has no PNG, in rleconv's words; null when it has.
+EMSCRIPTEN_KEEPALIVE const char* web_png_refusal(web_file* f) {
+  const auto refusal = png_size_refusal(f->image);
+  if (!refusal) return nullptr;
+  f->text = about(*f) + *refusal;
+  return f->text.c_str();
+}
+
 // A chunk of `type` around `size` bytes of `data`, in web_bytes.
 EMSCRIPTEN_KEEPALIVE int web_chunk(web_file* f, const char* type, const uint8_t* data, uint32_t size) {
   return guarded(*f, [&] {
