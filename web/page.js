@@ -41,7 +41,10 @@ function copyIn(bytes) {
 
 function outBytes(file) {
   const pointer = Module._web_bytes(file);
-  return HEAPU8.slice(pointer, pointer + Module._web_bytes_size(file));
+  // set() copies as one block, where slice() of the memory is many times slower.
+  const bytes = new Uint8Array(Module._web_bytes_size(file));
+  bytes.set(HEAPU8.subarray(pointer, pointer + bytes.length));
+  return bytes;
 }
 
 async function deflate(bytes) {
@@ -62,14 +65,19 @@ const kSliceSamples = 1 << 20;
 
 // Reads every image of the file, reporting each to `report`; `pause`, when
 // given, is awaited between slices of rows so that the page stays
-// responsive. Returns the time spent decoding, bytes to pixels, in ms.
+// responsive. Returns the time spent decoding, bytes to pixels (the
+// validator's pass apart), and checking, in ms.
 async function readFile(job, report, pause) {
-  const started = performance.now();
-  let paused = 0;
+  const opening = performance.now();
   const file = openFile(job.name, job.bytes, job.compression, job.fileSize);
+  const times = {decodeMs: performance.now() - opening, checkMs: 0};
   try {
+    const checkStarted = performance.now();
     const checked = Module._web_check(file);
+    times.checkMs = performance.now() - checkStarted;
     report({type: 'check', id: job.id, ok: checked === 0, text: cString(Module._web_text(file))});
+    const started = performance.now();
+    let elsewhere = 0;  // time paused, or handing images to the page
     Module._web_restart(file);
     for (;;) {
       const state = Module._web_next_image(file);
@@ -97,20 +105,25 @@ async function readFile(job, report, pause) {
         if (pause) {
           const before = performance.now();
           await pause();
-          paused += performance.now() - before;
+          elsewhere += performance.now() - before;
         }
       }
       image.spoiled = Module._web_end_pixels(file);
+      // The pixels are decoded; copying them out of the library's memory
+      // for the page is the drawing's share.
+      const before = performance.now();
       image.message = cString(Module._web_text(file));
       image.rgba = outBytes(file);
       const noPng = Module._web_png_refusal(file);
       if (noPng !== 0) image.pngRefusal = cString(noPng);
       report(image, [image.rgba.buffer]);
+      elsewhere += performance.now() - before;
     }
+    times.decodeMs += performance.now() - started - elsewhere;
   } finally {
     Module._web_close(file);
   }
-  return performance.now() - started - paused;
+  return times;
 }
 
 // The PNG of image `number` of the file, as rleconv -format=png -image=N
@@ -134,7 +147,9 @@ async function makePng(job) {
     Module._web_free(sizePointer);
     if (rows === 0) throw new Error(cString(Module._web_text(file)));
     const head = outBytes(file);
-    const compressed = await deflate(HEAPU8.slice(rows, rows + rowsSize));
+    const filtered = new Uint8Array(rowsSize);
+    filtered.set(HEAPU8.subarray(rows, rows + rowsSize));
+    const compressed = await deflate(filtered);
     Module._web_free(rows);
     rows = 0;
     const parts = [head];
@@ -162,8 +177,8 @@ async function serve(request, report, pause) {
   await runtimeReady;
   if (request.type === 'read') {
     try {
-      const ms = await readFile(request, report, pause);
-      report({type: 'done', id: request.id, decodeMs: ms});
+      const times = await readFile(request, report, pause);
+      report(Object.assign({type: 'done', id: request.id}, times));
     } catch (e) {
       report({type: 'failed', id: request.id, text: request.name + ': ' + e.message});
     }
@@ -275,8 +290,10 @@ function startPage() {
     } else if (m.type === 'image') {
       showImage(entry, m);
     } else if (m.type === 'done') {
-      section.dataset.done = 'yes';
       section.dataset.decodeMs = m.decodeMs.toFixed(3);
+      section.dataset.checkMs = m.checkMs.toFixed(3);
+      section.dataset.shownMs = (performance.now() - entry.started).toFixed(3);
+      section.dataset.done = 'yes';
     } else if (m.type === 'failed') {
       section.append(element('p', 'refusal', m.text));
       section.dataset.done = 'yes';
@@ -356,7 +373,7 @@ function startPage() {
     section.dataset.file = name;
     section.append(element('h2', '', name));
     results.append(section);
-    const entry = {id, name, section, fileSize: file.size, compression: 0, bytes: null};
+    const entry = {id, name, section, fileSize: file.size, compression: 0, bytes: null, started: performance.now()};
     files.set(id, entry);
     try {
       await runtimeReady;
