@@ -55,7 +55,8 @@ int main(int argc, char** argv) {
   // Several images: each kind one after another, the last with alpha.
   all.push_back({"three-images", rlefix::join({small[0].bytes, small[8].bytes, small[3].bytes})});
   for (const hardening::fixture& f : all) {
-    const std::string name = std::string(argv[2]) + "/" + (f.name.ends_with(".rle") ? f.name : f.name + ".rle");
+    const std::string name =
+        std::string(argv[2]) + "/" + (f.name.ends_with(".rle") ? f.name : f.name + ".rle");
     if (!rlefix::write_file(name, f.bytes)) {
       std::fprintf(stderr, "write_page_fixtures: cannot write %s\n", name.c_str());
       return 1;
