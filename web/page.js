@@ -248,7 +248,7 @@ function startPage() {
     worker.onerror = () => useThread('Decoding on this page\u2019s thread: no worker could start.');
     document.body.dataset.decoding = 'worker';
   } catch (e) {
-    useThread('');
+    useThread('Opened from a folder: files are decoded on this page\u2019s thread, a slice at a time.');
   }
 
   function element(tag, className, text) {
