@@ -124,11 +124,15 @@ def requests_made(driver):
 
 def assert_only_own_requests(driver, base):
     """Every request was for one of the page's files; blob: and data: are the
-    page's own memory, not the network."""
+    page's own memory, not the network. Nothing the page tried was refused
+    by its policy or failed on its console either (a connection the policy
+    refused would not show as a request)."""
     for url in requests_made(driver):
         if url.startswith(("blob:", "data:")):
             continue
         assert url.startswith(base) and url[len(base):] in PAGE_FILES, f"the page requested {url}"
+    errors = [entry["message"] for entry in driver.get_log("browser") if entry["level"] == "SEVERE"]
+    assert not errors, errors
 
 
 def open_files(driver, paths, timeout=120):
