@@ -76,15 +76,15 @@ def sizes_masked(text):
 # ---- the browser ----------------------------------------------------------------
 
 
-class Server(http.server.ThreadingHTTPServer):
-    pass
+class QuietHandler(http.server.SimpleHTTPRequestHandler):
+    def log_message(self, *args):
+        pass
 
 
 @pytest.fixture(scope="module")
 def server():
-    handler = functools.partial(http.server.SimpleHTTPRequestHandler, directory=str(PAGE))
-    handler.log_message = lambda *args: None
-    httpd = Server(("127.0.0.1", 0), handler)
+    handler = functools.partial(QuietHandler, directory=str(PAGE))
+    httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
     thread = threading.Thread(target=httpd.serve_forever, daemon=True)
     thread.start()
     yield f"http://127.0.0.1:{httpd.server_address[1]}/"
