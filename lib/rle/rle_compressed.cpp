@@ -18,41 +18,19 @@
 
 namespace {
 
+// How libarchive reads each compression that it decompresses.
 struct compression_format {
   rle_compression compression;
-  const char* name;
-  std::array<uint8_t, RLE_SIGNATURE_BYTES> magic;
-  std::size_t magic_size;
   int filter_code;     // libarchive's ARCHIVE_FILTER_*
   const char* enable;  // the call that enables its decompressor
 };
 
 const std::array<compression_format, 5> kFormats = {{
-    {rle_compression::gzip, "gzip", {0x1F, 0x8B}, 2, ARCHIVE_FILTER_GZIP, "archive_read_support_filter_gzip"},
-    {rle_compression::compress,
-     "compress",
-     {0x1F, 0x9D},
-     2,
-     ARCHIVE_FILTER_COMPRESS,
-     "archive_read_support_filter_compress"},
-    {rle_compression::bzip2,
-     "bzip2",
-     {'B', 'Z', 'h'},
-     3,
-     ARCHIVE_FILTER_BZIP2,
-     "archive_read_support_filter_bzip2"},
-    {rle_compression::xz,
-     "xz",
-     {0xFD, 0x37, 0x7A, 0x58, 0x5A, 0x00},
-     6,
-     ARCHIVE_FILTER_XZ,
-     "archive_read_support_filter_xz"},
-    {rle_compression::zstd,
-     "zstd",
-     {0x28, 0xB5, 0x2F, 0xFD},
-     4,
-     ARCHIVE_FILTER_ZSTD,
-     "archive_read_support_filter_zstd"},
+    {rle_compression::gzip, ARCHIVE_FILTER_GZIP, "archive_read_support_filter_gzip"},
+    {rle_compression::compress, ARCHIVE_FILTER_COMPRESS, "archive_read_support_filter_compress"},
+    {rle_compression::bzip2, ARCHIVE_FILTER_BZIP2, "archive_read_support_filter_bzip2"},
+    {rle_compression::xz, ARCHIVE_FILTER_XZ, "archive_read_support_filter_xz"},
+    {rle_compression::zstd, ARCHIVE_FILTER_ZSTD, "archive_read_support_filter_zstd"},
 }};
 
 const compression_format* format_of(rle_compression compression) {
@@ -272,9 +250,10 @@ void fail(rle_opened_state& s, const char* detail) {
 bool open_reader(rle_opened_state& s) {
   s.opened = true;
   const compression_format& wanted = *format_of(s.compression);
+  const char* const name = rle_compression_name(s.compression);
   const loaded_libarchive& library = libarchive();
   if (library.failure) {
-    s.failure = std::string("cannot read ") + wanted.name + " data: " + *library.failure;
+    s.failure = std::string("cannot read ") + name + " data: " + *library.failure;
     return false;
   }
   s.calls = &library.calls;
@@ -293,7 +272,7 @@ bool open_reader(rle_opened_state& s) {
       const auto enable = reinterpret_cast<int (*)(archive*)>(dlsym(c.library, f.enable));
       if (enable == nullptr || enable(probe.get()) != ARCHIVE_OK) {
         if (&f == &wanted) {
-          s.failure = std::string("cannot read ") + wanted.name +
+          s.failure = std::string("cannot read ") + name +
                       " data: this system's libarchive reads it only through an external program";
           return false;
         }
@@ -574,21 +553,6 @@ void open_state(rle_opened_input& input) {
 }
 
 }  // namespace
-
-const char* rle_compression_name(rle_compression compression) {
-  const compression_format* const f = format_of(compression);
-  return f != nullptr ? f->name : nullptr;
-}
-
-rle_compression rle_compression_of(std::span<const uint8_t> start) {
-  for (const compression_format& f : kFormats) {
-    if (start.size() >= f.magic_size &&
-        std::equal(f.magic.begin(), f.magic.begin() + f.magic_size, start.begin())) {
-      return f.compression;
-    }
-  }
-  return rle_compression::none;
-}
 
 rle_opened_input rle_open_input(int fd, const rle_input_limits& limits) {
   rle_opened_input input;

@@ -39,7 +39,12 @@ class input_buffer {
 
   // Any size asked for takes the whole buffer.
   void resize(std::size_t) {
+#if defined(__cpp_lib_smart_ptr_for_overwrite)
     if (!bytes_) bytes_ = std::make_unique_for_overwrite<uint8_t[]>(kSize);
+#else
+    // A standard library without it (emscripten's) zeroes the bytes.
+    if (!bytes_) bytes_ = std::make_unique<uint8_t[]>(kSize);
+#endif
   }
   std::size_t size() const { return bytes_ ? kSize : 0; }
   uint8_t* data() { return bytes_.get(); }

@@ -69,34 +69,9 @@ void fill_grays(std::span<const uint8_t> samples, gray_row& grays) {
 
 }  // namespace
 
-scanline_allocation allocate_scanlines(const rle_header& header, int32_t height) {
-  scanline_allocation result;
-  try {
-    result.store.resize(static_cast<std::size_t>(std::max(height, 0)));
-  } catch (const std::bad_alloc&) {
-    result.failed = "scanline pointers";
-    return result;
-  }
-  if (rle_rows_alloc(header, result.store) < 0) {
-    scanline_store().swap(result.store);
-    result.failed = "pixel memory";
-  }
-  return result;
-}
-
 scanline_allocation allocate_scanlines() { return allocate_scanlines(run.header, run.image.height); }
 
-void load_scanlines(rle_header& header, scanline_store& store) {
-  // Rows arrive bottom first; the store holds the top row first.
-  for (auto row = store.rbegin(); row != store.rend(); ++row) rle_getrow(header, *row);
-}
-
 void load_scanlines(scanline_store& store) { load_scanlines(run.header, store); }
-
-void release_scanlines(const rle_header& header, scanline_store& store) {
-  for (rle_channel_set& entry : store) rle_row_free(header, entry);
-  scanline_store().swap(store);
-}
 
 void release_scanlines(scanline_store& store) { release_scanlines(run.header, store); }
 
@@ -216,11 +191,6 @@ void write_pam_raster(const scanline_store& store, output_rows& rows, FILE* imag
     }
     end_run_if_failed(image, pam_writepamrow(image, tuples, info.width, static_cast<int>(depth), kMaxval));
   }
-}
-
-uint64_t scanline_store_bytes(const rle_header& header, int32_t height) {
-  const auto rows = static_cast<uint64_t>(std::max(height, 0));
-  return rle_rows_bytes(header, rows) + rows * sizeof(rle_channel_set);
 }
 
 uint64_t scanline_store_bytes() { return scanline_store_bytes(run.header, run.image.height); }

@@ -6,10 +6,8 @@
 
 #include "anymap.h"
 #include "rle.h"
+#include "rle/scanlines.h"
 #include "run.h"
-
-// The whole image, top row first: entry 0 is the top row.
-using scanline_store = std::vector<rle_channel_set>;
 
 // The rows the writers fill before they write them: an image row, and an
 // alpha row for the alpha image. Had with the scanline store, before the
@@ -46,26 +44,12 @@ void write_pam_raster(const scanline_store& store, output_rows& rows, FILE* imag
 // Samples per PAM tuple: gray or colour, and alpha.
 inline int pam_depth(const image_info& image) { return image.kind == KIND_GRAY ? 2 : 4; }
 
-// Bytes of memory the scanline store of the image in run.header takes; of
-// an image of `height` rows whose header `header` holds.
+// Bytes of memory the scanline store of the image in run.header takes.
 uint64_t scanline_store_bytes();
-uint64_t scanline_store_bytes(const rle_header& header, int32_t height);
 
-// A store for every row of the image in run.image, its samples not yet
-// defined. When the memory cannot be had, `failed` names what was missing
-// ("scanline pointers", "pixel memory") and the store is empty.
-struct scanline_allocation {
-  scanline_store store;
-  const char* failed = nullptr;
-};
+// allocate_scanlines(header, height) for the image in run.image.
 scanline_allocation allocate_scanlines();
-scanline_allocation allocate_scanlines(const rle_header& header, int32_t height);
 
-// Reads every scanline of the image into `store`, which allocate_scanlines
-// made for it.
+// load_scanlines and release_scanlines for the image in run.header.
 void load_scanlines(scanline_store& store);
 void release_scanlines(scanline_store& store);
-// The same for the image whose header `header` holds, which need not be the
-// run's: these touch no state of the run.
-void load_scanlines(rle_header& header, scanline_store& store);
-void release_scanlines(const rle_header& header, scanline_store& store);

@@ -157,7 +157,7 @@ int convert_images(run_streams& streams) {
     }
     if (written) {
       const controls comments = streams.report_to_terminal ? controls::shown : controls::sent;
-      const bool supported = inspect_header(streams.report, comments);
+      const bool supported = header_report(streams.report, h, run.image, reporting(options), comments);
       // The report is out before anything that can fail or take long.
       std::fflush(streams.report);
       if (!supported) return 255;

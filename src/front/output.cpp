@@ -18,8 +18,8 @@ std::vector<png_note> png_notes(const std::string& about) {
 bool output_can_hold(const std::string& about, const run_streams& streams) {
   const image_info& info = run.image;
   if (run.options.format != image_format::png) return true;
-  if (info.width <= 0 || info.height <= 0) {
-    pm_message("%sa PNG cannot hold an image of %dx%d pixels", about.c_str(), info.width, info.height);
+  if (const auto refusal = png_size_refusal(info)) {
+    pm_message("%s%s", about.c_str(), refusal->c_str());
     return false;
   }
   // The PNG is filtered and deflated whole, beside the scanline store and

@@ -12,10 +12,15 @@
 
 #include "anymap.h"
 #include "front/output.h"
-#include "png/filter.h"
 #include "rle/header.h"
 #include "rle_block.h"
 #include "run.h"
+
+static_assert(static_cast<int>(png_color_type::gray) == PNG_COLOR_TYPE_GRAY &&
+              static_cast<int>(png_color_type::rgb) == PNG_COLOR_TYPE_RGB &&
+              static_cast<int>(png_color_type::palette) == PNG_COLOR_TYPE_PALETTE &&
+              static_cast<int>(png_color_type::gray_alpha) == PNG_COLOR_TYPE_GRAY_ALPHA &&
+              static_cast<int>(png_color_type::rgb_alpha) == PNG_COLOR_TYPE_RGB_ALPHA);
 
 namespace {
 
@@ -78,23 +83,21 @@ rle_block large_buffer(std::size_t bytes) {
   return block;
 }
 
-// What one PNG holds: its form, and its rows as they are to be filtered.
-struct png_layout {
-  int color_type = PNG_COLOR_TYPE_GRAY;
-  std::size_t bpp = 1;  // bytes a pixel
-  std::vector<png_color> palette;
-};
-
 // Writes the signature, the header, the palette (when there is one) and the
 // texts.
-void write_head(const png_chunks& chunks, const image_info& image, const png_layout& layout,
+void write_head(const png_chunks& chunks, const image_info& image, const png_form& form,
                 std::span<const png_note> notes) {
   png_structp png = chunks.png();
   png_infop info = chunks.info();
   png_set_IHDR(png, info, static_cast<png_uint_32>(image.width), static_cast<png_uint_32>(image.height), 8,
-               layout.color_type, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-  if (!layout.palette.empty()) {
-    png_set_PLTE(png, info, layout.palette.data(), static_cast<int>(layout.palette.size()));
+               static_cast<int>(form.color_type), PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+               PNG_FILTER_TYPE_DEFAULT);
+  if (!form.palette.empty()) {
+    std::vector<png_color> palette(form.palette.size());
+    for (std::size_t i = 0; i < palette.size(); ++i) {
+      palette[i] = {form.palette[i][0], form.palette[i][1], form.palette[i][2]};
+    }
+    png_set_PLTE(png, info, palette.data(), static_cast<int>(palette.size()));
   }
   // libpng copies the texts, taking them through non-const pointers.
   std::vector<std::string> keys;
@@ -129,45 +132,31 @@ struct compressed_data {
   std::size_t size = 0;
 };
 
-// Filters every row that `row_bytes` gives (top row first, `stride` bytes
-// each) and deflates them into one zlib stream.
-template <class RowBytes>
-compressed_data image_data(const scanline_store& store, std::size_t stride, std::size_t bpp, bool palette,
-                           int level, RowBytes&& row_bytes) {
+// The filtered rows that `filter` writes, `size` bytes, deflated into one
+// zlib stream.
+template <class Filter>
+compressed_data image_data(std::size_t size, int level, Filter&& filter) {
   // libdeflate takes the whole stream at once: it deflates the filtered rows
   // in a fraction of zlib's time, and smaller.
-  const std::size_t filtered_size = store.size() * (stride + 1);
-  const rle_block filtered = large_buffer(filtered_size);
-  std::vector<uint8_t> above(stride, 0);
-  std::vector<uint8_t> scratch(bpp == 1 ? 0 : 2 * stride);
-  std::span<uint8_t> current{scratch.data(), scratch.empty() ? 0 : stride};
-  std::span<uint8_t> previous{scratch.empty() ? nullptr : scratch.data() + stride,
-                              scratch.empty() ? 0 : stride};
-  std::span<const uint8_t> last_row = above;
-  for (std::size_t y = 0; y < store.size(); ++y) {
-    const std::span<const uint8_t> row = row_bytes(store[y], current);
-    filter_row(row, last_row, bpp, palette, {filtered.get() + y * (stride + 1), stride + 1});
-    last_row = row;
-    // A row built in scratch space must outlive the next row's filtering.
-    if (row.data() == current.data()) std::swap(current, previous);
-  }
+  const rle_block filtered = large_buffer(size);
+  filter(std::span<uint8_t>(filtered.get(), size));
   const std::unique_ptr<libdeflate_compressor, compressor_deleter> compressor(
       libdeflate_alloc_compressor(level));
   if (!compressor) throw std::bad_alloc();
-  const std::size_t bound = libdeflate_zlib_compress_bound(compressor.get(), filtered_size);
+  const std::size_t bound = libdeflate_zlib_compress_bound(compressor.get(), size);
   compressed_data compressed{large_buffer(bound), 0};
-  compressed.size = libdeflate_zlib_compress(compressor.get(), filtered.get(), filtered_size,
-                                             compressed.bytes.get(), bound);
+  compressed.size =
+      libdeflate_zlib_compress(compressor.get(), filtered.get(), size, compressed.bytes.get(), bound);
   return compressed;
 }
 
 // Writes one PNG: head, image data in chunks of at most 1 MiB, end.
 // Returns 0 or the errno of the first failed write.
-int write_png(FILE* stream, const image_info& image, const png_layout& layout,
-              std::span<const png_note> notes, std::span<const uint8_t> data) {
+int write_png(FILE* stream, const image_info& image, const png_form& form, std::span<const png_note> notes,
+              std::span<const uint8_t> data) {
   png_sink sink{stream, 0};
   const png_chunks chunks(sink);
-  write_head(chunks, image, layout, notes);
+  write_head(chunks, image, form, notes);
   constexpr std::size_t piece = std::size_t{1} << 20;
   static constexpr png_byte idat[5] = "IDAT";
   static constexpr png_byte iend[5] = "IEND";
@@ -178,115 +167,22 @@ int write_png(FILE* stream, const image_info& image, const png_layout& layout,
   return sink.error;
 }
 
-// The palette of a one-channel mapped image: its colormap, as far as the
-// highest index any pixel uses, so that every pixel's index is its own.
-std::vector<png_color> palette_of(const scanline_store& store, const image_info& image) {
-  uint8_t highest = 0;
-  for (const rle_channel_set& row : store) {
-    const auto samples = row[0];
-    if (!samples.empty()) highest = std::max(highest, *std::max_element(samples.begin(), samples.end()));
-  }
-  std::vector<png_color> palette(static_cast<std::size_t>(highest) + 1);
-  for (std::size_t v = 0; v < palette.size(); ++v) {
-    const auto n = static_cast<int32_t>(v);
-    palette[v] = {colormap_value(image, 0, n), colormap_value(image, 1, n), colormap_value(image, 2, n)};
-  }
-  return palette;
-}
-
-using byte_table = std::array<uint8_t, 256>;
-
-// The colour samples of one scanline as PNG pixels of `bpp` bytes (3, or 4
-// with alpha), looked up in `maps` for the mapped kinds; the alpha sample is
-// the channel's, or opaque.
-void fill_color(const rle_channel_set& row, const image_info& image, const std::array<byte_table, 3>& maps,
-                std::size_t bpp, std::span<uint8_t> out) {
-  const auto width = static_cast<std::size_t>(image.width);
-  const uint8_t* __restrict c0 = row[0].data();
-  const uint8_t* __restrict c1 = image.kind == KIND_MAPPED ? c0 : row[1].data();
-  const uint8_t* __restrict c2 = image.kind == KIND_MAPPED ? c0 : row[2].data();
-  uint8_t* __restrict pixels = out.data();
-  if (image.kind == KIND_RGB) {
-    for (std::size_t x = 0; x < width; ++x) {
-      pixels[bpp * x] = c0[x];
-      pixels[bpp * x + 1] = c1[x];
-      pixels[bpp * x + 2] = c2[x];
-    }
-  } else {
-    for (std::size_t x = 0; x < width; ++x) {
-      pixels[bpp * x] = maps[0][c0[x]];
-      pixels[bpp * x + 1] = maps[1][c1[x]];
-      pixels[bpp * x + 2] = maps[2][c2[x]];
-    }
-  }
-  if (bpp == 4) {
-    if (row.has_alpha()) {
-      const uint8_t* __restrict a = row[RLE_ALPHA].data();
-      for (std::size_t x = 0; x < width; ++x) pixels[4 * x + 3] = a[x];
-    } else {
-      for (std::size_t x = 0; x < width; ++x) pixels[4 * x + 3] = 255;
-    }
-  }
-}
-
-void fill_gray_alpha(const rle_channel_set& row, std::size_t width, std::span<uint8_t> out) {
-  const uint8_t* __restrict g = row[0].data();
-  uint8_t* __restrict pixels = out.data();
-  for (std::size_t x = 0; x < width; ++x) pixels[2 * x] = g[x];
-  if (row.has_alpha()) {
-    const uint8_t* __restrict a = row[RLE_ALPHA].data();
-    for (std::size_t x = 0; x < width; ++x) pixels[2 * x + 1] = a[x];
-  } else {
-    for (std::size_t x = 0; x < width; ++x) pixels[2 * x + 1] = 255;
-  }
-}
-
 }  // namespace
 
 int write_image_png(const png_settings& settings, const scanline_store& store, FILE* stream,
                     std::span<const png_note> notes) {
-  const image_info& info = settings.image;
-  const bool with_alpha = settings.with_alpha;
-  const auto width = static_cast<std::size_t>(info.width);
-  png_layout layout;
-  if (info.kind == KIND_GRAY) {
-    if (with_alpha) layout.color_type = PNG_COLOR_TYPE_GRAY_ALPHA, layout.bpp = 2;
-  } else if (png_uses_palette(info, with_alpha)) {
-    layout.color_type = PNG_COLOR_TYPE_PALETTE;
-    layout.palette = palette_of(store, info);
-  } else {
-    layout.color_type = with_alpha ? PNG_COLOR_TYPE_RGB_ALPHA : PNG_COLOR_TYPE_RGB;
-    layout.bpp = with_alpha ? 4 : 3;
-  }
-  std::array<byte_table, 3> maps{};
-  for (int k = 0; k < 3; ++k) {
-    for (int v = 0; v < 256; ++v) maps[k][v] = colormap_value(info, k, v);
-  }
-  const bool palette = !layout.palette.empty();
-  const std::size_t bpp = layout.bpp;
-  const auto data = image_data(store, width * bpp, bpp, palette, settings.level,
-                               [&](const rle_channel_set& row, std::span<uint8_t> scratch) {
-                                 // Gray and palette rows are the store's own.
-                                 if (bpp == 1) return std::span<const uint8_t>(row[0]);
-                                 if (info.kind == KIND_GRAY) {
-                                   fill_gray_alpha(row, width, scratch);
-                                 } else {
-                                   fill_color(row, info, maps, bpp, scratch);
-                                 }
-                                 return std::span<const uint8_t>(scratch);
-                               });
-  return write_png(stream, info, layout, notes, {data.bytes.get(), data.size});
+  const png_form form = png_image_form(settings, store);
+  const auto data = image_data(png_filtered_bytes(settings, form), settings.level,
+                               [&](std::span<uint8_t> out) { png_image_rows(settings, form, store, out); });
+  return write_png(stream, settings.image, form, notes, {data.bytes.get(), data.size});
 }
 
 int write_alpha_png(const png_settings& settings, const scanline_store& store, FILE* stream,
                     std::span<const png_note> notes) {
-  const auto width = static_cast<std::size_t>(settings.image.width);
-  const std::vector<uint8_t> zeros(settings.alpha_channel ? 0 : width, 0);
-  const auto data =
-      image_data(store, width, 1, false, settings.level, [&](const rle_channel_set& row, std::span<uint8_t>) {
-        return row.has_alpha() ? std::span<const uint8_t>(row[RLE_ALPHA]) : std::span<const uint8_t>(zeros);
-      });
-  return write_png(stream, settings.image, png_layout{}, notes, {data.bytes.get(), data.size});
+  const png_form form = png_alpha_form();
+  const auto data = image_data(png_filtered_bytes(settings, form), settings.level,
+                               [&](std::span<uint8_t> out) { png_alpha_rows(settings, store, out); });
+  return write_png(stream, settings.image, form, notes, {data.bytes.get(), data.size});
 }
 
 namespace {
@@ -297,10 +193,6 @@ png_settings run_settings() {
 }
 
 }  // namespace
-
-bool png_uses_palette(const image_info& image, bool with_alpha) {
-  return image.kind == KIND_MAPPED && !with_alpha;
-}
 
 uint64_t png_buffer_bytes(bool image, bool alpha) { return png_buffer_bytes(run_settings(), image, alpha); }
 

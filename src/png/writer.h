@@ -8,17 +8,8 @@
 #include <string>
 
 #include "anymap/raster.h"
+#include "png/rows.h"
 #include "png/text.h"
-
-inline constexpr int kPngDefaultLevel = 6;
-
-// What the PNG of an image takes besides its rows.
-struct png_settings {
-  image_info image;
-  bool alpha_channel = false;    // the image has one
-  bool with_alpha = false;       // the PNG carries alpha: the image's, or opaque
-  int level = kPngDefaultLevel;  // deflate level, 0-9
-};
 
 // libpng failed (it fails only for want of memory, or for an image it
 // cannot hold).
@@ -53,7 +44,3 @@ inline constexpr uint64_t kPngFixedBytes = uint64_t{1} << 20;
 // one after the other).
 uint64_t png_buffer_bytes(bool image, bool alpha);
 uint64_t png_buffer_bytes(const png_settings& settings, bool image, bool alpha);
-
-// Whether the PNG of the image is a palette PNG: a one-channel colour-mapped
-// image written without alpha, whose at most 256 colours a palette holds.
-bool png_uses_palette(const image_info& image, bool with_alpha);

@@ -95,11 +95,7 @@ uint8_t colormap_value(const image_info& image, int channel, int32_t sample) {
   return rle_map_value(image.colormap, image.map_length, channel, sample);
 }
 
-bool inspect_header(FILE* report, controls comments) {
-  const rle_header& h = run.header;
-  image_info& image = run.image;
-  const bool reports = reporting(run.options);
-
+bool header_report(FILE* report, const rle_header& h, image_info& image, bool reports, controls comments) {
   const bool supported = describe_image(h, image);
   if (reports) report_size(report, image);
   if (rle_kind_of(h).refusal == rle_refusal::channels) {

@@ -18,11 +18,12 @@ bool describe_image(const rle_header& header, image_info& image);
 // would act as commands.
 enum class controls { sent, shown };
 
-// Fills run.image from run.header, which holds a header just read, and
-// prints the header report on `report` when asked. For an image the
-// converter cannot handle it prints the long-standing message on `report`
-// and returns false.
-bool inspect_header(FILE* report, controls comments);
+// Fills `image` from `header`, which holds a header just read, and prints
+// the header report on `report` when `reports`. For an image the converter
+// cannot handle it prints the long-standing message on `report` whether
+// `reports` or not, and returns false. Touches no state of the run.
+bool header_report(FILE* report, const rle_header& header, image_info& image, bool reports,
+                   controls comments);
 
 // The 8-bit value of `sample` in colormap channel `channel` of a mapped image:
 // the upper byte of the entry, or 0 where the entry lies outside the map.
