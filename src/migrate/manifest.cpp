@@ -241,6 +241,17 @@ void take_line(std::string_view line, uint64_t number, manifest_index& index,
 
 }  // namespace
 
+void put_name(nlohmann::ordered_json& record, const char* key, const char* bytes_key,
+              const std::string& name) {
+  if (is_utf8(name)) {
+    record[key] = name;
+    record[bytes_key] = nullptr;
+  } else {
+    record[key] = nullptr;
+    record[bytes_key] = base64_encode(name);
+  }
+}
+
 int read_manifest(int fd, manifest_index& index, std::vector<manifest_line_problem>* problems) {
   std::string pending;     // the start of a line whose end is still to come
   std::size_t looked = 0;  // of pending, the bytes known to hold no line end

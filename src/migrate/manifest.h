@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <map>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,6 +52,11 @@ struct manifest_line_problem {
   uint64_t line = 0;  // counted from 1
   std::string text;
 };
+
+// Sets a path in a record as the reader takes it back: `key` the path where
+// it is UTF-8, else null with `bytes_key` its bytes in base64.
+void put_name(nlohmann::ordered_json& record, const char* key, const char* bytes_key,
+              const std::string& name);
 
 // Reads every record from the current position of `fd` to its end into
 // `index`, in time linear in its size: a later record for a path replaces

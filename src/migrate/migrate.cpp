@@ -625,16 +625,6 @@ void commit_outputs(input_result& r, const migrate_settings& settings, claimed_n
 
 namespace {
 
-void put_name(json& j, const char* key, const std::string& bytes_key, const std::string& name) {
-  if (is_utf8(name)) {
-    j[key] = name;
-    j[bytes_key] = nullptr;
-  } else {
-    j[key] = nullptr;
-    j[bytes_key] = base64_encode(name);
-  }
-}
-
 json problem_json(const problem& p) {
   json j;
   j["image"] = nullptr;

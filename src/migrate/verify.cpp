@@ -56,16 +56,6 @@ void check_file(checked_file& file, const opened_folder& opened, uint64_t& bytes
                                                                                       : fixity::changed;
 }
 
-void put_name(json& j, const char* key, const std::string& bytes_key, const std::string& name) {
-  if (is_utf8(name)) {
-    j[key] = name;
-    j[bytes_key] = nullptr;
-  } else {
-    j[key] = nullptr;
-    j[bytes_key] = base64_encode(name);
-  }
-}
-
 std::string about_sizes(const checked_file& f) {
   std::string text;
   if (f.size) text += "now " + std::to_string(*f.size) + " bytes, SHA-256 " + f.sha256;
