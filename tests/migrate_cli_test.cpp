@@ -966,6 +966,35 @@ TEST_F(Migrate, TemporariesOfALiveRunAreKept) {
   }
 }
 
+// Runs may migrate into a folder below or above another's: the temporaries
+// of either, while it lives, are the other's to leave alone, though their
+// lock is not at its root.
+TEST_F(Migrate, TemporariesOfARunInANestedFolderAreKept) {
+  put(source / "a.rle", image(4, 3, 3, false, 1));
+  const std::string below = "0123456789abcdef0123456789abcdef";
+  const std::string above = "00112233445566778899aabbccddeeff";
+  const std::string gone = "fedcba9876543210fedcba9876543210";
+  put(out / "inner" / (".rlemigrate." + below + ".lock"), "");
+  put(dir.path() / (".rlemigrate." + above + ".lock"), "");
+  put(out / "inner" / (".rlemigrate." + gone + ".lock"), "");
+  const std::vector<fs::path> live = {out / "inner/x" / (".rlemigrate." + below + ".0.tmp"),
+                                      out / (".rlemigrate." + above + ".0.tmp")};
+  for (const fs::path& temporary : live) put(temporary, "half a PNG");
+  put(out / "inner/x" / (".rlemigrate." + gone + ".0.tmp"), "half a PNG");
+  std::vector<int> held;
+  for (const fs::path& lock : {out / "inner" / (".rlemigrate." + below + ".lock"),
+                               dir.path() / (".rlemigrate." + above + ".lock")}) {
+    held.push_back(open(lock.c_str(), O_RDONLY));
+    ASSERT_EQ(flock(held.back(), LOCK_EX), 0);
+  }
+  ASSERT_EQ(rlemigrate({"-o", "out", "archive"}, {}, in(dir)).exit_code, 0);
+  for (const fs::path& temporary : live) EXPECT_TRUE(fs::exists(temporary)) << temporary;
+  EXPECT_FALSE(fs::exists(out / "inner/x" / (".rlemigrate." + gone + ".0.tmp")));
+  // Only looked at: the lock files of the other runs stay.
+  EXPECT_TRUE(fs::exists(out / "inner" / (".rlemigrate." + gone + ".lock")));
+  for (const int fd : held) close(fd);
+}
+
 // An input that changes while it is read is read again, once, then fails
 // as changed: it is never recorded with a digest of other bytes than those
 // converted. Here it grows all the time, as a file being copied in does.
