@@ -853,6 +853,32 @@ TEST_F(Migrate, ManifestLinkIsNotFollowed) {
       read_file(dir.file("elsewhere.txt")).starts_with("not a manifest\n{\"file\":\"archive/a.rle\""));
 }
 
+// A manifest line larger than the memory the process may use (here holes
+// with no line end, as a torn or hostile file may hold) is said and passed
+// over, by a run and by -verify; the records after it still count.
+TEST_F(Migrate, ManifestLineLargerThanTheMemoryIsPassedOver) {
+  if (kAddressSanitizer)
+    GTEST_SKIP() << "the sanitizer's shadow memory does not fit under an address-space limit";
+  put(source / "a.rle", image(4, 3, 3, false, 1));
+  ASSERT_EQ(rlemigrate({"-o", "out", "archive"}, {}, in(dir)).exit_code, 0);
+  const std::string record = read_file(manifest);
+  fs::resize_file(manifest, record.size() + (std::size_t{256} << 20));
+  std::ofstream(manifest, std::ios::app) << "\n" << record;
+  runprog::options opts = in(dir);
+  opts.address_space_limit = std::size_t{128} << 20;
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"-o", "out", "archive"}, std::vector<std::string>{"-verify", "-o", "out"}}) {
+    SCOPED_TRACE(args[0]);
+    const auto run = rlemigrate(args, {}, opts);
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_NE(run.err.find("rlemigrate: out/rlemigrate.jsonl: line 2: too large for the memory this process "
+                           "may use: not used\n"),
+              std::string::npos)
+        << run.err;
+  }
+  EXPECT_NE(rlemigrate({"-o", "out", "archive"}, {}, opts).err.find("1 already done"), std::string::npos);
+}
+
 // Any number of folders and workers within a small open-files limit: no
 // waiting result holds a folder open. (500 inputs in 50 folders; the
 // workers are as many as the limit leaves room for.)
