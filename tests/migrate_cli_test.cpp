@@ -853,6 +853,29 @@ TEST_F(Migrate, ManifestLinkIsNotFollowed) {
       read_file(dir.file("elsewhere.txt")).starts_with("not a manifest\n{\"file\":\"archive/a.rle\""));
 }
 
+// Nor is a named pipe in its place, which a run and -verify waited on for
+// ever: both refuse it at once and leave it as it is.
+TEST_F(Migrate, ManifestPipeIsRefused) {
+  put(source / "a.rle", image(4, 4, 3, false, 1));
+  fs::create_directories(out);
+  ASSERT_EQ(mkfifo(manifest.c_str(), 0644), 0);
+  const struct {
+    std::vector<std::string> args;
+    const char* doing;
+  } runs[] = {{{"-o", "out", "archive"}, "write"}, {{"-verify", "-o", "out"}, "read"}};
+  for (const auto& r : runs) {
+    SCOPED_TRACE(r.doing);
+    runprog::options opts = in(dir);
+    opts.timeout_seconds = 20;  // a wait on the pipe, cut short
+    const auto run = rlemigrate(r.args, {}, opts);
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_EQ(run.err, std::string("rlemigrate: cannot ") + r.doing +
+                           " the manifest out/rlemigrate.jsonl: a named pipe, not a regular file\n");
+    EXPECT_TRUE(fs::is_fifo(manifest));
+    EXPECT_FALSE(fs::exists(out / "archive"));
+  }
+}
+
 // A manifest line larger than the memory the process may use (here holes
 // with no line end, as a torn or hostile file may hold) is said and passed
 // over, by a run and by -verify; the records after it still count.
