@@ -865,6 +865,55 @@ TEST_F(Migrate, ManifestLinkIsNotFollowed) {
       read_file(dir.file("elsewhere.txt")).starts_with("not a manifest\n{\"file\":\"archive/a.rle\""));
 }
 
+// Nor is a named pipe in its place, which a run and -verify waited on for
+// ever: both refuse it at once and leave it as it is.
+TEST_F(Migrate, ManifestPipeIsRefused) {
+  put(source / "a.rle", image(4, 4, 3, false, 1));
+  fs::create_directories(out);
+  ASSERT_EQ(mkfifo(manifest.c_str(), 0644), 0);
+  const struct {
+    std::vector<std::string> args;
+    const char* doing;
+  } runs[] = {{{"-o", "out", "archive"}, "write"}, {{"-verify", "-o", "out"}, "read"}};
+  for (const auto& r : runs) {
+    SCOPED_TRACE(r.doing);
+    runprog::options opts = in(dir);
+    opts.timeout_seconds = 20;  // a wait on the pipe, cut short
+    const auto run = rlemigrate(r.args, {}, opts);
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_EQ(run.err, std::string("rlemigrate: cannot ") + r.doing +
+                           " the manifest out/rlemigrate.jsonl: a named pipe, not a regular file\n");
+    EXPECT_TRUE(fs::is_fifo(manifest));
+    EXPECT_FALSE(fs::exists(out / "archive"));
+  }
+}
+
+// A manifest line larger than the memory the process may use (here holes
+// with no line end, as a torn or hostile file may hold) is said and passed
+// over, by a run and by -verify; the records after it still count.
+TEST_F(Migrate, ManifestLineLargerThanTheMemoryIsPassedOver) {
+  if (kAddressSanitizer)
+    GTEST_SKIP() << "the sanitizer's shadow memory does not fit under an address-space limit";
+  put(source / "a.rle", image(4, 3, 3, false, 1));
+  ASSERT_EQ(rlemigrate({"-o", "out", "archive"}, {}, in(dir)).exit_code, 0);
+  const std::string record = read_file(manifest);
+  fs::resize_file(manifest, record.size() + (std::size_t{256} << 20));
+  std::ofstream(manifest, std::ios::app) << "\n" << record;
+  runprog::options opts = in(dir);
+  opts.address_space_limit = std::size_t{128} << 20;
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"-o", "out", "archive"}, std::vector<std::string>{"-verify", "-o", "out"}}) {
+    SCOPED_TRACE(args[0]);
+    const auto run = rlemigrate(args, {}, opts);
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_NE(run.err.find("rlemigrate: out/rlemigrate.jsonl: line 2: too large for the memory this process "
+                           "may use: not used\n"),
+              std::string::npos)
+        << run.err;
+  }
+  EXPECT_NE(rlemigrate({"-o", "out", "archive"}, {}, opts).err.find("1 already done"), std::string::npos);
+}
+
 // Any number of folders and workers within a small open-files limit: no
 // waiting result holds a folder open. (500 inputs in 50 folders; the
 // workers are as many as the limit leaves room for.)
@@ -976,6 +1025,35 @@ TEST_F(Migrate, TemporariesOfALiveRunAreKept) {
     const std::string name = entry.path().filename().string();
     EXPECT_TRUE(!name.starts_with(".rlemigrate.") || name.find(live) != std::string::npos) << name;
   }
+}
+
+// Runs may migrate into a folder below or above another's: the temporaries
+// of either, while it lives, are the other's to leave alone, though their
+// lock is not at its root.
+TEST_F(Migrate, TemporariesOfARunInANestedFolderAreKept) {
+  put(source / "a.rle", image(4, 3, 3, false, 1));
+  const std::string below = "0123456789abcdef0123456789abcdef";
+  const std::string above = "00112233445566778899aabbccddeeff";
+  const std::string gone = "fedcba9876543210fedcba9876543210";
+  put(out / "inner" / (".rlemigrate." + below + ".lock"), "");
+  put(dir.path() / (".rlemigrate." + above + ".lock"), "");
+  put(out / "inner" / (".rlemigrate." + gone + ".lock"), "");
+  const std::vector<fs::path> live = {out / "inner/x" / (".rlemigrate." + below + ".0.tmp"),
+                                      out / (".rlemigrate." + above + ".0.tmp")};
+  for (const fs::path& temporary : live) put(temporary, "half a PNG");
+  put(out / "inner/x" / (".rlemigrate." + gone + ".0.tmp"), "half a PNG");
+  std::vector<int> held;
+  for (const fs::path& lock : {out / "inner" / (".rlemigrate." + below + ".lock"),
+                               dir.path() / (".rlemigrate." + above + ".lock")}) {
+    held.push_back(open(lock.c_str(), O_RDONLY));
+    ASSERT_EQ(flock(held.back(), LOCK_EX), 0);
+  }
+  ASSERT_EQ(rlemigrate({"-o", "out", "archive"}, {}, in(dir)).exit_code, 0);
+  for (const fs::path& temporary : live) EXPECT_TRUE(fs::exists(temporary)) << temporary;
+  EXPECT_FALSE(fs::exists(out / "inner/x" / (".rlemigrate." + gone + ".0.tmp")));
+  // Only looked at: the lock files of the other runs stay.
+  EXPECT_TRUE(fs::exists(out / "inner" / (".rlemigrate." + gone + ".lock")));
+  for (const int fd : held) close(fd);
 }
 
 // An input that changes while it is read is read again, once, then fails

@@ -1,6 +1,8 @@
 // The pieces of rlemigrate's manifest: SHA-256 digests of files, the base64
 // that carries names which are not UTF-8, and reading and appending the
 // manifest, torn lines and foreign lines included.
+#include "migrate/migrate.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -671,4 +673,36 @@ TEST(OpenBeneath, NoLinkAndNoWayOut) {
       }
     }
   }
+}
+
+// A folder of PNGs replaced by a link between their writing and their
+// naming: nothing is placed through the link, and each PNG's refusal says
+// which folder could not be reached, not that a descriptor was bad.
+TEST(CommitOutputs, FolderReplacedByALinkIsSaid) {
+  temp_dir dir;
+  const std::filesystem::path root = dir.path() / "out";
+  std::filesystem::create_directories(root / "sub");
+  std::filesystem::create_directories(dir.path() / "elsewhere");
+  testfiles::write_file((root / "sub/.rlemigrate.t.0.tmp").string(), as_bytes("a PNG"));
+  std::filesystem::rename(root / "sub", root / "moved");
+  std::filesystem::create_directory_symlink("../elsewhere", root / "sub");
+  const fd_closer folder(open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_GE(folder.get(), 0);
+  migrate_settings settings;
+  settings.output_folder = folder.get();
+  settings.output_path = "out";
+  input_result result;
+  result.job.path = "sub/a.rle";
+  result.status = input_status::valid;
+  result.images = 1;
+  result.sha256 = std::string(64, '0');
+  result.folder = "sub";
+  result.outputs.push_back(
+      {1, "sub/a.rle.png", ".rlemigrate.t.0.tmp", false, 5, std::string(64, '0'), false});
+  claimed_names claimed;
+  commit_outputs(result, settings, claimed);
+  EXPECT_EQ(result.result, outcome::failed);
+  ASSERT_EQ(result.problems.size(), 1u);
+  EXPECT_EQ(result.problems[0].text, "cannot open the folder out/sub: Not a directory");
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path() / "elsewhere"));
 }

@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <map>
 #include <optional>
 #include <vector>
 
@@ -96,6 +97,30 @@ bool claim_gone(int root, std::string_view id) {
   if (flock(lock.get(), LOCK_EX | LOCK_NB) != 0) return false;
   unlinkat(root, name.c_str(), 0);
   return true;
+}
+
+// Whether the run of claim `id`, whose temporary is in the folder open at
+// `folder`, is gone. Its lock file is at the root of its own output folder,
+// which need not be this run's: another run may migrate into a folder
+// below this one's, or into one above it. So the nearest lock file of that
+// name, from the temporary's folder up, says; only looked at here, not
+// removed, as it may be outside this run's folder.
+bool claim_gone_from(int folder, std::string_view id) {
+  const std::string name = lock_name(id);
+  unique_fd at(fcntl(folder, F_DUPFD_CLOEXEC, 0));
+  struct stat here {};
+  if (!at || fstat(at.get(), &here) != 0) return false;
+  for (;;) {
+    const unique_fd lock(openat(at.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (lock) return flock(lock.get(), LOCK_SH | LOCK_NB) == 0;
+    if (errno != ENOENT) return false;
+    unique_fd up(openat(at.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    struct stat above {};
+    if (!up || fstat(up.get(), &above) != 0) return true;
+    if (above.st_dev == here.st_dev && above.st_ino == here.st_ino) return true;  // the root of all
+    at = std::move(up);
+    here = above;
+  }
 }
 
 }  // namespace
@@ -244,7 +269,7 @@ uint64_t remove_stale_temporaries(const std::string& root_path, int root, const 
                    const std::optional<temporary_owner> owner = owner_of(name);
                    if (!owner) return;
                    if (!owner->id.empty()) {
-                     if (owner->id == own.id || !claim_gone(root, owner->id)) return;
+                     if (owner->id == own.id) return;
                    } else {
                      if (owner->host != host || owner->pid == getpid()) return;
                      if (kill(owner->pid, 0) == 0 || errno != ESRCH) return;
@@ -255,13 +280,22 @@ uint64_t remove_stale_temporaries(const std::string& root_path, int root, const 
                  },
                  {.open_files = false});
   uint64_t removed = 0;
+  std::map<std::string, bool, std::less<>> gone;  // by claim id
   for (const std::string& relative : stale) {
     const std::size_t slash = relative.rfind('/');
     const opened_folder folder = open_folder_below(
         root, slash == std::string::npos ? std::string_view() : std::string_view(relative).substr(0, slash),
         false);
-    if (folder.fd &&
-        unlinkat(folder.fd.get(), relative.c_str() + (slash == std::string::npos ? 0 : slash + 1), 0) == 0)
+    if (!folder.fd) continue;
+    const std::string_view base =
+        std::string_view(relative).substr(slash == std::string::npos ? 0 : slash + 1);
+    if (const std::optional<temporary_owner> owner = owner_of(base); owner && !owner->id.empty()) {
+      auto known = gone.find(owner->id);
+      if (known == gone.end())
+        known = gone.emplace(std::string(owner->id), claim_gone_from(folder.fd.get(), owner->id)).first;
+      if (!known->second) continue;
+    }
+    if (unlinkat(folder.fd.get(), relative.c_str() + (slash == std::string::npos ? 0 : slash + 1), 0) == 0)
       ++removed;
   }
   // Lock files, at the root, of runs that are gone and left no temporary.

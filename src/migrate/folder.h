@@ -57,8 +57,10 @@ void drop_run_claim(int root, run_claim& claim);
 std::string temporary_name(const run_claim& claim, uint64_t n);
 
 // Removes, below the folder open at `root` (whose path is `root_path`), the
-// temporaries whose run is gone (its claim's lock is free, or its lock file
-// gone) and the lock files of such runs; also those named
+// temporaries whose run is gone (the lock file of its claim nearest above
+// the temporary, in this folder, one below it where another run migrates,
+// or one above it, is free, or there is none) and the lock files of such
+// runs at the root; also those named
 // ".rlemigrate.PID.N.HOST.tmp" by earlier versions, which held no lock,
 // where the host is this one and no process PID runs. Returns how many
 // temporaries went.

@@ -452,16 +452,27 @@ int main(int argc, char** argv) {
     pm_error("cannot %s the manifest %s: %s", doing, shown_name(manifest_file).c_str(),
              error == ELOOP && !follow_manifest ? "a symbolic link, not followed" : std::strerror(error));
   };
+  // Nor is a pipe planted there, which a run would wait on for ever.
+  const auto refuse_other_than_file = [&](const char* doing, int fd) {
+    struct stat manifest_about {};
+    if (follow_manifest || fstat(fd, &manifest_about) != 0 || S_ISREG(manifest_about.st_mode)) return;
+    pm_error("cannot %s the manifest %s: %s, not a regular file", doing, shown_name(manifest_file).c_str(),
+             std::string(not_an_input(manifest_about.st_mode)).c_str());
+  };
   manifest_index earlier;
   manifest_writer manifest;
   unique_fd manifest_read;
   if (verifying != 0) {
     manifest_read.reset(
-        open(manifest_file.c_str(), O_RDONLY | O_CLOEXEC | (follow_manifest ? 0 : O_NOFOLLOW)));
+        open(manifest_file.c_str(), O_RDONLY | O_CLOEXEC | (follow_manifest ? 0 : O_NOFOLLOW | O_NONBLOCK)));
     if (!manifest_read) manifest_failure("read", errno);
+    refuse_other_than_file("read", manifest_read.get());
+    const int flags = fcntl(manifest_read.get(), F_GETFL);
+    if (flags >= 0) fcntl(manifest_read.get(), F_SETFL, flags & ~O_NONBLOCK);
   } else {
     if (const int error = manifest.open(manifest_file, follow_manifest); error != 0)
       manifest_failure("write", error);
+    refuse_other_than_file("write", manifest.descriptor());
     // One run at a time writes a manifest; runs with manifests of their own
     // may share the output folder.
     pid_t holder = 0;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <limits>
+#include <new>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <utility>
@@ -228,14 +229,21 @@ void join(line_record& r, manifest_index& index) {
   entry.whole_images = whole_images;
 }
 
+// A line too large to hold or to parse in the memory there is.
+constexpr const char* kTooLarge = "too large for the memory this process may use";
+
 void take_line(std::string_view line, uint64_t number, manifest_index& index,
                std::vector<manifest_line_problem>* problems) {
   if (line.empty()) return;
-  std::variant<line_record, std::string> record = record_of(line);
-  if (line_record* r = std::get_if<line_record>(&record)) {
-    join(*r, index);
-  } else if (problems != nullptr) {
-    problems->push_back({number, std::move(std::get<std::string>(record))});
+  try {
+    std::variant<line_record, std::string> record = record_of(line);
+    if (line_record* r = std::get_if<line_record>(&record)) {
+      join(*r, index);
+    } else if (problems != nullptr) {
+      problems->push_back({number, std::move(std::get<std::string>(record))});
+    }
+  } catch (const std::bad_alloc&) {
+    if (problems != nullptr) problems->push_back({number, kTooLarge});
   }
 }
 
@@ -256,20 +264,40 @@ int read_manifest(int fd, manifest_index& index, std::vector<manifest_line_probl
   std::string pending;     // the start of a line whose end is still to come
   std::size_t looked = 0;  // of pending, the bytes known to hold no line end
   uint64_t number = 0;
+  bool passing_over = false;  // the line at hand did not fit in memory: on to its end
   std::string block(std::size_t{1} << 16, '\0');
   for (;;) {
     const ssize_t n = read(fd, block.data(), block.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return errno;
     if (n == 0) break;
-    pending.append(block.data(), static_cast<std::size_t>(n));
-    std::size_t start = 0;
-    for (std::size_t end; (end = pending.find('\n', std::max(start, looked))) != std::string::npos;) {
-      take_line(std::string_view(pending).substr(start, end - start), ++number, index, problems);
-      start = end + 1;
+    std::string_view got(block.data(), static_cast<std::size_t>(n));
+    while (!got.empty()) {
+      if (passing_over) {
+        const std::size_t end = got.find('\n');
+        got.remove_prefix(end == std::string_view::npos ? got.size() : end + 1);
+        passing_over = end == std::string_view::npos;
+        continue;
+      }
+      try {
+        pending.append(got);
+      } catch (const std::bad_alloc&) {
+        // A hostile line is not to end this run, nor every run after it.
+        std::string().swap(pending);
+        looked = 0;
+        passing_over = true;
+        if (problems != nullptr) problems->push_back({++number, kTooLarge});
+        continue;
+      }
+      got = {};
+      std::size_t start = 0;
+      for (std::size_t end; (end = pending.find('\n', std::max(start, looked))) != std::string::npos;) {
+        take_line(std::string_view(pending).substr(start, end - start), ++number, index, problems);
+        start = end + 1;
+      }
+      pending.erase(0, start);
+      looked = pending.size();
     }
-    pending.erase(0, start);
-    looked = pending.size();
   }
   // A last line without its line end: whole if it parses, torn if not.
   take_line(pending, ++number, index, problems);

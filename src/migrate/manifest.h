@@ -79,9 +79,9 @@ void put_name(nlohmann::ordered_json& record, const char* key, const char* bytes
 // Other keys are ignored. A line of any other shape (a torn line, a line
 // of some other program, one nested deeper than a record), and a record
 // naming an output that is not a name of its input's PNGs (is_output_of),
-// is skipped and said in `problems` with its line number, when given; an
-// empty line is nothing. The last line needs no line end. Returns 0, or the
-// errno of a failed read.
+// is skipped and said in `problems` with its line number, when given, as is
+// a line too large for the memory there is; an empty line is nothing. The last line needs no line end.
+// Returns 0, or the errno of a failed read.
 int read_manifest(int fd, manifest_index& index, std::vector<manifest_line_problem>* problems = nullptr);
 
 // Appends whole lines to a manifest, creating it when there is none.

@@ -563,6 +563,12 @@ void commit_outputs(input_result& r, const migrate_settings& settings, claimed_n
       refuse(shown + " is the output of an earlier input: no PNG written");
       continue;
     }
+    // Moved, or a link put in its place, since the PNG was written there.
+    if (!output_folder.fd) {
+      refuse(reason(("cannot open the folder " + shown_output(settings.output_path, r.folder)).c_str(),
+                    output_folder.error));
+      continue;
+    }
     struct stat about {};
     const bool exists = fstatat(folder, base.c_str(), &about, AT_SYMLINK_NOFOLLOW) == 0;
     if (!exists && errno != ENOENT) {
