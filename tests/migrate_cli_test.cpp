@@ -576,6 +576,51 @@ TEST_F(Migrate, ImageLargerThanTheMemoryIsRefused) {
   EXPECT_EQ(records[2]["outcome"], "migrated");
 }
 
+// Images that each fit in memory alone, but not two at once, wait for one
+// another: every number of workers migrates them all, with the same files,
+// report and manifest.
+TEST_F(Migrate, ImagesWaitForMemory) {
+  if (kAddressSanitizer)
+    GTEST_SKIP() << "the sanitizer's shadow memory does not fit under an address-space limit";
+  // 81 MB of samples each, and as much again for its PNG's buffer: about
+  // 170 MB, two of which pass the room a 512 MiB address space leaves.
+  rlefix::header_spec gray;
+  gray.xsize = 9000;
+  gray.ysize = 9000;
+  for (int k = 0; k < 3; ++k) {
+    rlefix::builder file(gray);
+    file.set_color(0).run_data(9000, static_cast<uint8_t>(40 + 80 * k)).eof();
+    put(source / numbered("g", k, ".rle"), file.bytes());
+  }
+  runprog::options opts = in(dir);
+  opts.address_space_limit = std::size_t{512} << 20;
+  // The summary's last figure is the time taken.
+  const auto timeless = [](std::string err) { return err.substr(0, err.rfind("; ")); };
+  std::string report[2], err[2], manifests[2];
+  std::map<std::string, std::string> trees[2];
+  for (int jobs : {1, 2}) {
+    SCOPED_TRACE(numbered("-j ", jobs, ""));
+    // Into the same folder each time, as the report names it; the first
+    // run's moved out of the way.
+    if (jobs == 2) fs::rename(out, dir.path() / "out1");
+    const auto run = rlemigrate({"-o", "out", "-j", std::to_string(jobs), "archive"}, {}, opts);
+    EXPECT_EQ(run.exit_code, 0) << run.err << run.out;
+    EXPECT_NE(run.err.find("3 inputs: 3 migrated, 0 partial, 0 failed, 0 skipped, 0 already done; "
+                           "3 images written"),
+              std::string::npos)
+        << run.err;
+    report[jobs - 1] = run.out;
+    err[jobs - 1] = timeless(run.err);
+    trees[jobs - 1] = tree(out);
+    manifests[jobs - 1] = read_file(manifest);
+  }
+  EXPECT_EQ(trees[0].size(), 3u);
+  EXPECT_EQ(trees[0], trees[1]);
+  EXPECT_EQ(report[0], report[1]);
+  EXPECT_EQ(err[0], err[1]);
+  EXPECT_EQ(manifests[0], manifests[1]);
+}
+
 // ---- what is not its own --------------------------------------------------
 
 // Every regular file below `root`, by path, links not followed; a folder
