@@ -621,6 +621,39 @@ TEST_F(Migrate, ImagesWaitForMemory) {
   EXPECT_EQ(manifests[0], manifests[1]);
 }
 
+// A record too large for memory fails its input, in a whole line and a
+// whole record, and the run goes on to the inputs after it. Its parts were
+// dropped, while memory was short, by a destructor that needed memory.
+TEST_F(Migrate, RecordLargerThanTheMemoryFailsItsInputAlone) {
+  if (kAddressSanitizer)
+    GTEST_SKIP() << "the sanitizer's shadow memory does not fit under an address-space limit";
+  put(source / "a.rle", image(2, 2, 1, false, 1));
+  bytes many;
+  for (int k = 0; k < 100000; ++k) {
+    const bytes one = image(1, 1, 1, false, static_cast<uint8_t>(k));
+    many.insert(many.end(), one.begin(), one.end());
+  }
+  put(source / "many.rle", many);
+  put(source / "z.rle", image(2, 2, 1, false, 2));
+  runprog::options opts = in(dir);
+  opts.address_space_limit = std::size_t{512} << 20;
+  const auto run = rlemigrate({"-o", "out", "-j", "2", "-json", "archive"}, {}, opts);
+  EXPECT_EQ(run.signal, 0) << run.err;
+  EXPECT_EQ(run.exit_code, 1) << run.err;
+  const std::vector<json> records = json_lines(run.out);
+  ASSERT_EQ(records.size(), 3u) << run.err;
+  EXPECT_EQ(records[0]["outcome"], "migrated");
+  EXPECT_EQ(records[1]["file"], "archive/many.rle");
+  EXPECT_EQ(records[1]["outcome"], "failed");
+  ASSERT_EQ(records[1]["problems"].size(), 1u) << records[1].dump();
+  EXPECT_TRUE(records[1]["problems"][0]["text"].get<std::string>().starts_with(
+      "out of memory: cannot allocate its record"))
+      << records[1].dump();
+  EXPECT_EQ(records[2]["outcome"], "migrated");
+  EXPECT_EQ(read_file(manifest), run.out);
+  EXPECT_NE(run.err.find("3 inputs: 2 migrated, 0 partial, 1 failed"), std::string::npos) << run.err;
+}
+
 // ---- what is not its own --------------------------------------------------
 
 // Every regular file below `root`, by path, links not followed; a folder
