@@ -1097,6 +1097,86 @@ TEST_F(Migrate, InputChangedWhileItIsRead) {
   }
 }
 
+// The digest and the PNGs come from one reading: an input rewritten in place
+// while the run reads it is either recorded with the digest of the bytes its
+// PNG shows, or fails as changed. Each input flips one sample back and forth,
+// a byte at a time, so every reading is of one of two whole files; a program
+// that reads for the digest and again for the PNG sees both of them.
+TEST_F(Migrate, InputRewrittenWhileItIsReadGivesThePngOfItsDigest) {
+  constexpr int kInputs = 10;
+  struct input {
+    bytes content[2];
+    std::size_t flipped = 0;  // the one byte in which the two differ
+    std::string sha256[2], png[2];
+  };
+  std::vector<input> inputs(kInputs);
+  for (int k = 0; k < kInputs; ++k) {
+    input& in_k = inputs[k];
+    for (int side : {0, 1}) {
+      rlefix::planar_image img{700, 700, 3, false, {}};
+      uint32_t seed = static_cast<uint32_t>(k + 1);
+      for (int c = 0; c < 3; ++c) {
+        bytes samples(700 * 700);
+        for (uint8_t& s : samples) {
+          seed = seed * 1664525u + 1013904223u;
+          s = static_cast<uint8_t>(seed >> 24);
+        }
+        img.channels.push_back(samples);
+      }
+      // A sample amid the noise: the two files differ in its byte alone.
+      uint8_t& sample = img.channels[1][350 * 700 + 350];
+      sample = static_cast<uint8_t>(side == 0 ? 0x55 : 0xaa);
+      in_k.content[side] = rlefix::encode({}, img);
+      const fs::path whole = dir.path() / numbered(side == 0 ? "a" : "b", k, ".rle");
+      put(whole, in_k.content[side]);
+      in_k.sha256[side] = runprog::run({"/usr/bin/sha256sum", whole.string()}).out.substr(0, 64);
+      in_k.png[side] = rleconv({"-format=png", whole.string()}).out;
+    }
+    ASSERT_EQ(in_k.content[0].size(), in_k.content[1].size());
+    const auto [at, ignored] =
+        std::mismatch(in_k.content[0].begin(), in_k.content[0].end(), in_k.content[1].begin());
+    in_k.flipped = static_cast<std::size_t>(at - in_k.content[0].begin());
+    ASSERT_TRUE(std::equal(at + 1, in_k.content[0].end(), in_k.content[1].begin() + in_k.flipped + 1));
+    put(source / numbered("f", k, ".rle"), in_k.content[0]);
+  }
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    std::vector<int> fds;
+    for (int k = 0; k < kInputs; ++k)
+      fds.push_back(open((source / numbered("f", k, ".rle")).c_str(), O_WRONLY));
+    // Bounded, should the run never end; flips more often than one
+    // reading for the digest is followed by another for the PNG.
+    for (int round = 1; round <= 30000 && !done; ++round) {
+      for (int k = 0; k < kInputs; ++k) {
+        const uint8_t value = inputs[k].content[round % 2][inputs[k].flipped];
+        if (pwrite(fds[k], &value, 1, static_cast<off_t>(inputs[k].flipped)) != 1) break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    for (int fd : fds) close(fd);
+  });
+  const auto run = rlemigrate({"-o", "out", "-j", "1", "-json", "archive"}, {}, in(dir));
+  done = true;
+  writer.join();
+  const std::vector<json> records = json_lines(run.out);
+  ASSERT_EQ(records.size(), std::size_t{kInputs}) << run.err;
+  for (int k = 0; k < kInputs; ++k) {
+    const json& record = records[k];
+    SCOPED_TRACE(record.dump().substr(0, 400));
+    const fs::path png = out / numbered("archive/f", k, ".rle.png");
+    if (record["outcome"] == "failed") {
+      EXPECT_NE(record["messages"].dump().find("changed while it was read"), std::string::npos);
+      EXPECT_FALSE(fs::exists(png));
+      continue;
+    }
+    EXPECT_EQ(record["outcome"], "migrated");
+    const int side = record["sha256"] == inputs[k].sha256[0] ? 0 : 1;
+    EXPECT_EQ(record["sha256"], inputs[k].sha256[side]);
+    EXPECT_TRUE(read_file(png.string()) == inputs[k].png[side])
+        << "the PNG is not of the bytes whose digest is recorded";
+  }
+}
+
 // A path longer than PATH_MAX, below a named folder, is migrated, and found
 // done by the next run though its PNG's path is longer still.
 TEST_F(Migrate, InputPathLongerThanPathMax) {
