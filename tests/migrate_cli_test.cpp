@@ -576,6 +576,84 @@ TEST_F(Migrate, ImageLargerThanTheMemoryIsRefused) {
   EXPECT_EQ(records[2]["outcome"], "migrated");
 }
 
+// Images that each fit in memory alone, but not two at once, wait for one
+// another: every number of workers migrates them all, with the same files,
+// report and manifest.
+TEST_F(Migrate, ImagesWaitForMemory) {
+  if (kAddressSanitizer)
+    GTEST_SKIP() << "the sanitizer's shadow memory does not fit under an address-space limit";
+  // 81 MB of samples each, and as much again for its PNG's buffer: about
+  // 170 MB, two of which pass the room a 512 MiB address space leaves.
+  rlefix::header_spec gray;
+  gray.xsize = 9000;
+  gray.ysize = 9000;
+  for (int k = 0; k < 3; ++k) {
+    rlefix::builder file(gray);
+    file.set_color(0).run_data(9000, static_cast<uint8_t>(40 + 80 * k)).eof();
+    put(source / numbered("g", k, ".rle"), file.bytes());
+  }
+  runprog::options opts = in(dir);
+  opts.address_space_limit = std::size_t{512} << 20;
+  // The summary's last figure is the time taken.
+  const auto timeless = [](std::string err) { return err.substr(0, err.rfind("; ")); };
+  std::string report[2], err[2], manifests[2];
+  std::map<std::string, std::string> trees[2];
+  for (int jobs : {1, 2}) {
+    SCOPED_TRACE(numbered("-j ", jobs, ""));
+    // Into the same folder each time, as the report names it; the first
+    // run's moved out of the way.
+    if (jobs == 2) fs::rename(out, dir.path() / "out1");
+    const auto run = rlemigrate({"-o", "out", "-j", std::to_string(jobs), "archive"}, {}, opts);
+    EXPECT_EQ(run.exit_code, 0) << run.err << run.out;
+    EXPECT_NE(run.err.find("3 inputs: 3 migrated, 0 partial, 0 failed, 0 skipped, 0 already done; "
+                           "3 images written"),
+              std::string::npos)
+        << run.err;
+    report[jobs - 1] = run.out;
+    err[jobs - 1] = timeless(run.err);
+    trees[jobs - 1] = tree(out);
+    manifests[jobs - 1] = read_file(manifest);
+  }
+  EXPECT_EQ(trees[0].size(), 3u);
+  EXPECT_EQ(trees[0], trees[1]);
+  EXPECT_EQ(report[0], report[1]);
+  EXPECT_EQ(err[0], err[1]);
+  EXPECT_EQ(manifests[0], manifests[1]);
+}
+
+// A record too large for memory fails its input, in a whole line and a
+// whole record, and the run goes on to the inputs after it. Its parts were
+// dropped, while memory was short, by a destructor that needed memory.
+TEST_F(Migrate, RecordLargerThanTheMemoryFailsItsInputAlone) {
+  if (kAddressSanitizer)
+    GTEST_SKIP() << "the sanitizer's shadow memory does not fit under an address-space limit";
+  put(source / "a.rle", image(2, 2, 1, false, 1));
+  bytes many;
+  for (int k = 0; k < 100000; ++k) {
+    const bytes one = image(1, 1, 1, false, static_cast<uint8_t>(k));
+    many.insert(many.end(), one.begin(), one.end());
+  }
+  put(source / "many.rle", many);
+  put(source / "z.rle", image(2, 2, 1, false, 2));
+  runprog::options opts = in(dir);
+  opts.address_space_limit = std::size_t{512} << 20;
+  const auto run = rlemigrate({"-o", "out", "-j", "2", "-json", "archive"}, {}, opts);
+  EXPECT_EQ(run.signal, 0) << run.err;
+  EXPECT_EQ(run.exit_code, 1) << run.err;
+  const std::vector<json> records = json_lines(run.out);
+  ASSERT_EQ(records.size(), 3u) << run.err;
+  EXPECT_EQ(records[0]["outcome"], "migrated");
+  EXPECT_EQ(records[1]["file"], "archive/many.rle");
+  EXPECT_EQ(records[1]["outcome"], "failed");
+  ASSERT_EQ(records[1]["problems"].size(), 1u) << records[1].dump();
+  EXPECT_TRUE(records[1]["problems"][0]["text"].get<std::string>().starts_with(
+      "out of memory: cannot allocate its record"))
+      << records[1].dump();
+  EXPECT_EQ(records[2]["outcome"], "migrated");
+  EXPECT_EQ(read_file(manifest), run.out);
+  EXPECT_NE(run.err.find("3 inputs: 2 migrated, 0 partial, 1 failed"), std::string::npos) << run.err;
+}
+
 // ---- what is not its own --------------------------------------------------
 
 // Every regular file below `root`, by path, links not followed; a folder
@@ -1094,6 +1172,86 @@ TEST_F(Migrate, InputChangedWhileItIsRead) {
     put(dir.path() / "prefix.rle", std::string_view(grown).substr(0, record["size"].get<std::size_t>()));
     const auto sum = runprog::run({"/usr/bin/sha256sum", dir.file("prefix.rle")});
     EXPECT_EQ(sum.out.substr(0, 64), record["sha256"]);
+  }
+}
+
+// The digest and the PNGs come from one reading: an input rewritten in place
+// while the run reads it is either recorded with the digest of the bytes its
+// PNG shows, or fails as changed. Each input flips one sample back and forth,
+// a byte at a time, so every reading is of one of two whole files; a program
+// that reads for the digest and again for the PNG sees both of them.
+TEST_F(Migrate, InputRewrittenWhileItIsReadGivesThePngOfItsDigest) {
+  constexpr int kInputs = 10;
+  struct input {
+    bytes content[2];
+    std::size_t flipped = 0;  // the one byte in which the two differ
+    std::string sha256[2], png[2];
+  };
+  std::vector<input> inputs(kInputs);
+  for (int k = 0; k < kInputs; ++k) {
+    input& in_k = inputs[k];
+    for (int side : {0, 1}) {
+      rlefix::planar_image img{700, 700, 3, false, {}};
+      uint32_t seed = static_cast<uint32_t>(k + 1);
+      for (int c = 0; c < 3; ++c) {
+        bytes samples(700 * 700);
+        for (uint8_t& s : samples) {
+          seed = seed * 1664525u + 1013904223u;
+          s = static_cast<uint8_t>(seed >> 24);
+        }
+        img.channels.push_back(samples);
+      }
+      // A sample amid the noise: the two files differ in its byte alone.
+      uint8_t& sample = img.channels[1][350 * 700 + 350];
+      sample = static_cast<uint8_t>(side == 0 ? 0x55 : 0xaa);
+      in_k.content[side] = rlefix::encode({}, img);
+      const fs::path whole = dir.path() / numbered(side == 0 ? "a" : "b", k, ".rle");
+      put(whole, in_k.content[side]);
+      in_k.sha256[side] = runprog::run({"/usr/bin/sha256sum", whole.string()}).out.substr(0, 64);
+      in_k.png[side] = rleconv({"-format=png", whole.string()}).out;
+    }
+    ASSERT_EQ(in_k.content[0].size(), in_k.content[1].size());
+    const auto [at, ignored] =
+        std::mismatch(in_k.content[0].begin(), in_k.content[0].end(), in_k.content[1].begin());
+    in_k.flipped = static_cast<std::size_t>(at - in_k.content[0].begin());
+    ASSERT_TRUE(std::equal(at + 1, in_k.content[0].end(), in_k.content[1].begin() + in_k.flipped + 1));
+    put(source / numbered("f", k, ".rle"), in_k.content[0]);
+  }
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    std::vector<int> fds;
+    for (int k = 0; k < kInputs; ++k)
+      fds.push_back(open((source / numbered("f", k, ".rle")).c_str(), O_WRONLY));
+    // Bounded, should the run never end; flips more often than one
+    // reading for the digest is followed by another for the PNG.
+    for (int round = 1; round <= 30000 && !done; ++round) {
+      for (int k = 0; k < kInputs; ++k) {
+        const uint8_t value = inputs[k].content[round % 2][inputs[k].flipped];
+        if (pwrite(fds[k], &value, 1, static_cast<off_t>(inputs[k].flipped)) != 1) break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    for (int fd : fds) close(fd);
+  });
+  const auto run = rlemigrate({"-o", "out", "-j", "1", "-json", "archive"}, {}, in(dir));
+  done = true;
+  writer.join();
+  const std::vector<json> records = json_lines(run.out);
+  ASSERT_EQ(records.size(), std::size_t{kInputs}) << run.err;
+  for (int k = 0; k < kInputs; ++k) {
+    const json& record = records[k];
+    SCOPED_TRACE(record.dump().substr(0, 400));
+    const fs::path png = out / numbered("archive/f", k, ".rle.png");
+    if (record["outcome"] == "failed") {
+      EXPECT_NE(record["messages"].dump().find("changed while it was read"), std::string::npos);
+      EXPECT_FALSE(fs::exists(png));
+      continue;
+    }
+    EXPECT_EQ(record["outcome"], "migrated");
+    const int side = record["sha256"] == inputs[k].sha256[0] ? 0 : 1;
+    EXPECT_EQ(record["sha256"], inputs[k].sha256[side]);
+    EXPECT_TRUE(read_file(png.string()) == inputs[k].png[side])
+        << "the PNG is not of the bytes whose digest is recorded";
   }
 }
 

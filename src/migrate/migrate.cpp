@@ -641,9 +641,29 @@ json problem_json(const problem& p) {
 
 }  // namespace
 
-std::string record_line(const input_result& r) {
-  const json checked = r.record.empty() ? json::object() : json::parse(r.record);
-  json j;
+namespace {
+
+// nlohmann's destructor takes an array or object apart on a stack of its
+// members that it allocates: a record of 100,000 images, dropped because
+// memory ran out while it was made, would need that room inside a destructor
+// and end the process. Emptied from the back, one member at a time, no part
+// needs more than its own few members' room.
+void take_apart(json& value) noexcept {
+  try {
+    if (value.is_array()) {
+      while (!value.empty()) {
+        take_apart(value.back());
+        value.erase(value.size() - 1);
+      }
+    } else if (value.is_object()) {
+      for (auto& member : value) take_apart(member);
+    }
+  } catch (...) {
+  }
+}
+
+std::string record_line(const input_result& r, json& checked, json& j) {
+  if (!r.record.empty()) checked = json::parse(r.record);
   put_name(j, "file", "file_bytes", r.job.path);
   j["size"] = nullptr;
   if (r.size) j["size"] = *r.size;
@@ -658,7 +678,12 @@ std::string record_line(const input_result& r) {
   j["images"] = json::array();
   // The outputs come in the order of their images, one at most for each.
   auto out = r.outputs.begin();
-  for (json image : checked.value("images", json::array())) {
+  // Moved out of the checker's record, not copied: a copy of many images
+  // may be what does not fit.
+  json none = json::array();
+  const auto images = checked.find("images");
+  for (json& taken : images != checked.end() ? *images : none) {
+    json image = std::move(taken);
     const int64_t number = image.value("number", int64_t{0});
     while (out != r.outputs.end() && out->number < number) ++out;
     if (out == r.outputs.end() || out->number != number || !out->placed) {
@@ -673,7 +698,8 @@ std::string record_line(const input_result& r) {
     }
     j["images"].push_back(std::move(image));
   }
-  j["messages"] = checked.value("messages", json::array());
+  const auto messages = checked.find("messages");
+  j["messages"] = messages != checked.end() ? std::move(*messages) : json::array();
   j["problems"] = json::array();
   if (!r.job.skipped.empty()) j["problems"].push_back(problem_json({std::nullopt, r.job.skipped}));
   for (const problem& p : r.problems) j["problems"].push_back(problem_json(p));
@@ -684,6 +710,20 @@ std::string record_line(const input_result& r) {
     j["removed"].push_back(std::move(removed));
   }
   return j.dump(-1, ' ', false, json::error_handler_t::strict) + "\n";
+}
+
+}  // namespace
+
+std::string record_line(const input_result& r) {
+  json checked = json::object();
+  json j;
+  try {
+    return record_line(r, checked, j);
+  } catch (...) {
+    take_apart(j);
+    take_apart(checked);
+    throw;
+  }
 }
 
 std::string short_record_line(const input_result& r, const std::string& why) {
