@@ -552,7 +552,7 @@ TEST_F(Migrate, ProgressLineOnATerminal) {
 // An image that cannot fit in the memory the process may have is refused
 // with rleconv's words; the others are migrated.
 TEST_F(Migrate, ImageLargerThanTheMemoryIsRefused) {
-  if (kAddressSanitizer)
+  if (kShadowMemory)
     GTEST_SKIP() << "the sanitizer's shadow memory does not fit under an address-space limit";
   put(source / "a.rle", image(4, 3, 3, false, 1));
   rlefix::header_spec huge;
@@ -580,7 +580,7 @@ TEST_F(Migrate, ImageLargerThanTheMemoryIsRefused) {
 // another: every number of workers migrates them all, with the same files,
 // report and manifest.
 TEST_F(Migrate, ImagesWaitForMemory) {
-  if (kAddressSanitizer)
+  if (kShadowMemory)
     GTEST_SKIP() << "the sanitizer's shadow memory does not fit under an address-space limit";
   // 81 MB of samples each, and as much again for its PNG's buffer: about
   // 170 MB, two of which pass the room a 512 MiB address space leaves.
@@ -625,7 +625,7 @@ TEST_F(Migrate, ImagesWaitForMemory) {
 // whole record, and the run goes on to the inputs after it. Its parts were
 // dropped, while memory was short, by a destructor that needed memory.
 TEST_F(Migrate, RecordLargerThanTheMemoryFailsItsInputAlone) {
-  if (kAddressSanitizer)
+  if (kShadowMemory)
     GTEST_SKIP() << "the sanitizer's shadow memory does not fit under an address-space limit";
   put(source / "a.rle", image(2, 2, 1, false, 1));
   bytes many;
@@ -970,7 +970,7 @@ TEST_F(Migrate, ManifestPipeIsRefused) {
 // with no line end, as a torn or hostile file may hold) is said and passed
 // over, by a run and by -verify; the records after it still count.
 TEST_F(Migrate, ManifestLineLargerThanTheMemoryIsPassedOver) {
-  if (kAddressSanitizer)
+  if (kShadowMemory)
     GTEST_SKIP() << "the sanitizer's shadow memory does not fit under an address-space limit";
   put(source / "a.rle", image(4, 3, 3, false, 1));
   ASSERT_EQ(rlemigrate({"-o", "out", "archive"}, {}, in(dir)).exit_code, 0);
