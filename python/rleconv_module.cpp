@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "image.h"
 #include "memory_limits.h"
 #include "rle.h"
 #include "rle/damage.h"
@@ -193,15 +194,8 @@ class reader {
       fail(status_code(status),
            about() + header_refusal(header_, status).value_or(rle_status_message(header_, status)));
     }
+    if (const std::optional<std::string> refusal = kind_refusal(header_)) fail("kind", about() + *refusal);
     const rle_kind kind = rle_kind_of(header_);
-    if (kind.refusal == rle_refusal::channels) {
-      fail("kind", about() + "ncolors = " + std::to_string(header_.ncolors) +
-                       ", ncmap = " + std::to_string(header_.ncmap) + ", I don't know how to handle this!");
-    }
-    if (kind.refusal != rle_refusal::none || !kind.kind) {
-      fail("kind",
-           about() + "alpha = " + std::to_string(header_.alpha) + ", I don't know how to handle this!");
-    }
     py::dict image;
     image["width"] = rle_width(header_);
     image["height"] = rle_height(header_);
@@ -288,7 +282,7 @@ class reader {
     // system kill the interpreter without a word.
     if (!caps_.empty()) {
       const uint64_t needed =
-          static_cast<uint64_t>(height) * width * depth + rle_rows_bytes(header_, 1) + kOutputMargin;
+          image_room(static_cast<uint64_t>(height) * width * depth + rle_rows_bytes(header_, 1));
       read_memory_in_use(caps_, "/proc/self/statm");
       if (const std::optional<std::string> refusal = memory_refusal(needed, caps_)) {
         ended_ = true;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "image.h"
 #include "memory_limits.h"
 #include "rle.h"
 #include "rle_compressed.h"
@@ -38,14 +39,6 @@ struct command_line {
 
 // Whether the header report and the progress lines are printed.
 inline bool reporting(const command_line& options) { return options.verbose != 0 || options.headerdump != 0; }
-
-struct image_info {
-  int32_t width = 0;
-  int32_t height = 0;
-  image_kind kind = KIND_GRAY;
-  std::span<const uint16_t> colormap;  // the header's colormap, mapped kinds only
-  int32_t map_length = 0;              // entries per colormap channel, mapped kinds only
-};
 
 struct run_state {
   command_line options;

@@ -15,12 +15,12 @@
 
 #include "check/check.h"
 #include "check/report.h"
+#include "image.h"
 #include "memory_limits.h"
 #include "png/rows.h"
 #include "png/text.h"
 #include "rle.h"
 #include "rle/damage.h"
-#include "rle/header.h"
 #include "rle/scanlines.h"
 #include "rle/shown.h"
 #include "rle_compressed.h"
@@ -116,9 +116,8 @@ int next_image(web_file& f) {
     f.text = about(f) + header_refusal(f.header, status).value_or(rle_status_message(f.header, status));
     return -1;
   }
-  memory_stream report;
-  const bool supported = header_report(report.get(), f.header, f.image, true, controls::sent);
-  f.text = report.text();
+  const bool supported = describe_image(f.header, f.image);
+  f.text = header_report_text(f.header, controls::sent);
   return supported ? 1 : 2;
 }
 
@@ -129,7 +128,7 @@ png_settings settings_of(const web_file& f) {
 // Has the store for the image: 0, or -1 with rleconv's words in f.text.
 int begin_pixels(web_file& f) {
   const uint64_t display = static_cast<uint64_t>(f.image.width) * static_cast<uint64_t>(f.image.height) * 4;
-  const uint64_t needed = scanline_store_bytes(f.header, f.image.height) + display + kOutputMargin;
+  const uint64_t needed = image_room(scanline_store_bytes(f.header, f.image.height) + display);
   const std::vector<memory_cap> caps = page_caps();
   if (const auto refusal = memory_refusal(needed, caps)) {
     f.text = about(f) + *refusal;

@@ -113,3 +113,13 @@ std::optional<std::string> header_refusal(const rle_header& header, rle_status s
 // alpha file's buffer, the pieces of rows on the stack, the allocator's
 // rounding.
 inline constexpr uint64_t kOutputMargin = uint64_t{1} << 20;
+
+// The memory an image takes when `held` bytes of it (its store, its rows,
+// its output's buffers) are held at once: those, kOutputMargin, and the
+// kernel's page tables for all of it, 8 bytes a page, which a control
+// group's limit counts as well. Every program, the module and the page
+// weigh an image by this one rule.
+inline constexpr uint64_t image_room(uint64_t held) {
+  const uint64_t taken = held + kOutputMargin;
+  return taken + taken / 512;
+}

@@ -6,7 +6,7 @@
 
 #include "anymap.h"
 #include "front/output.h"
-#include "rle/header.h"
+#include "image.h"
 #include "row_loop.h"
 #include "run.h"
 

@@ -4,12 +4,7 @@
 #include "anymap.h"
 #include "anymap/raster.h"
 
-uint64_t image_memory_bytes() {
-  const uint64_t taken = scanline_store_bytes() + output_rows_bytes() + kOutputMargin;
-  // Each page of it takes 8 bytes of page table, which a control group's
-  // limit counts as well.
-  return taken + taken / 512;
-}
+uint64_t image_memory_bytes() { return image_room(scanline_store_bytes() + output_rows_bytes()); }
 
 bool store_fits_memory(std::span<memory_cap> caps, const std::string& about) {
   if (caps.empty()) return true;

@@ -28,7 +28,8 @@ bool output_can_hold(const std::string& about, const run_streams& streams) {
   if (caps.empty()) return true;
   read_memory_in_use(caps, "/proc/self/statm");
   const bool alpha = streams.alpha != nullptr || run.options.alpha_path.has_value();
-  const uint64_t needed = image_memory_bytes() + png_buffer_bytes(streams.image != nullptr, alpha);
+  const uint64_t needed = image_room(scanline_store_bytes() + output_rows_bytes() +
+                                     png_buffer_bytes(streams.image != nullptr, alpha));
   const std::optional<std::string> refusal = memory_refusal(needed, caps);
   if (!refusal) return true;
   pm_message("%s%s", about.c_str(), refusal->c_str());

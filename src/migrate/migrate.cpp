@@ -18,13 +18,13 @@
 #include "check/base64.h"
 #include "check/check.h"
 #include "check/inputs.h"
+#include "image.h"
 #include "memory_limits.h"
 #include "migrate/folder.h"
 #include "migrate/names.h"
 #include "migrate/sha256.h"
 #include "png/text.h"
 #include "png/writer.h"
-#include "rle/header.h"
 #include "rle/shown.h"
 #include "rle_compressed.h"
 
@@ -141,7 +141,7 @@ class converter {
   void convert(rle_header& h, int64_t number) {
     image_info info;
     if (!describe_image(h, info)) {
-      say(number, "not converted: rleconv does not convert an image of its kind", true);
+      say(number, "not converted: " + kind_refusal(h).value_or(""), true);
       return;
     }
     if (info.width <= 0 || info.height <= 0) {
@@ -153,7 +153,7 @@ class converter {
     }
     const png_settings png{info, h.alpha != 0, h.alpha != 0, s_.level};
     const uint64_t needed =
-        scanline_store_bytes(h, info.height) + png_buffer_bytes(png, true, false) + kOutputMargin;
+        image_room(scanline_store_bytes(h, info.height) + png_buffer_bytes(png, true, false));
     const std::optional<uint64_t> capacity = s_.memory != nullptr ? s_.memory->capacity() : std::nullopt;
     if (capacity && needed > *capacity) {
       say(number, store_refusal(needed, *capacity));

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "png/filter.h"
-#include "rle/header.h"
+#include "image.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 
 #include "anymap.h"
 #include "front/output.h"
-#include "rle/header.h"
+#include "image.h"
 #include "rle_block.h"
 #include "run.h"
 
