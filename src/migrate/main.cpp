@@ -370,13 +370,21 @@ int verify(const run_settings& run, const manifest_index& earlier, const std::ve
   return n(fixity::as_recorded) == inputs + outputs && !stdout_failed ? 0 : 1;
 }
 
-}  // namespace
+// What the command line asks for.
+struct request {
+  std::string output;
+  std::optional<std::string> manifest_path;  // none: DIR/rlemigrate.jsonl
+  std::vector<std::string> paths;
+  std::size_t jobs = 1;
+  bool keep_partial = true;
+  int level = 6;
+  bool json = false;
+  bool quiet = false;
+  bool sync = false;
+  bool verifying = false;
+};
 
-int main(int argc, char** argv) {
-  static std::array<char, 1 << 16> stdout_buffer;
-  std::setvbuf(stdout, stdout_buffer.data(), _IOFBF, stdout_buffer.size());
-  pnm_init(&argc, argv, {kUsage, RLECONV_VERSION, "rlemigrate", kUsageStatus, shown_name});
-
+request read_request(int argc, char** argv) {
   std::optional<std::string> output, jobs_text, partial, compression, manifest_path, files_from;
   int json = 0;
   int quiet = 0;
@@ -431,23 +439,36 @@ int main(int argc, char** argv) {
   }
   if (paths.empty() && !files_from && verifying == 0) usage_error("no input named: name a file or a folder");
 
-  run_settings run;
-  run.output = *output;
-  run.json = json != 0;
-  run.quiet = quiet != 0;
-  run.manifest_file = manifest_path.value_or(*output + "/rlemigrate.jsonl");
-  if (verifying == 0) make_folder(*output);
-  const unique_fd folder(open(output->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!folder || fstat(folder.get(), &about) != 0) {
-    pm_error("cannot open the output folder %s: %s", shown_name(*output).c_str(), std::strerror(errno));
-  }
-  run.folder = folder.get();
-  run.folder_id = {about.st_dev, about.st_ino};
+  request r;
+  r.output = *output;
+  r.manifest_path = manifest_path;
+  r.paths = std::move(paths);
+  r.jobs = static_cast<std::size_t>(*jobs);
+  r.keep_partial = !partial || *partial == "keep";
+  r.level = static_cast<int>(*level);
+  r.json = json != 0;
+  r.quiet = quiet != 0;
+  r.sync = sync != 0;
+  r.verifying = verifying != 0;
+  return r;
+}
+
+// The manifest of a run: written (and locked) by a migration, only read by
+// -verify; and the records it holds.
+struct opened_manifest {
+  manifest_writer writer;
+  unique_fd read;
+  manifest_index earlier;
+
+  int descriptor() const { return read ? read.get() : writer.descriptor(); }
+};
+
+void open_manifest(const request& r, const run_settings& run, opened_manifest& m) {
   const std::string& manifest_file = run.manifest_file;
   // A link in the output folder's place of the manifest is not the user's
   // choice, as -manifest=FILE is: records appended through it would land
   // wherever it leads.
-  const bool follow_manifest = manifest_path.has_value();
+  const bool follow_manifest = r.manifest_path.has_value();
   const auto manifest_failure = [&](const char* doing, int error) {
     pm_error("cannot %s the manifest %s: %s", doing, shown_name(manifest_file).c_str(),
              error == ELOOP && !follow_manifest ? "a symbolic link, not followed" : std::strerror(error));
@@ -459,88 +480,108 @@ int main(int argc, char** argv) {
     pm_error("cannot %s the manifest %s: %s, not a regular file", doing, shown_name(manifest_file).c_str(),
              std::string(not_an_input(manifest_about.st_mode)).c_str());
   };
-  manifest_index earlier;
-  manifest_writer manifest;
-  unique_fd manifest_read;
-  if (verifying != 0) {
-    manifest_read.reset(
+  if (r.verifying) {
+    m.read.reset(
         open(manifest_file.c_str(), O_RDONLY | O_CLOEXEC | (follow_manifest ? 0 : O_NOFOLLOW | O_NONBLOCK)));
-    if (!manifest_read) manifest_failure("read", errno);
-    refuse_other_than_file("read", manifest_read.get());
-    const int flags = fcntl(manifest_read.get(), F_GETFL);
-    if (flags >= 0) fcntl(manifest_read.get(), F_SETFL, flags & ~O_NONBLOCK);
+    if (!m.read) manifest_failure("read", errno);
+    refuse_other_than_file("read", m.read.get());
+    const int flags = fcntl(m.read.get(), F_GETFL);
+    if (flags >= 0) fcntl(m.read.get(), F_SETFL, flags & ~O_NONBLOCK);
   } else {
-    if (const int error = manifest.open(manifest_file, follow_manifest); error != 0)
+    if (const int error = m.writer.open(manifest_file, follow_manifest); error != 0)
       manifest_failure("write", error);
-    refuse_other_than_file("write", manifest.descriptor());
+    refuse_other_than_file("write", m.writer.descriptor());
     // One run at a time writes a manifest; runs with manifests of their own
     // may share the output folder.
     pid_t holder = 0;
-    if (const int error = lock_manifest(manifest.descriptor(), holder); error == EWOULDBLOCK) {
+    if (const int error = lock_manifest(m.writer.descriptor(), holder); error == EWOULDBLOCK) {
       const std::string who = holder > 0 ? "process " + std::to_string(holder) : "another process";
       pm_error(
           "the output folder %s is in use: %s is migrating into it with the manifest %s; let it finish, or "
           "give this run a manifest of its own (-manifest=FILE)",
-          shown_name(*output).c_str(), who.c_str(), shown_name(manifest_file).c_str());
+          shown_name(run.output).c_str(), who.c_str(), shown_name(manifest_file).c_str());
     } else if (error != 0) {
       pm_error("cannot lock the manifest %s: %s", shown_name(manifest_file).c_str(), std::strerror(error));
     }
   }
-  {
-    const int in = verifying != 0 ? manifest_read.get() : manifest.descriptor();
-    std::vector<manifest_line_problem> bad;
-    if (const int error = read_manifest(in, earlier, &bad); error != 0) manifest_failure("read", error);
-    for (const manifest_line_problem& line : bad) {
-      pm_message("%s: line %llu: %s: not used", shown_name(manifest_file).c_str(),
-                 static_cast<unsigned long long>(line.line), line.text.c_str());
-    }
+  std::vector<manifest_line_problem> bad;
+  if (const int error = read_manifest(m.descriptor(), m.earlier, &bad); error != 0)
+    manifest_failure("read", error);
+  for (const manifest_line_problem& line : bad) {
+    pm_message("%s: line %llu: %s: not used", shown_name(manifest_file).c_str(),
+               static_cast<unsigned long long>(line.line), line.text.c_str());
   }
-  const std::vector<directory_identity> left_out =
-      recorded_files(earlier, folder.get(), verifying != 0 ? manifest_read.get() : manifest.descriptor());
+}
 
-  // From here on a stopping signal ends the run in good order.
-  const sigset_t signals = stopping_signals();
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-  run.jobs = workers_within_descriptors(static_cast<std::size_t>(*jobs));
-  if (verifying != 0) return verify(run, earlier, paths, left_out, signals);
+// Every input below the paths, in order, each with its record if it has one.
+std::vector<input_job> find_inputs(const request& r, const run_settings& run, const manifest_index& earlier,
+                                   const std::vector<directory_identity>& left_out) {
+  std::vector<input_job> inputs;
+  for (const std::string& path : r.paths) {
+    for_each_input(
+        path,
+        [&](const found_input& found) {
+          input_job job;
+          job.path = found.path;
+          job.named = found.path == path;
+          job.named_length = job.named ? 0 : path.size();
+          job.problem = found.problem;
+          job.skipped = found.skipped;
+          const auto at = earlier.find(job.path);
+          if (at != earlier.end()) job.earlier = &at->second;
+          inputs.push_back(std::move(job));
+        },
+        {.open_files = false, .report_skipped = true, .excluded = run.folder_id, .excluded_files = left_out});
+  }
+  return inputs;
+}
 
+// The manifest's record of a result, and what is shown of it.
+struct result_lines {
+  std::string record;
+  std::string shown;
+};
+
+result_lines lines_of(input_result& result, const run_settings& run) {
+  result_lines lines;
+  try {
+    lines.record = record_line(result);
+    // Removals are said whatever is left out.
+    const bool quieted = run.quiet && result.result == outcome::migrated;
+    if (!quieted || !result.removed.empty()) {
+      lines.shown = run.json ? lines.record : text_lines(result, run.output, quieted);
+    }
+  } catch (const std::bad_alloc&) {
+    // A record of more images than memory holds: the input fails, the
+    // run goes on.
+    result.result = outcome::failed;
+    lines.record = short_record_line(result, lacking_memory("its record"));
+    lines.shown = run.json ? lines.record
+                           : shown_name(result.job.path) + ": failed\n" + shown_name(result.job.path) + ": " +
+                                 lacking_memory("its record") + "\n";
+  }
+  return lines;
+}
+
+// Migrates `inputs` below the output folder, recording each in the manifest
+// in their order, and says how it went.
+int migrate(const request& r, const run_settings& run, opened_manifest& manifest,
+            const std::vector<input_job>& inputs, const sigset_t& signals) {
   // A folder this run may not write in gets no claim; each input then says
   // what it could not write.
   run_claim claim;
-  make_run_claim(folder.get(), claim);
-  remove_stale_temporaries(*output, folder.get(), claim);
-
-  // Every input first: the progress line counts them, and the output order
-  // is theirs.
-  std::vector<input_job> inputs;
-  for (const std::string& path : paths) {
-    for_each_input(path,
-                   [&](const found_input& found) {
-                     input_job job;
-                     job.path = found.path;
-                     job.named = found.path == path;
-                     job.named_length = job.named ? 0 : path.size();
-                     job.problem = found.problem;
-                     job.skipped = found.skipped;
-                     const auto at = earlier.find(job.path);
-                     if (at != earlier.end()) job.earlier = &at->second;
-                     inputs.push_back(std::move(job));
-                   },
-                   {.open_files = false,
-                    .report_skipped = true,
-                    .excluded = directory_identity{about.st_dev, about.st_ino},
-                    .excluded_files = left_out});
-  }
+  make_run_claim(run.folder, claim);
+  remove_stale_temporaries(run.output, run.folder, claim);
 
   const std::vector<memory_cap> caps = read_memory_caps();
   memory_pool memory(memory_room(caps));
   std::atomic<uint64_t> temporaries{0};
   migrate_settings settings;
-  settings.output_folder = folder.get();
-  settings.output_path = *output;
-  settings.keep_partial = !partial || *partial == "keep";
-  settings.level = static_cast<int>(*level);
-  settings.sync = sync != 0;
+  settings.output_folder = run.folder;
+  settings.output_path = run.output;
+  settings.keep_partial = r.keep_partial;
+  settings.level = r.level;
+  settings.sync = r.sync;
   settings.limits = header_limits(caps);
   settings.memory = &memory;
   settings.claim = &claim;
@@ -617,30 +658,15 @@ int main(int argc, char** argv) {
       if (o.partial) ++totals.partial_images;
     }
     if (result->result != outcome::done_before) {
-      std::string line, shown;
-      try {
-        line = record_line(*result);
-        // Removals are said whatever is left out.
-        const bool quieted = run.quiet && result->result == outcome::migrated;
-        if (!quieted || !result->removed.empty()) {
-          shown = run.json ? line : text_lines(*result, *output, quieted);
-        }
-      } catch (const std::bad_alloc&) {
-        // A record of more images than memory holds: the input fails, the
-        // run goes on.
-        result->result = outcome::failed;
-        line = short_record_line(*result, lacking_memory("its record"));
-        shown = run.json ? line
-                         : shown_name(result->job.path) + ": failed\n" + shown_name(result->job.path) + ": " +
-                               lacking_memory("its record") + "\n";
-      }
-      if (const int error = manifest.append(line, settings.sync); error != 0) {
+      const result_lines lines = lines_of(*result, run);
+      if (const int error = manifest.writer.append(lines.record, settings.sync); error != 0) {
         manifest_error = error;
         pool.stop();
       }
-      if (!shown.empty()) {
+      if (!lines.shown.empty()) {
         erase(bar);
-        if (std::fwrite(shown.data(), 1, shown.size(), stdout) != shown.size() || std::fflush(stdout) != 0) {
+        if (std::fwrite(lines.shown.data(), 1, lines.shown.size(), stdout) != lines.shown.size() ||
+            std::fflush(stdout) != 0) {
           stdout_failed = true;
         }
       }
@@ -649,11 +675,11 @@ int main(int argc, char** argv) {
     idle();
   }
   pool.join();
-  drop_run_claim(folder.get(), claim);
+  drop_run_claim(run.folder, claim);
   erase(bar);
   if (stdout_failed) pm_message("cannot write to standard output: %s", std::strerror(errno));
   if (manifest_error != 0) {
-    pm_message("cannot write the manifest %s: %s", shown_name(manifest_file).c_str(),
+    pm_message("cannot write the manifest %s: %s", shown_name(run.manifest_file).c_str(),
                std::strerror(manifest_error));
   }
   if (signal != 0) say_stopped(signal, pool.handed_back(), count);
@@ -672,4 +698,40 @@ int main(int argc, char** argv) {
   if (signal != 0) return exit_for(signal);
   if (manifest_error != 0) return 1;
   return totals[outcome::partial] + totals[outcome::failed] > 0 || still_partial || stdout_failed ? 1 : 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  static std::array<char, 1 << 16> stdout_buffer;
+  std::setvbuf(stdout, stdout_buffer.data(), _IOFBF, stdout_buffer.size());
+  pnm_init(&argc, argv, {kUsage, RLECONV_VERSION, "rlemigrate", kUsageStatus, shown_name});
+  const request r = read_request(argc, argv);
+
+  run_settings run;
+  run.output = r.output;
+  run.json = r.json;
+  run.quiet = r.quiet;
+  run.manifest_file = r.manifest_path.value_or(r.output + "/rlemigrate.jsonl");
+  if (!r.verifying) make_folder(r.output);
+  struct stat about {};
+  const unique_fd folder(open(r.output.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder || fstat(folder.get(), &about) != 0) {
+    pm_error("cannot open the output folder %s: %s", shown_name(r.output).c_str(), std::strerror(errno));
+  }
+  run.folder = folder.get();
+  run.folder_id = {about.st_dev, about.st_ino};
+  opened_manifest manifest;
+  open_manifest(r, run, manifest);
+  const std::vector<directory_identity> left_out =
+      recorded_files(manifest.earlier, run.folder, manifest.descriptor());
+
+  // From here on a stopping signal ends the run in good order.
+  const sigset_t signals = stopping_signals();
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  run.jobs = workers_within_descriptors(r.jobs);
+  if (r.verifying) return verify(run, manifest.earlier, r.paths, left_out, signals);
+  // Every input first: the progress line counts them, and the output order
+  // is theirs.
+  return migrate(r, run, manifest, find_inputs(r, run, manifest.earlier, left_out), signals);
 }
