@@ -11,8 +11,6 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <nlohmann/json.hpp>
-#include <unordered_set>
 
 #include "anymap/raster.h"
 #include "check/base64.h"
@@ -22,6 +20,7 @@
 #include "memory_limits.h"
 #include "migrate/folder.h"
 #include "migrate/names.h"
+#include "migrate/outputs.h"
 #include "migrate/sha256.h"
 #include "png/text.h"
 #include "png/writer.h"
@@ -30,11 +29,7 @@
 
 namespace {
 
-using json = nlohmann::ordered_json;  // keys in the order they are set
-
 using file_ptr = std::unique_ptr<FILE, int (*)(FILE*)>;
-
-std::string reason(const char* what, int error) { return std::string(what) + ": " + std::strerror(error); }
 
 // The report as one output format writes it.
 std::string report_as(input_report& report, output_format format) {
@@ -66,31 +61,6 @@ class lease {
   memory_pool* pool_;
   uint64_t bytes_;
 };
-
-std::string folder_of(const std::string& name) {
-  const std::size_t slash = name.rfind('/');
-  return slash == std::string::npos ? std::string() : name.substr(0, slash);
-}
-
-std::string base_of(const std::string& name) {
-  const std::size_t slash = name.rfind('/');
-  return slash == std::string::npos ? name : name.substr(slash + 1);
-}
-
-std::string shown_output(const std::string& output_path, const std::string& name) {
-  return shown_name(output_path + (output_path.ends_with('/') ? "" : "/") + name);
-}
-
-// Whether the file `name` below `root` holds `size` bytes whose digest is
-// `sha256`.
-bool holds(int root, const std::string& name, uint64_t size, const std::string& sha256) {
-  const unique_fd fd = open_beneath(root, name, O_RDONLY | O_NOCTTY | O_NONBLOCK);
-  struct stat about {};
-  if (!fd || fstat(fd.get(), &about) != 0 || !S_ISREG(about.st_mode)) return false;
-  if (static_cast<uint64_t>(about.st_size) != size) return false;
-  const file_digest digest = digest_of(fd.get());
-  return digest.error == 0 && digest.size == size && digest.sha256 == sha256;
-}
 
 // Whether the input's latest record says it was done and its outputs are
 // there as it recorded them, or that it failed for what its unchanged bytes
@@ -247,24 +217,6 @@ class converter {
   unique_fd folder_;  // of the outputs, while the input is converted
 };
 
-// Removes the earlier outputs of the input that were not written again.
-void remove_superseded(input_result& r, const migrate_settings& settings) {
-  std::unordered_set<std::string_view> again;
-  for (const image_output& o : r.outputs) {
-    if (o.placed) again.insert(o.name);
-  }
-  for (const auto& [name, old] : r.job.earlier->owned) {
-    if (again.contains(name)) continue;
-    // Looked at and removed in the one folder, whatever is renamed above it.
-    const opened_folder folder = open_folder_below(settings.output_folder, folder_of(name), false);
-    const std::string base = base_of(name);
-    if (folder.fd && holds(folder.fd.get(), base, old.size, old.sha256) &&
-        unlinkat(folder.fd.get(), base.c_str(), 0) == 0) {
-      r.removed.push_back(name);
-    }
-  }
-}
-
 // Whether the input, changed since a record that migrated it whole, now
 // reads worse: damaged, not RLE, or with fewer images. Its PNGs of then may
 // be the last good copy of its images.
@@ -278,22 +230,6 @@ bool reads_worse(const input_result& r) {
 }
 
 }  // namespace
-
-std::string_view outcome_name(outcome o) {
-  switch (o) {
-    case outcome::migrated:
-      return "migrated";
-    case outcome::partial:
-      return "partial";
-    case outcome::failed:
-      return "failed";
-    case outcome::skipped:
-      return "skipped";
-    case outcome::done_before:
-      return "done before";
-  }
-  return "failed";
-}
 
 void memory_pool::take(uint64_t bytes) {
   std::unique_lock lock(mutex_);
@@ -539,234 +475,4 @@ input_result migrate_input(input_job job, const migrate_settings& settings) {
     r.problems.push_back({std::nullopt, failure.what()});
   }
   return r;
-}
-
-void commit_outputs(input_result& r, const migrate_settings& settings, claimed_names& claimed) {
-  if (r.result == outcome::skipped || r.result == outcome::done_before) return;
-  // The input's own earlier output of that name, as recorded.
-  const auto own = [&](const std::string& name) -> const recorded_output* {
-    if (r.job.earlier == nullptr) return nullptr;
-    const auto found = r.job.earlier->owned.find(name);
-    return found == r.job.earlier->owned.end() ? nullptr : &found->second;
-  };
-  bool placed_any = false;
-  const opened_folder output_folder = open_folder_below(settings.output_folder, r.folder, false);
-  for (image_output& o : r.outputs) {
-    const int folder = output_folder.fd.get();
-    const std::string base = base_of(o.name);
-    const std::string shown = shown_output(settings.output_path, o.name);
-    const auto refuse = [&](std::string text) {
-      unlinkat(folder, o.temporary.c_str(), 0);
-      r.problems.push_back({o.number, std::move(text)});
-    };
-    if (claimed.contains(o.name)) {
-      refuse(shown + " is the output of an earlier input: no PNG written");
-      continue;
-    }
-    // Moved, or a link put in its place, since the PNG was written there.
-    if (!output_folder.fd) {
-      refuse(reason(("cannot open the folder " + shown_output(settings.output_path, r.folder)).c_str(),
-                    output_folder.error));
-      continue;
-    }
-    struct stat about {};
-    const bool exists = fstatat(folder, base.c_str(), &about, AT_SYMLINK_NOFOLLOW) == 0;
-    if (!exists && errno != ENOENT) {
-      refuse(reason(("cannot examine " + shown).c_str(), errno));
-      continue;
-    }
-    const recorded_output* earlier = exists ? own(o.name) : nullptr;
-    if (earlier != nullptr && holds(folder, base, earlier->size, earlier->sha256)) {
-      // Its own earlier output, from an input that has changed since.
-      if (renameat(folder, o.temporary.c_str(), folder, base.c_str()) != 0) {
-        refuse(reason(("cannot replace " + shown).c_str(), errno));
-        continue;
-      }
-    } else if (linkat(folder, o.temporary.c_str(), folder, base.c_str(), 0) == 0) {
-      // A new name never takes the place of a file: a link fails where one is.
-      unlinkat(folder, o.temporary.c_str(), 0);
-    } else if (errno == EEXIST) {
-      // Left by a run stopped between placing the PNG and recording it.
-      if (holds(folder, base, o.size, o.sha256)) {
-        unlinkat(folder, o.temporary.c_str(), 0);
-      } else if (earlier != nullptr) {
-        refuse(shown + " is in the way: it was changed since an earlier run wrote it, and is left as it is");
-        continue;
-      } else {
-        refuse(shown + " is in the way: it is not this input's output, and is left as it is");
-        continue;
-      }
-    } else {
-      refuse(reason(("cannot write " + shown).c_str(), errno));
-      continue;
-    }
-    o.placed = true;
-    o.temporary.clear();
-    placed_any = true;
-    claimed.insert(o.name);
-  }
-  if (placed_any && settings.sync && fsync(output_folder.fd.get()) != 0) {
-    r.problems.push_back({std::nullopt, reason(("cannot flush the folder of " +
-                                                shown_output(settings.output_path, r.outputs.front().name))
-                                                   .c_str(),
-                                               errno)});
-  }
-  if (placed_any && r.job.earlier != nullptr) remove_superseded(r, settings);
-  const auto placed =
-      std::count_if(r.outputs.begin(), r.outputs.end(), [](const image_output& o) { return o.placed; });
-  const bool whole = std::none_of(r.outputs.begin(), r.outputs.end(),
-                                  [](const image_output& o) { return o.placed && o.partial; });
-  const bool sound = r.status == input_status::valid || r.status == input_status::well_formed;
-  if (placed == 0) {
-    r.result = outcome::failed;
-    r.permanent =
-        !r.sha256.empty() && r.status != input_status::unreadable &&
-        std::all_of(r.problems.begin(), r.problems.end(), [](const problem& p) { return p.from_input; });
-  } else if (whole && sound && r.problems.empty() && placed == r.images) {
-    r.result = outcome::migrated;
-  } else {
-    r.result = outcome::partial;
-  }
-}
-
-namespace {
-
-json problem_json(const problem& p) {
-  json j;
-  j["image"] = nullptr;
-  if (p.image) j["image"] = *p.image;
-  j["text"] = as_utf8(p.text);
-  return j;
-}
-
-}  // namespace
-
-namespace {
-
-// nlohmann's destructor takes an array or object apart on a stack of its
-// members that it allocates: a record of 100,000 images, dropped because
-// memory ran out while it was made, would need that room inside a destructor
-// and end the process. Emptied from the back, one member at a time, no part
-// needs more than its own few members' room.
-void take_apart(json& value) noexcept {
-  try {
-    if (value.is_array()) {
-      while (!value.empty()) {
-        take_apart(value.back());
-        value.erase(value.size() - 1);
-      }
-    } else if (value.is_object()) {
-      for (auto& member : value) take_apart(member);
-    }
-  } catch (...) {
-  }
-}
-
-std::string record_line(const input_result& r, json& checked, json& j) {
-  if (!r.record.empty()) checked = json::parse(r.record);
-  put_name(j, "file", "file_bytes", r.job.path);
-  j["size"] = nullptr;
-  if (r.size) j["size"] = *r.size;
-  j["compression"] = checked.value("compression", json());
-  j["sha256"] = nullptr;
-  if (!r.sha256.empty()) j["sha256"] = r.sha256;
-  j["mtime"] = nullptr;
-  if (r.mtime) j["mtime"] = *r.mtime;
-  j["status"] = checked.value("status", json(std::string(status_name(r.status))));
-  j["outcome"] = outcome_name(r.result);
-  j["permanent"] = r.permanent;
-  j["images"] = json::array();
-  // The outputs come in the order of their images, one at most for each.
-  auto out = r.outputs.begin();
-  // Moved out of the checker's record, not copied: a copy of many images
-  // may be what does not fit.
-  json none = json::array();
-  const auto images = checked.find("images");
-  for (json& taken : images != checked.end() ? *images : none) {
-    json image = std::move(taken);
-    const int64_t number = image.value("number", int64_t{0});
-    while (out != r.outputs.end() && out->number < number) ++out;
-    if (out == r.outputs.end() || out->number != number || !out->placed) {
-      image["output"] = nullptr;
-      image["output_bytes"] = nullptr;
-      image["output_size"] = nullptr;
-      image["output_sha256"] = nullptr;
-    } else {
-      put_name(image, "output", "output_bytes", out->name);
-      image["output_size"] = out->size;
-      image["output_sha256"] = out->sha256;
-    }
-    j["images"].push_back(std::move(image));
-  }
-  const auto messages = checked.find("messages");
-  j["messages"] = messages != checked.end() ? std::move(*messages) : json::array();
-  j["problems"] = json::array();
-  if (!r.job.skipped.empty()) j["problems"].push_back(problem_json({std::nullopt, r.job.skipped}));
-  for (const problem& p : r.problems) j["problems"].push_back(problem_json(p));
-  j["removed"] = json::array();
-  for (const std::string& name : r.removed) {
-    json removed;
-    put_name(removed, "output", "output_bytes", name);
-    j["removed"].push_back(std::move(removed));
-  }
-  return j.dump(-1, ' ', false, json::error_handler_t::strict) + "\n";
-}
-
-}  // namespace
-
-std::string record_line(const input_result& r) {
-  json checked = json::object();
-  json j;
-  try {
-    return record_line(r, checked, j);
-  } catch (...) {
-    take_apart(j);
-    take_apart(checked);
-    throw;
-  }
-}
-
-std::string short_record_line(const input_result& r, const std::string& why) {
-  json j;
-  put_name(j, "file", "file_bytes", r.job.path);
-  j["size"] = nullptr;
-  if (r.size) j["size"] = *r.size;
-  j["compression"] = nullptr;
-  j["sha256"] = nullptr;
-  if (!r.sha256.empty()) j["sha256"] = r.sha256;
-  j["mtime"] = nullptr;
-  if (r.mtime) j["mtime"] = *r.mtime;
-  j["status"] = std::string(status_name(r.status));
-  j["outcome"] = outcome_name(outcome::failed);
-  j["images"] = json::array();
-  j["messages"] = json::array();
-  j["problems"] = json::array({problem_json({std::nullopt, why})});
-  j["removed"] = json::array();
-  return j.dump(-1, ' ', false, json::error_handler_t::strict) + "\n";
-}
-
-std::string text_lines(const input_result& r, const std::string& output_path, bool removals_only) {
-  const std::string name = shown_name(r.job.path);
-  if (r.result == outcome::skipped) return name + ": skipped: " + r.job.skipped + "\n";
-  std::string lines;
-  if (!removals_only) {
-    // A failure before the checker had its say still gives a whole first line.
-    lines = r.text.empty() ? name + "\n" : r.text;
-    const std::size_t first_end = lines.find('\n');
-    lines.insert(first_end == std::string::npos ? lines.size() : first_end,
-                 std::string(": ") + std::string(outcome_name(r.result)));
-    for (const image_output& o : r.outputs) {
-      if (!o.placed) continue;
-      lines += name + ": image " + std::to_string(o.number) + ": written to " +
-               shown_output(output_path, o.name) + "\n";
-    }
-    for (const problem& p : r.problems) {
-      lines += name + ": " + (p.image ? "image " + std::to_string(*p.image) + ": " : "") + p.text + "\n";
-    }
-  }
-  for (const std::string& old : r.removed) {
-    lines +=
-        name + ": removed " + shown_output(output_path, old) + ", written by an earlier run and not again\n";
-  }
-  return lines;
 }
