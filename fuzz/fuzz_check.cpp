@@ -23,8 +23,8 @@
 
 #include "check/check.h"
 #include "check/report.h"
+#include "damage.h"
 #include "rle.h"
-#include "rle/damage.h"
 #include "rows_read.h"
 
 namespace {

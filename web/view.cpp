@@ -15,15 +15,15 @@
 
 #include "check/check.h"
 #include "check/report.h"
+#include "damage.h"
 #include "memory_limits.h"
 #include "png/rows.h"
 #include "png/text.h"
 #include "rle.h"
-#include "rle/damage.h"
 #include "rle/header.h"
 #include "rle/scanlines.h"
-#include "rle/shown.h"
 #include "rle_compressed.h"
+#include "shown.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include <new>
 #include <optional>
 
+#include "damage.h"
 #include "rle.h"
-#include "rle/damage.h"
 #include "rle_compressed.h"
 
 namespace {

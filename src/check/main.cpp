@@ -16,7 +16,7 @@
 #include "check/report.h"
 #include "check/status_line.h"
 #include "memory_limits.h"
-#include "rle/shown.h"
+#include "shown.h"
 
 #ifndef RLECONV_VERSION
 #define RLECONV_VERSION "unknown"

@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "check/base64.h"
-#include "rle/shown.h"
+#include "shown.h"
 
 namespace {
 

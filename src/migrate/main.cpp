@@ -38,7 +38,7 @@
 #include "migrate/migrate.h"
 #include "migrate/pool.h"
 #include "migrate/verify.h"
-#include "rle/shown.h"
+#include "shown.h"
 
 #ifndef RLECONV_VERSION
 #define RLECONV_VERSION "unknown"

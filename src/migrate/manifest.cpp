@@ -15,7 +15,7 @@
 
 #include "check/base64.h"
 #include "migrate/names.h"
-#include "rle/shown.h"
+#include "shown.h"
 
 namespace {
 

@@ -25,8 +25,8 @@
 #include "png/text.h"
 #include "png/writer.h"
 #include "rle/header.h"
-#include "rle/shown.h"
 #include "rle_compressed.h"
+#include "shown.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include "migrate/folder.h"
 #include "migrate/names.h"
 #include "migrate/sha256.h"
-#include "rle/shown.h"
+#include "shown.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <cstdlib>
 
 #include "rle.h"
-#include "rle/shown.h"
+#include "shown.h"
 
 namespace {
 
