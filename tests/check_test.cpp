@@ -34,9 +34,9 @@
 #include <string_view>
 #include <vector>
 
-#include "check/inputs.h"
 #include "check/report.h"
 #include "hostile_names.h"
+#include "inputs.h"
 #include "on_terminal.h"
 #include "pnm_check.h"
 #include "rle_build.h"

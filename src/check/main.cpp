@@ -12,9 +12,9 @@
 
 #include "anymap.h"
 #include "check/check.h"
-#include "check/inputs.h"
 #include "check/report.h"
 #include "check/status_line.h"
+#include "inputs.h"
 #include "memory_limits.h"
 #include "shown.h"
 

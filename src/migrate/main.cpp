@@ -30,8 +30,8 @@
 #include <vector>
 
 #include "anymap.h"
-#include "check/inputs.h"
 #include "check/status_line.h"
+#include "inputs.h"
 #include "memory_limits.h"
 #include "migrate/folder.h"
 #include "migrate/manifest.h"

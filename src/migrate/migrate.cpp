@@ -17,7 +17,7 @@
 #include "anymap/raster.h"
 #include "check/base64.h"
 #include "check/check.h"
-#include "check/inputs.h"
+#include "inputs.h"
 #include "memory_limits.h"
 #include "migrate/folder.h"
 #include "migrate/names.h"

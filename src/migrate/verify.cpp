@@ -8,8 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include "check/base64.h"
-#include "check/inputs.h"
 #include "check/report.h"
+#include "inputs.h"
 #include "migrate/folder.h"
 #include "migrate/names.h"
 #include "migrate/sha256.h"
