@@ -21,9 +21,9 @@
 #include <span>
 #include <string>
 
-#include "check/check.h"
-#include "check/report.h"
+#include "check.h"
 #include "damage.h"
+#include "report.h"
 #include "rle.h"
 #include "rows_read.h"
 

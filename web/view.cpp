@@ -13,12 +13,12 @@
 #include <string>
 #include <vector>
 
-#include "check/check.h"
-#include "check/report.h"
+#include "check.h"
 #include "damage.h"
 #include "memory_limits.h"
 #include "png/rows.h"
 #include "png/text.h"
+#include "report.h"
 #include "rle.h"
 #include "rle/header.h"
 #include "rle/scanlines.h"

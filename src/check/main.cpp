@@ -11,11 +11,11 @@
 #include <string_view>
 
 #include "anymap.h"
-#include "check/check.h"
-#include "check/report.h"
+#include "check.h"
 #include "check/status_line.h"
 #include "inputs.h"
 #include "memory_limits.h"
+#include "report.h"
 #include "shown.h"
 
 #ifndef RLECONV_VERSION

@@ -13,7 +13,7 @@
 #include <utility>
 #include <variant>
 
-#include "check/base64.h"
+#include "base64.h"
 #include "migrate/names.h"
 #include "shown.h"
 

@@ -15,8 +15,8 @@
 #include <unordered_set>
 
 #include "anymap/raster.h"
-#include "check/base64.h"
-#include "check/check.h"
+#include "base64.h"
+#include "check.h"
 #include "inputs.h"
 #include "memory_limits.h"
 #include "migrate/folder.h"

@@ -16,9 +16,9 @@
 #include <unordered_set>
 #include <vector>
 
-#include "check/report.h"
 #include "migrate/folder.h"
 #include "migrate/manifest.h"
+#include "report.h"
 #include "rle.h"
 #include "unique_fd.h"
 

@@ -1,4 +1,4 @@
-#include "check/check.h"
+#include "check.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
