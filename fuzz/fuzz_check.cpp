@@ -21,10 +21,10 @@
 #include <span>
 #include <string>
 
-#include "check/check.h"
-#include "check/report.h"
+#include "check.h"
+#include "damage.h"
+#include "report.h"
 #include "rle.h"
-#include "rle/damage.h"
 #include "rows_read.h"
 
 namespace {

@@ -11,13 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "damage.h"
 #include "image.h"
 #include "memory_limits.h"
 #include "rle.h"
-#include "rle/damage.h"
-#include "rle/shown.h"
 #include "rle_compressed.h"
 #include "rle_text.h"
+#include "shown.h"
 
 namespace py = pybind11;
 

@@ -4,7 +4,7 @@
 // A few tests call the checker's own functions, for what a file cannot show
 // (a failing read) and to compare its reading of an image's data with the
 // rows the converter decodes.
-#include "check/check.h"
+#include "check.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -34,11 +34,11 @@
 #include <string_view>
 #include <vector>
 
-#include "check/inputs.h"
-#include "check/report.h"
 #include "hostile_names.h"
+#include "inputs.h"
 #include "on_terminal.h"
 #include "pnm_check.h"
+#include "report.h"
 #include "rle_build.h"
 #include "rows_read.h"
 #include "run_rlecheck.h"

@@ -16,10 +16,10 @@
 
 #include "hostile_names.h"
 #include "pnm_check.h"
-#include "rle/shown.h"
 #include "rle_build.h"
 #include "run_rleconv.h"
 #include "sanitizer.h"
+#include "shown.h"
 #include "test_files.h"
 
 namespace {

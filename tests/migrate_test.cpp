@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "check/base64.h"
+#include "base64.h"
 #include "migrate/folder.h"
 #include "migrate/manifest.h"
 #include "migrate/names.h"

@@ -13,17 +13,17 @@
 #include <string>
 #include <vector>
 
-#include "check/check.h"
-#include "check/report.h"
+#include "check.h"
+#include "damage.h"
 #include "image.h"
 #include "memory_limits.h"
 #include "png/rows.h"
 #include "png/text.h"
+#include "report.h"
 #include "rle.h"
-#include "rle/damage.h"
 #include "rle/scanlines.h"
-#include "rle/shown.h"
 #include "rle_compressed.h"
+#include "shown.h"
 
 namespace {
 

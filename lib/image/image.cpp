@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "rle/shown.h"
+#include "shown.h"
 
 namespace {
 

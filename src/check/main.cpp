@@ -11,12 +11,12 @@
 #include <string_view>
 
 #include "anymap.h"
-#include "check/check.h"
-#include "check/inputs.h"
-#include "check/report.h"
+#include "check.h"
 #include "check/status_line.h"
+#include "inputs.h"
 #include "memory_limits.h"
-#include "rle/shown.h"
+#include "report.h"
+#include "shown.h"
 
 #ifndef RLECONV_VERSION
 #define RLECONV_VERSION "unknown"

@@ -17,12 +17,12 @@
 #include <string>
 
 #include "anymap.h"
+#include "damage.h"
 #include "front/image_memory.h"
 #include "rle.h"
-#include "rle/damage.h"
 #include "rle/header.h"
-#include "rle/shown.h"
 #include "run.h"
+#include "shown.h"
 
 namespace {
 

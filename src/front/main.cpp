@@ -15,8 +15,8 @@
 #include "front/output.h"
 #include "memory_limits.h"
 #include "rle.h"
-#include "rle/shown.h"
 #include "run.h"
+#include "shown.h"
 
 #ifndef RLECONV_VERSION
 #define RLECONV_VERSION "unknown"

@@ -19,7 +19,7 @@
 #include <optional>
 #include <vector>
 
-#include "check/inputs.h"
+#include "inputs.h"
 #include "migrate/names.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "check/unique_fd.h"
+#include "unique_fd.h"
 
 struct opened_folder {
   unique_fd fd;

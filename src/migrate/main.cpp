@@ -30,15 +30,15 @@
 #include <vector>
 
 #include "anymap.h"
-#include "check/inputs.h"
 #include "check/status_line.h"
+#include "inputs.h"
 #include "memory_limits.h"
 #include "migrate/folder.h"
 #include "migrate/manifest.h"
 #include "migrate/migrate.h"
 #include "migrate/pool.h"
 #include "migrate/verify.h"
-#include "rle/shown.h"
+#include "shown.h"
 
 #ifndef RLECONV_VERSION
 #define RLECONV_VERSION "unknown"

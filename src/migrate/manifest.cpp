@@ -13,9 +13,9 @@
 #include <utility>
 #include <variant>
 
-#include "check/base64.h"
+#include "base64.h"
 #include "migrate/names.h"
-#include "rle/shown.h"
+#include "shown.h"
 
 namespace {
 

@@ -13,10 +13,10 @@
 #include <memory>
 
 #include "anymap/raster.h"
-#include "check/base64.h"
-#include "check/check.h"
-#include "check/inputs.h"
+#include "base64.h"
+#include "check.h"
 #include "image.h"
+#include "inputs.h"
 #include "memory_limits.h"
 #include "migrate/folder.h"
 #include "migrate/names.h"
@@ -24,8 +24,8 @@
 #include "migrate/sha256.h"
 #include "png/text.h"
 #include "png/writer.h"
-#include "rle/shown.h"
 #include "rle_compressed.h"
+#include "shown.h"
 
 namespace {
 

@@ -16,11 +16,11 @@
 #include <unordered_set>
 #include <vector>
 
-#include "check/report.h"
-#include "check/unique_fd.h"
 #include "migrate/folder.h"
 #include "migrate/manifest.h"
+#include "report.h"
 #include "rle.h"
+#include "unique_fd.h"
 
 // Memory shared by the images in flight: one that does not fit beside the
 // others waits for them to finish. What the pool counts is not all a process

@@ -7,7 +7,7 @@
 
 #include "migrate/folder.h"
 #include "migrate/sha256.h"
-#include "rle/shown.h"
+#include "shown.h"
 
 std::string reason(const std::string& what, int error) { return what + ": " + std::strerror(error); }
 

@@ -1,11 +1,11 @@
 // The manifest's record of a migrated input, and the text lines said of it.
 #include <nlohmann/json.hpp>
 
-#include "check/report.h"
 #include "migrate/manifest.h"
 #include "migrate/migrate.h"
 #include "migrate/outputs.h"
-#include "rle/shown.h"
+#include "report.h"
+#include "shown.h"
 
 namespace {
 

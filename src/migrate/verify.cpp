@@ -7,13 +7,13 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
-#include "check/base64.h"
-#include "check/inputs.h"
-#include "check/report.h"
+#include "base64.h"
+#include "inputs.h"
 #include "migrate/folder.h"
 #include "migrate/names.h"
 #include "migrate/sha256.h"
-#include "rle/shown.h"
+#include "report.h"
+#include "shown.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string_view>
 
-#include "rle/damage.h"
+#include "damage.h"
 #include "rle_text.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <string>
 
-#include "check/report.h"
+#include "report.h"
 #include "rle_compressed.h"
 
 // Checks what `in` reads from its current position to its end, adding the

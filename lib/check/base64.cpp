@@ -1,4 +1,4 @@
-#include "check/base64.h"
+#include "base64.h"
 
 #include <algorithm>
 #include <cstdint>

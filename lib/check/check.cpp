@@ -1,4 +1,4 @@
-#include "check/check.h"
+#include "check.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,8 +12,8 @@
 #include <new>
 #include <optional>
 
+#include "damage.h"
 #include "rle.h"
-#include "rle/damage.h"
 #include "rle_compressed.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "check/inputs.h"
+#include "inputs.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "check/unique_fd.h"
+#include "unique_fd.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "rle/damage.h"
+#include "damage.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "rle/shown.h"
+#include "shown.h"
 
 #include <cstdio>
 

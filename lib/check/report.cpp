@@ -1,4 +1,4 @@
-#include "check/report.h"
+#include "report.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -9,8 +9,8 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
-#include "check/base64.h"
-#include "rle/shown.h"
+#include "base64.h"
+#include "shown.h"
 
 namespace {
 
