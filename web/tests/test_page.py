@@ -8,6 +8,7 @@ performance log; in Firefox, the loopback server is the browser's proxy for
 every address, and records what passes through it); any that is not one of
 the page's own files fails the test."""
 
+import base64
 import functools
 import gzip
 import http.server
@@ -349,6 +350,45 @@ def test_hostile_and_foreign_files(browser, server, fixtures):
     # The page goes on with the next file.
     assert text_of(section_of(browser, "notes.txt").find_element(By.CSS_SELECTOR, ".verdict")) == "notes.txt: not-rle"
     assert_only_own_requests(browser, server, server.base)
+
+
+READ_CANVAS = """
+const shown = arguments[0];
+const copy = document.createElement('canvas');
+copy.width = shown.width;
+copy.height = shown.height;
+const context = copy.getContext('2d');
+context.drawImage(shown, 0, 0);
+const data = context.getImageData(0, 0, copy.width, copy.height).data;
+let text = '';
+for (let i = 0; i < data.length; i += 8192) text += String.fromCharCode.apply(null, data.subarray(i, i + 8192));
+return btoa(text);
+"""
+
+
+@pytest.mark.parametrize("served", [True, False], ids=["served", "from-a-folder"])
+def test_pictures_show_the_pixels_rleconv_writes(browser, server, fixtures, served):
+    """What is drawn, in the worker or on the page's thread, is rleconv's
+    image: each opaque pixel exact, and every pixel's alpha (a canvas may
+    premultiply, which changes the colour of a translucent pixel only)."""
+    base = server.base if served else PAGE.resolve().as_uri() + "/"
+    browser.get(base + "index.html")
+    names = ["gray.rle", "mapped.rle", "rgb-alpha.rle", "cut.rle", "three-images.rle"]
+    open_files(browser, [fixtures / n for n in names])
+    for name in names:
+        for article in section_of(browser, name).find_elements(By.CSS_SELECTOR, "article.image"):
+            number = article.get_attribute("data-number")
+            converted = run(RLECONV, ["-format=png", f"-image={number}", name], fixtures).stdout
+            with Image.open(io.BytesIO(converted)) as image:
+                expected = image.convert("RGBA").tobytes()
+            canvas = article.find_element(By.CSS_SELECTOR, "canvas")
+            shown = base64.b64decode(browser.execute_script(READ_CANVAS, canvas))
+            assert len(shown) == len(expected), f"{name}: image {number}"
+            for at in range(0, len(expected), 4):
+                alpha = expected[at + 3]
+                assert shown[at + 3] == alpha and (alpha != 255 or shown[at:at + 3] == expected[at:at + 3]), \
+                    f"{name}: image {number}: pixel {at // 4} is {shown[at:at + 4]}, rleconv's {expected[at:at + 4]}"
+    assert_only_own_requests(browser, server, base)
 
 
 def test_screenshot_for_a_person(browser, server, fixtures):
