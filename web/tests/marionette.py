@@ -22,6 +22,12 @@ import time
 ELEMENT = "element-6066-11e4-a52e-4f735466cecf"
 
 
+# The browser's own errors written among the pages' (and no pref keeps them
+# out): Nimbus's loader, which the experiments' switch (Firefox Labs, a
+# policy's alone) keeps running, and which finds its server switched off.
+BROWSERS_OWN_ERRORS = ("console.error: RSLoader:",)
+
+
 class MarionetteError(Exception):
     pass
 
@@ -40,6 +46,8 @@ def _user_prefs(downloads):
         "app.update.disabledForTesting": True,
         "app.update.auto": False,
         "app.normandy.enabled": False,
+        "app.shield.optoutstudies.enabled": False,
+        "nimbus.rollouts.enabled": False,
         "browser.safebrowsing.malware.enabled": False,
         "browser.safebrowsing.phishing.enabled": False,
         "browser.safebrowsing.downloads.enabled": False,
@@ -75,6 +83,10 @@ def _user_prefs(downloads):
         "browser.download.alwaysOpenPanel": False,
         "browser.download.manager.showWhenStarting": False,
         "browser.helperApps.neverAsk.saveToDisk": "image/png",
+        # Pages' console errors and uncaught exceptions on standard output,
+        # where console_errors() reads them; the browser's own stay out.
+        "devtools.console.stdout.content": True,
+        "devtools.console.stdout.chrome": False,
     }
 
 
@@ -137,6 +149,8 @@ class Firefox:
         self._process = subprocess.Popen(
             [binary, "--headless", "--marionette", "--no-remote", "--profile", str(profile), "about:blank"],
             stdout=self._log, stderr=subprocess.STDOUT, env=env)
+        self._log_path = profile / "firefox.log"
+        self._log_read = 0
         self._socket = None
         self._next_id = 0
         try:
@@ -207,6 +221,21 @@ class Firefox:
         if within is not None:
             parameters["element"] = within
         return self._command(command, parameters)
+
+    def console_errors(self):
+        """What pages wrote with console.error, and their uncaught
+        exceptions, since the last call. (A load refused by a page's
+        Content-Security-Policy is not among them: Firefox does not write
+        those out.)"""
+        self._log.flush()
+        with open(self._log_path, "rb") as log:
+            log.seek(self._log_read)
+            text = log.read()
+        self._log_read += len(text)
+        return [line for line in text.decode(errors="replace").splitlines()
+                if (line.startswith("console.error:") and not line.startswith(BROWSERS_OWN_ERRORS)) or
+                (line.startswith("JavaScript error:") and not line.startswith(
+                    ("JavaScript error: resource:", "JavaScript error: chrome:")))]
 
     # ---- Selenium's calls ----
 

@@ -179,6 +179,8 @@ def browser(session, server):
     if session.browser == "chromium":
         session.get_log("performance")
         session.get_log("browser")
+    else:
+        session.console_errors()
     server.requests.clear()
     return session
 
@@ -196,17 +198,19 @@ def requests_made(driver, server):
 
 def assert_only_own_requests(driver, server, base):
     """Every request was for one of the page's files; blob: and data: are the
-    page's own memory, not the network. In Chromium, nothing the page tried
-    was refused by its policy or failed on its console either (a connection
-    the policy refused would not show as a request); Marionette gives no
-    console to read."""
+    page's own memory, not the network. Nothing failed on the page's console
+    either; in Chromium that includes what its policy refused (a connection
+    the policy refused would not show as a request), which Firefox does not
+    write out."""
     for url in requests_made(driver, server):
         if url.startswith(("blob:", "data:")):
             continue
         assert url.startswith(base) and url[len(base):] in PAGE_FILES, f"the page requested {url}"
     if driver.browser == "chromium":
         errors = [entry["message"] for entry in driver.get_log("browser") if entry["level"] == "SEVERE"]
-        assert not errors, errors
+    else:
+        errors = driver.console_errors()
+    assert not errors, errors
 
 
 def open_files(driver, paths, timeout=120):
