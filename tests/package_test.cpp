@@ -3,7 +3,7 @@
 // as the Debian package's version; the package holds the programs, their
 // manual pages and completion and the documents Debian asks for, and the
 // programs unpacked from it run; so does the Python package's module where
-// the build makes one.
+// the build makes one, and the browser page is in it where the build makes it.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -20,6 +20,9 @@
 #endif
 #ifndef RLECONV_PYTHON_BUILT
 #error "RLECONV_PYTHON_BUILT must be 1 where the build makes the Python module, else 0"
+#endif
+#ifndef RLECONV_WEB_PAGE_BUILT
+#error "RLECONV_WEB_PAGE_BUILT must be 1 where the build makes the browser page, else 0"
 #endif
 
 namespace {
@@ -175,6 +178,19 @@ TEST(Package, HoldsEachProgramWithItsDocumentsAtTheProjectVersionAndItsProgramsR
     const fs::path page = root / "usr/share/man/man1" / (p.name + ".1.gz");
     expect_man_header_version(shell("gzip -dc \"$1\"", {page.string()}), p.name);
     EXPECT_TRUE(fs::exists(root / "usr/share/bash-completion/completions" / p.name));
+  }
+
+  // The page, as built, where the build makes it; nothing of it where not.
+  const fs::path web = root / "usr/share/rleconv/web";
+  if (RLECONV_WEB_PAGE_BUILT) {
+    for (const char* file : {"index.html", "rleview.js", "rleview.css"}) {
+      SCOPED_TRACE(file);
+      ASSERT_TRUE(fs::exists(web / file));
+      EXPECT_TRUE(testfiles::read_file((web / file).string()) ==
+                  testfiles::read_file((fs::path(RLECONV_PAGE_DIR) / file).string()));
+    }
+  } else {
+    EXPECT_FALSE(fs::exists(web));
   }
 
   const runprog::result converted = runprog::run(

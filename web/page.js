@@ -47,6 +47,23 @@ function outBytes(file) {
   return bytes;
 }
 
+// The image just read, drawn straight from the library's memory: the
+// canvas takes the one copy of its pixels, and the bitmap it becomes goes to
+// the page without another (transferred). For the eye only: what is saved
+// comes from the library, exact, where a canvas may premultiply alpha.
+// Null where the browser cannot draw an image that large.
+function bitmapOf(file, width, height) {
+  if (width <= 0 || height <= 0) return null;
+  try {
+    const pixels = new Uint8ClampedArray(HEAPU8.buffer, Module._web_bytes(file), width * height * 4);
+    const canvas = new OffscreenCanvas(width, height);
+    canvas.getContext('2d').putImageData(new ImageData(pixels, width, height), 0, 0);
+    return canvas.transferToImageBitmap();
+  } catch (e) {
+    return null;
+  }
+}
+
 async function deflate(bytes) {
   const stream = new Blob([bytes]).stream().pipeThrough(new CompressionStream('deflate'));
   return new Uint8Array(await new Response(stream).arrayBuffer());
@@ -109,14 +126,14 @@ async function readFile(job, report, pause) {
         }
       }
       image.spoiled = Module._web_end_pixels(file);
-      // The pixels are decoded; copying them out of the library's memory
-      // for the page is the drawing's share.
+      // The pixels are decoded; drawing them is the drawing's share.
       const before = performance.now();
       image.message = cString(Module._web_text(file));
-      image.rgba = outBytes(file);
+      image.bitmap = bitmapOf(file, width, height);
+      image.drawMs = performance.now() - before;
       const noPng = Module._web_png_refusal(file);
       if (noPng !== 0) image.pngRefusal = cString(noPng);
-      report(image, [image.rgba.buffer]);
+      report(image, image.bitmap ? [image.bitmap] : []);
       elsewhere += performance.now() - before;
     }
     times.decodeMs += performance.now() - started - elsewhere;
@@ -293,6 +310,7 @@ function startPage() {
       section.dataset.decodeMs = m.decodeMs.toFixed(3);
       section.dataset.checkMs = m.checkMs.toFixed(3);
       section.dataset.shownMs = (performance.now() - entry.started).toFixed(3);
+      section.dataset.drawMs = entry.drawMs.toFixed(3);
       section.dataset.done = 'yes';
     } else if (m.type === 'failed') {
       section.append(element('p', 'refusal', m.text));
@@ -309,18 +327,16 @@ function startPage() {
     const row = element('div', 'image-row');
     const header = element('pre', 'header', m.header);
     header.setAttribute('aria-label', 'Header of image ' + m.number);
-    if (m.rgba && m.width > 0 && m.height > 0) {
+    if (m.bitmap) {
       const frame = element('div', 'picture');
       const canvas = element('canvas');
       canvas.width = m.width;
       canvas.height = m.height;
       canvas.setAttribute('role', 'img');
       canvas.setAttribute('aria-label', 'Image ' + m.number + ' of ' + entry.name);
-      // Drawing only: exact values go to the PNG from the library, not from
-      // the canvas, which may premultiply alpha.
-      canvas.getContext('2d').putImageData(
-          new ImageData(new Uint8ClampedArray(m.rgba.buffer, m.rgba.byteOffset, m.rgba.length), m.width, m.height),
-          0, 0);
+      const before = performance.now();
+      canvas.getContext('bitmaprenderer').transferFromImageBitmap(m.bitmap);
+      entry.drawMs += m.drawMs + performance.now() - before;
       applyZoom(canvas);
       frame.append(canvas);
       if (m.spoiled > 0) {
@@ -333,6 +349,9 @@ function startPage() {
     }
     row.append(header);
     article.append(row);
+    if (!m.bitmap && m.width > 0 && m.height > 0 && m.supported && !m.refusal) {
+      article.append(element('p', 'note', 'This browser cannot draw an image this large; it is saved as PNG all the same.'));
+    }
     for (const text of [m.refusal, m.pngRefusal || m.message]) {
       if (text) article.append(element('p', 'message', text));
     }
@@ -373,7 +392,8 @@ function startPage() {
     section.dataset.file = name;
     section.append(element('h2', '', name));
     results.append(section);
-    const entry = {id, name, section, fileSize: file.size, compression: 0, bytes: null, started: performance.now()};
+    const entry = {id, name, section, fileSize: file.size, compression: 0, bytes: null, started: performance.now(),
+                   drawMs: 0};
     files.set(id, entry);
     try {
       await runtimeReady;

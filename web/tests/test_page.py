@@ -1,10 +1,14 @@
-"""The page in a real browser: headless Chromium, driven through
-chromedriver, opens the page served from the loopback address and from
-file://, opens files through the file picker as a person would, and holds
+"""The page in real browsers: headless Chromium, driven through
+chromedriver, and headless Firefox, driven through its own Marionette
+(marionette.py), open the page served from the loopback address and from
+file://, open files through the file picker as a person would, and hold
 what it shows and saves to what rlecheck and rleconv of the same build say
-and write. Every request the page makes is recorded; any that is not one of
+and write. Every request the page makes is recorded (Chromium's
+performance log; in Firefox, the loopback server is the browser's proxy for
+every address, and records what passes through it); any that is not one of
 the page's own files fails the test."""
 
+import base64
 import functools
 import gzip
 import http.server
@@ -24,6 +28,8 @@ import zlib
 import pytest
 from PIL import Image
 
+import marionette
+
 webdriver = pytest.importorskip("selenium.webdriver")
 from selenium.webdriver.chrome.options import Options  # noqa: E402
 from selenium.webdriver.chrome.service import Service  # noqa: E402
@@ -36,6 +42,7 @@ WRITE_FIXTURES = os.environ.get("RLECONV_WRITE_PAGE_FIXTURES")
 SOURCE_DIR = os.environ.get("RLECONV_SOURCE_DIR", str(pathlib.Path(__file__).parents[2]))
 OUTPUT = pathlib.Path(os.environ.get("RLECONV_TEST_OUTPUT", "build/test-output"))
 PAGE_FILES = {"index.html", "rleview.js", "rleview.css"}
+BROWSERS = ["chromium", "firefox"]
 # rleconv's memory guard reads this address-space limit, so that a header of
 # the largest size is refused here as on any machine, whatever its memory.
 ADDRESS_SPACE = 4 << 30
@@ -76,25 +83,57 @@ def sizes_masked(text):
 # ---- the browser ----------------------------------------------------------------
 
 
-class QuietHandler(http.server.SimpleHTTPRequestHandler):
+class PageHandler(http.server.SimpleHTTPRequestHandler):
+    """Serves the page's files, and is Firefox's proxy besides: every
+    request that reaches it is recorded, and one for anywhere but this
+    server is refused."""
+
     def log_message(self, *args):
         pass
+
+    def _own(self):
+        base = f"http://127.0.0.1:{self.server.server_address[1]}"
+        url = self.path if "://" in self.path else base + self.path
+        self.server.requests.append(url)
+        if not url.startswith(base + "/"):
+            return False
+        self.path = url[len(base):]
+        return True
+
+    def do_GET(self):
+        if self._own():
+            super().do_GET()
+        else:
+            self.send_error(403)
+
+    def do_HEAD(self):
+        if self._own():
+            super().do_HEAD()
+        else:
+            self.send_error(403)
+
+    def do_CONNECT(self):
+        self.server.requests.append("connect://" + self.path)
+        self.send_error(403)
+
+    def do_POST(self):
+        self._own()
+        self.send_error(403)
 
 
 @pytest.fixture(scope="module")
 def server():
-    handler = functools.partial(QuietHandler, directory=str(PAGE))
+    handler = functools.partial(PageHandler, directory=str(PAGE))
     httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+    httpd.requests = []
     thread = threading.Thread(target=httpd.serve_forever, daemon=True)
     thread.start()
-    yield f"http://127.0.0.1:{httpd.server_address[1]}/"
+    httpd.base = f"http://127.0.0.1:{httpd.server_address[1]}/"
+    yield httpd
     httpd.shutdown()
 
 
-@pytest.fixture()
-def browser(tmp_path):
-    if not (PAGE / "index.html").exists():
-        pytest.fail(f"the page is not built in {PAGE}")
+def start_chromium(downloads):
     options = Options()
     for argument in ("--headless=new", "--no-sandbox", "--disable-gpu", "--window-size=1280,1500",
                      "--no-first-run", "--disable-background-networking", "--disable-component-update",
@@ -103,9 +142,30 @@ def browser(tmp_path):
     options.set_capability("goog:loggingPrefs", {"performance": "ALL", "browser": "ALL"})
     driver = webdriver.Chrome(service=Service(shutil.which("chromedriver") or "/usr/bin/chromedriver"),
                               options=options)
-    downloads = tmp_path / "downloads"
-    downloads.mkdir()
     driver.execute_cdp_cmd("Browser.setDownloadBehavior", {"behavior": "allow", "downloadPath": str(downloads)})
+    return driver
+
+
+def start_firefox(downloads, proxy_port):
+    proxy = {"network.proxy.type": 1, "network.proxy.http": "127.0.0.1", "network.proxy.http_port": proxy_port,
+             "network.proxy.ssl": "127.0.0.1", "network.proxy.ssl_port": proxy_port,
+             "network.proxy.no_proxies_on": "", "network.proxy.allow_hijacking_localhost": True}
+    driver = marionette.Firefox(downloads, prefs=proxy)
+    driver.set_window_size(1280, 1500)
+    return driver
+
+
+@pytest.fixture(scope="module", params=BROWSERS)
+def session(request, server, tmp_path_factory):
+    """One browser for the module's tests, each browser in turn."""
+    if not (PAGE / "index.html").exists():
+        pytest.fail(f"the page is not built in {PAGE}")
+    downloads = tmp_path_factory.mktemp(f"downloads-{request.param}")
+    if request.param == "chromium":
+        driver = start_chromium(downloads)
+    else:
+        driver = start_firefox(downloads, server.server_address[1])
+    driver.browser = request.param
     driver.downloads = downloads
     try:
         yield driver
@@ -113,7 +173,21 @@ def browser(tmp_path):
         driver.quit()
 
 
-def requests_made(driver):
+@pytest.fixture()
+def browser(session, server):
+    """The module's browser, with nothing recorded of earlier tests."""
+    if session.browser == "chromium":
+        session.get_log("performance")
+        session.get_log("browser")
+    else:
+        session.console_errors()
+    server.requests.clear()
+    return session
+
+
+def requests_made(driver, server):
+    if driver.browser == "firefox":
+        return list(server.requests)
     urls = []
     for entry in driver.get_log("performance"):
         message = json.loads(entry["message"])["message"]
@@ -122,16 +196,20 @@ def requests_made(driver):
     return urls
 
 
-def assert_only_own_requests(driver, base):
+def assert_only_own_requests(driver, server, base):
     """Every request was for one of the page's files; blob: and data: are the
-    page's own memory, not the network. Nothing the page tried was refused
-    by its policy or failed on its console either (a connection the policy
-    refused would not show as a request)."""
-    for url in requests_made(driver):
+    page's own memory, not the network. Nothing failed on the page's console
+    either; in Chromium that includes what its policy refused (a connection
+    the policy refused would not show as a request), which Firefox does not
+    write out."""
+    for url in requests_made(driver, server):
         if url.startswith(("blob:", "data:")):
             continue
         assert url.startswith(base) and url[len(base):] in PAGE_FILES, f"the page requested {url}"
-    errors = [entry["message"] for entry in driver.get_log("browser") if entry["level"] == "SEVERE"]
+    if driver.browser == "chromium":
+        errors = [entry["message"] for entry in driver.get_log("browser") if entry["level"] == "SEVERE"]
+    else:
+        errors = driver.console_errors()
     assert not errors, errors
 
 
@@ -187,7 +265,8 @@ def saved_png(driver, button, name):
     button.click()
     deadline = time.monotonic() + 60
     while time.monotonic() < deadline:
-        if target.exists() and not list(driver.downloads.glob("*.crdownload")):
+        # Chromium writes NAME.crdownload, Firefox NAME.part, while saving.
+        if target.exists() and not [p for p in driver.downloads.iterdir() if p.suffix in (".crdownload", ".part")]:
             data = target.read_bytes()
             target.unlink()
             return data
@@ -236,16 +315,16 @@ def all_names(fixtures):
 
 
 def test_served_page_shows_and_saves_what_the_programs_do(browser, server, fixtures):
-    browser.get(server + "index.html")
+    browser.get(server.base + "index.html")
     names = all_names(fixtures)
     open_files(browser, [fixtures / n for n in names])
     assert browser.find_element(By.TAG_NAME, "body").get_attribute("data-decoding") == "worker"
     for name in names:
         assert_file_shown(browser, fixtures, name)
-    assert_only_own_requests(browser, server)
+    assert_only_own_requests(browser, server, server.base)
 
 
-def test_page_opened_from_a_folder_decodes_on_its_own_thread(browser, fixtures):
+def test_page_opened_from_a_folder_decodes_on_its_own_thread(browser, server, fixtures):
     base = PAGE.resolve().as_uri() + "/"
     browser.get(base + "index.html")
     names = ["cut.rle", "gray.rle", "mapped.rle", "packed.rle.gz", "three-images.rle", "largest-size.rle"]
@@ -253,11 +332,11 @@ def test_page_opened_from_a_folder_decodes_on_its_own_thread(browser, fixtures):
     assert browser.find_element(By.TAG_NAME, "body").get_attribute("data-decoding") == "page"
     for name in names:
         assert_file_shown(browser, fixtures, name)
-    assert_only_own_requests(browser, base)
+    assert_only_own_requests(browser, server, base)
 
 
 def test_hostile_and_foreign_files(browser, server, fixtures):
-    browser.get(server + "index.html")
+    browser.get(server.base + "index.html")
     open_files(browser, [fixtures / n for n in ("largest-size.rle", "markup-comment.rle", "packed.rle.xz",
                                                  "notes.txt")])
     # Refused before anything that size is had, in rleconv's words.
@@ -274,16 +353,56 @@ def test_hostile_and_foreign_files(browser, server, fixtures):
         "(rleconv packed.rle.xz)"]
     # The page goes on with the next file.
     assert text_of(section_of(browser, "notes.txt").find_element(By.CSS_SELECTOR, ".verdict")) == "notes.txt: not-rle"
-    assert_only_own_requests(browser, server)
+    assert_only_own_requests(browser, server, server.base)
+
+
+READ_CANVAS = """
+const shown = arguments[0];
+const copy = document.createElement('canvas');
+copy.width = shown.width;
+copy.height = shown.height;
+const context = copy.getContext('2d');
+context.drawImage(shown, 0, 0);
+const data = context.getImageData(0, 0, copy.width, copy.height).data;
+let text = '';
+for (let i = 0; i < data.length; i += 8192) text += String.fromCharCode.apply(null, data.subarray(i, i + 8192));
+return btoa(text);
+"""
+
+
+@pytest.mark.parametrize("served", [True, False], ids=["served", "from-a-folder"])
+def test_pictures_show_the_pixels_rleconv_writes(browser, server, fixtures, served):
+    """What is drawn, in the worker or on the page's thread, is rleconv's
+    image: each opaque pixel exact, and every pixel's alpha (a canvas may
+    premultiply, which changes the colour of a translucent pixel only)."""
+    base = server.base if served else PAGE.resolve().as_uri() + "/"
+    browser.get(base + "index.html")
+    names = ["gray.rle", "mapped.rle", "rgb-alpha.rle", "cut.rle", "three-images.rle"]
+    open_files(browser, [fixtures / n for n in names])
+    for name in names:
+        for article in section_of(browser, name).find_elements(By.CSS_SELECTOR, "article.image"):
+            number = article.get_attribute("data-number")
+            converted = run(RLECONV, ["-format=png", f"-image={number}", name], fixtures).stdout
+            with Image.open(io.BytesIO(converted)) as image:
+                expected = image.convert("RGBA").tobytes()
+            canvas = article.find_element(By.CSS_SELECTOR, "canvas")
+            shown = base64.b64decode(browser.execute_script(READ_CANVAS, canvas))
+            assert len(shown) == len(expected), f"{name}: image {number}"
+            for at in range(0, len(expected), 4):
+                alpha = expected[at + 3]
+                assert shown[at + 3] == alpha and (alpha != 255 or shown[at:at + 3] == expected[at:at + 3]), \
+                    f"{name}: image {number}: pixel {at // 4} is {shown[at:at + 4]}, rleconv's {expected[at:at + 4]}"
+    assert_only_own_requests(browser, server, base)
 
 
 def test_screenshot_for_a_person(browser, server, fixtures):
-    browser.get(server + "index.html")
+    browser.get(server.base + "index.html")
     open_files(browser, [fixtures / n for n in ("rgb-alpha.rle", "gray-alpha-no-clear.rle", "cut.rle")])
     zoom = browser.find_element(By.ID, "zoom")
     zoom.find_element(By.CSS_SELECTOR, "option[value='4']").click()
     OUTPUT.mkdir(parents=True, exist_ok=True)
     height = browser.execute_script("return document.documentElement.scrollHeight")
     browser.set_window_size(1280, min(max(height + 200, 900), 4000))
-    assert browser.get_screenshot_as_file(str(OUTPUT / "web-page.png"))
-    assert_only_own_requests(browser, server)
+    name = "web-page.png" if browser.browser == "chromium" else f"web-page-{browser.browser}.png"
+    assert browser.get_screenshot_as_file(str(OUTPUT / name))
+    assert_only_own_requests(browser, server, server.base)
