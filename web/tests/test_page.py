@@ -42,7 +42,9 @@ WRITE_FIXTURES = os.environ.get("RLECONV_WRITE_PAGE_FIXTURES")
 SOURCE_DIR = os.environ.get("RLECONV_SOURCE_DIR", str(pathlib.Path(__file__).parents[2]))
 OUTPUT = pathlib.Path(os.environ.get("RLECONV_TEST_OUTPUT", "build/test-output"))
 PAGE_FILES = {"index.html", "rleview.js", "rleview.css"}
-BROWSERS = ["chromium", "firefox"]
+# Each browser is a test of its own for ctest, which runs them side by side;
+# both in turn when none is named.
+BROWSERS = [os.environ["RLECONV_PAGE_BROWSER"]] if os.environ.get("RLECONV_PAGE_BROWSER") else ["chromium", "firefox"]
 # rleconv's memory guard reads this address-space limit, so that a header of
 # the largest size is refused here as on any machine, whatever its memory.
 ADDRESS_SPACE = 4 << 30
