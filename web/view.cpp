@@ -21,7 +21,7 @@
 #include "png/text.h"
 #include "rle.h"
 #include "rle/damage.h"
-#include "rle/scanlines.h"
+#include "rows/scanlines.h"
 #include "rle/shown.h"
 #include "rle_compressed.h"
 

@@ -1,4 +1,4 @@
-#include "anymap/raster.h"
+#include "rows/output_rows.h"
 
 #include <algorithm>
 #include <array>

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "rle/scanlines.h"
+#include "rows/scanlines.h"
 #include "run.h"
 
 inline constexpr int kPngDefaultLevel = 6;

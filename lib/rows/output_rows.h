@@ -6,7 +6,7 @@
 
 #include "anymap.h"
 #include "rle.h"
-#include "rle/scanlines.h"
+#include "rows/scanlines.h"
 #include "run.h"
 
 // The rows the writers fill before they write them: an image row, and an

@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "anymap/raster.h"
+#include "rows/output_rows.h"
 #include "png/rows.h"
 #include "png/text.h"
 
