@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "rows/output_rows.h"
+#include "rows/scanlines.h"
 #include "png/rows.h"
 #include "png/text.h"
 

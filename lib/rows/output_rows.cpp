@@ -4,11 +4,7 @@
 #include <array>
 #include <new>
 
-#include "anymap.h"
-#include "front/output.h"
-#include "image.h"
 #include "row_loop.h"
-#include "run.h"
 
 namespace {
 
@@ -69,64 +65,53 @@ void fill_grays(std::span<const uint8_t> samples, gray_row& grays) {
 
 }  // namespace
 
-scanline_allocation allocate_scanlines() { return allocate_scanlines(run.header, run.image.height); }
-
-void load_scanlines(scanline_store& store) { load_scanlines(run.header, store); }
-
-void release_scanlines(scanline_store& store) { release_scanlines(run.header, store); }
-
 namespace {
-
-// The elements of each output row that writing run.image takes.
-struct row_lengths {
-  std::size_t pixels = 0;
-  std::size_t grays = 0;
-  std::size_t alphas = 0;
-};
-
-row_lengths output_row_lengths() {
-  const image_info& info = run.image;
-  const command_line& options = run.options;
-  const auto width = static_cast<std::size_t>(std::max(info.width, 0));
-  const bool gray_kind = info.kind == KIND_GRAY;
-  if (options.withalpha != 0) {
-    return {gray_kind ? 0 : width, width * static_cast<std::size_t>(pam_depth(info)), 0};
-  }
-  const std::size_t image = options.alpha_to_stdout ? 0 : width;
-  const std::size_t alpha = options.alpha_path ? width : 0;
-  return {gray_kind ? 0 : image, gray_kind ? image : 0, alpha};
-}
 
 // The conversion both kinds share: one image row (by `write_image_row`) and
 // one alpha row per scanline, top row first, after the headers (by
 // `write_headers`). Both give the status of the write; the first that fails
-// ends the run.
+// ends the writing.
 template <class WriteHeaders, class WriteImageRow>
-void write_rows(const scanline_store& store, gray_row& alphas, FILE* image, FILE* alpha,
-                WriteHeaders&& write_headers, WriteImageRow&& write_image_row) {
-  const image_info& info = run.image;
-  const int plain = run.options.plain;
-  const bool has_alpha = run.header.alpha != 0;
+raster_failure write_rows(const raster_settings& settings, const scanline_store& store, gray_row& alphas,
+                          FILE* image, FILE* alpha, WriteHeaders&& write_headers,
+                          WriteImageRow&& write_image_row) {
+  const image_info& info = settings.image;
+  const int plain = settings.plain;
+  const bool has_alpha = settings.alpha_channel;
 
   if (alpha != nullptr) {
-    end_run_if_failed(alpha, pgm_writepgminit(alpha, info.width, info.height, kMaxval, plain));
+    if (const int error = pgm_writepgminit(alpha, info.width, info.height, kMaxval, plain))
+      return {alpha, error};
   }
-  if (image != nullptr) end_run_if_failed(image, write_headers());
+  if (image != nullptr) {
+    if (const int error = write_headers()) return {image, error};
+  }
   for (const rle_channel_set& row : store) {
-    if (image != nullptr) end_run_if_failed(image, write_image_row(row));
+    if (image != nullptr) {
+      if (const int error = write_image_row(row)) return {image, error};
+    }
     if (alpha != nullptr) {
       // An image without an alpha channel shows nothing in its alpha image:
       // the row stays as allocated, zeroed.
       if (has_alpha) fill_grays(row[RLE_ALPHA], alphas);
-      end_run_if_failed(alpha, pgm_writepgmrow(alpha, alphas, info.width, kMaxval, plain));
+      if (const int error = pgm_writepgmrow(alpha, alphas, info.width, kMaxval, plain)) return {alpha, error};
     }
   }
+  return {};
 }
 
 }  // namespace
 
-output_allocation allocate_output_rows() {
-  const row_lengths lengths = output_row_lengths();
+row_lengths output_row_lengths(const image_info& image, const pnm_outputs& outputs) {
+  const auto width = static_cast<std::size_t>(std::max(image.width, 0));
+  const bool gray_kind = image.kind == KIND_GRAY;
+  if (outputs.pam) return {gray_kind ? 0 : width, width * static_cast<std::size_t>(pam_depth(image)), 0};
+  const std::size_t image_row = outputs.image ? width : 0;
+  const std::size_t alpha_row = outputs.alpha ? width : 0;
+  return {gray_kind ? 0 : image_row, gray_kind ? image_row : 0, alpha_row};
+}
+
+output_allocation allocate_output_rows(const row_lengths& lengths) {
   output_allocation result;
   try {
     result.rows.pixels.resize(lengths.pixels);
@@ -139,27 +124,28 @@ output_allocation allocate_output_rows() {
   return result;
 }
 
-uint64_t output_rows_bytes() {
-  const row_lengths lengths = output_row_lengths();
+uint64_t output_rows_bytes(const row_lengths& lengths) {
   return uint64_t{lengths.pixels} * sizeof(pixel) + uint64_t{lengths.grays} * sizeof(gray) +
          uint64_t{lengths.alphas} * sizeof(gray);
 }
 
-void write_color_raster(const scanline_store& store, output_rows& rows, FILE* image, FILE* alpha) {
-  const image_info& info = run.image;
+raster_failure write_color_rows(const raster_settings& settings, const scanline_store& store,
+                                output_rows& rows, FILE* image, FILE* alpha) {
+  const image_info& info = settings.image;
   const auto maps = colormap_tables(info);
-  write_rows(
-      store, rows.alphas, image, alpha,
-      [&] { return ppm_writeppminit(image, info.width, info.height, kMaxval, run.options.plain); },
+  return write_rows(
+      settings, store, rows.alphas, image, alpha,
+      [&] { return ppm_writeppminit(image, info.width, info.height, kMaxval, settings.plain); },
       [&](const rle_channel_set& row) {
         fill_pixels(row, info.kind, maps, rows.pixels);
-        return ppm_writeppmrow(image, rows.pixels, info.width, kMaxval, run.options.plain);
+        return ppm_writeppmrow(image, rows.pixels, info.width, kMaxval, settings.plain);
       });
 }
 
-void write_pam_raster(const scanline_store& store, output_rows& rows, FILE* image) {
-  const image_info& info = run.image;
-  const bool has_alpha = run.header.alpha != 0;
+raster_failure write_pam_rows(const raster_settings& settings, const scanline_store& store, output_rows& rows,
+                              FILE* image) {
+  const image_info& info = settings.image;
+  const bool has_alpha = settings.alpha_channel;
   const bool gray_kind = info.kind == KIND_GRAY;
   const auto depth = static_cast<std::size_t>(pam_depth(info));
   const auto maps = colormap_tables(info);
@@ -167,8 +153,10 @@ void write_pam_raster(const scanline_store& store, output_rows& rows, FILE* imag
   pixel_row& pixels = rows.pixels;
   gray_row& tuples = rows.grays;
 
-  end_run_if_failed(image, pam_writepaminit(image, info.width, info.height, pam_depth(info), kMaxval,
-                                            gray_kind ? "GRAYSCALE_ALPHA" : "RGB_ALPHA"));
+  if (const int error = pam_writepaminit(image, info.width, info.height, pam_depth(info), kMaxval,
+                                         gray_kind ? "GRAYSCALE_ALPHA" : "RGB_ALPHA")) {
+    return {image, error};
+  }
   for (const rle_channel_set& row : store) {
     // Colour samples first, in every tuple but its last place.
     if (gray_kind) {
@@ -189,19 +177,21 @@ void write_pam_raster(const scanline_store& store, output_rows& rows, FILE* imag
     } else {
       for (std::size_t x = 0; x < width; ++x) tuples[depth * x + last] = kMaxval;
     }
-    end_run_if_failed(image, pam_writepamrow(image, tuples, info.width, static_cast<int>(depth), kMaxval));
+    if (const int error = pam_writepamrow(image, tuples, info.width, static_cast<int>(depth), kMaxval)) {
+      return {image, error};
+    }
   }
+  return {};
 }
 
-uint64_t scanline_store_bytes() { return scanline_store_bytes(run.header, run.image.height); }
-
-void write_gray_raster(const scanline_store& store, output_rows& rows, FILE* image, FILE* alpha) {
-  const image_info& info = run.image;
-  write_rows(
-      store, rows.alphas, image, alpha,
-      [&] { return pgm_writepgminit(image, info.width, info.height, kMaxval, run.options.plain); },
+raster_failure write_gray_rows(const raster_settings& settings, const scanline_store& store,
+                               output_rows& rows, FILE* image, FILE* alpha) {
+  const image_info& info = settings.image;
+  return write_rows(
+      settings, store, rows.alphas, image, alpha,
+      [&] { return pgm_writepgminit(image, info.width, info.height, kMaxval, settings.plain); },
       [&](const rle_channel_set& row) {
         fill_grays(row[0], rows.grays);
-        return pgm_writepgmrow(image, rows.grays, info.width, kMaxval, run.options.plain);
+        return pgm_writepgmrow(image, rows.grays, info.width, kMaxval, settings.plain);
       });
 }

@@ -2,7 +2,7 @@
 #include "front/image_memory.h"
 
 #include "anymap.h"
-#include "rows/output_rows.h"
+#include "anymap/raster.h"
 
 uint64_t image_memory_bytes() { return image_room(scanline_store_bytes() + output_rows_bytes()); }
 

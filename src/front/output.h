@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "rows/output_rows.h"
+#include "anymap/raster.h"
 
 // The streams of a run. `image` and `alpha` may be null; the alpha file is
 // opened only once an image is about to be written. The header reports and

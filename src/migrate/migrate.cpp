@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <unordered_set>
 
-#include "rows/output_rows.h"
+#include "rows/scanlines.h"
 #include "check/base64.h"
 #include "check/check.h"
 #include "check/inputs.h"
