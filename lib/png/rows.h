@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "image.h"
 #include "rows/scanlines.h"
-#include "run.h"
 
 inline constexpr int kPngDefaultLevel = 6;
 

@@ -1,46 +1,50 @@
-// PNG output: the image of the run, its alpha image, or both, as PNGs.
+// PNG output: an image loaded into a scanline store, or its alpha image, as
+// a PNG handed to a caller's sink. Touches no state of any program: several
+// threads may write PNGs at once.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
 #include <span>
-#include <stdexcept>
 #include <string>
 
-#include "rows/scanlines.h"
 #include "png/rows.h"
 #include "png/text.h"
+#include "rows/scanlines.h"
 
-// libpng failed (it fails only for want of memory, or for an image it
-// cannot hold).
-struct png_failure : std::runtime_error {
-  using std::runtime_error::runtime_error;
+// Where a PNG's bytes go, in order: `put` takes each piece and returns 0,
+// or an error number (errno), after which it is handed nothing more.
+struct png_sink {
+  int (*put)(void* context, std::span<const uint8_t> bytes) = nullptr;
+  void* context = nullptr;
 };
 
-// The PNG of the image of `settings`, loaded into `store`, on `stream`; of
-// its alpha channel alone, as a grayscale PNG (zeros where the image has
-// none). Each carries `notes` as text chunks before its image data. Return 0,
-// or the errno of the first failed write (nothing is written after it);
-// throw png_failure or std::bad_alloc. These touch no state of the run:
-// several threads may write PNGs at once.
-[[nodiscard]] int write_image_png(const png_settings& settings, const scanline_store& store, FILE* stream,
-                                  std::span<const png_note> notes);
-[[nodiscard]] int write_alpha_png(const png_settings& settings, const scanline_store& store, FILE* stream,
-                                  std::span<const png_note> notes);
+// A sink that writes to `stream`, the error number of a failed write being
+// the anymap library's (pm_writebytes).
+png_sink png_file_sink(FILE* stream);
 
-// Writes the image of run.image, loaded into `store`, as a PNG on `image`
-// and its alpha channel as a grayscale PNG on `alpha` (zeros for an image
-// without alpha); either stream may be null. Each PNG carries `notes` as
-// text chunks before its image data. The image has at least one pixel.
-void write_png_raster(const scanline_store& store, FILE* image, FILE* alpha, std::span<const png_note> notes);
+// How writing a PNG ended: written whole when all three are empty.
+struct png_result {
+  int write_error = 0;         // the sink's error number from its first failed write
+  bool out_of_memory = false;  // the rows, the deflated stream or libpng's state could not be had
+  std::string failure;         // what libpng refused (it fails only for an image it cannot hold)
+};
+
+// The PNG of the image of `settings`, loaded into `store`, into `sink`; of
+// its alpha channel alone, as a grayscale PNG (zeros where the image has
+// none). Each carries `notes` as text chunks before its image data. After
+// a failure nothing more reaches the sink.
+[[nodiscard]] png_result write_image_png(const png_settings& settings, const scanline_store& store,
+                                         png_sink sink, std::span<const png_note> notes);
+[[nodiscard]] png_result write_alpha_png(const png_settings& settings, const scanline_store& store,
+                                         png_sink sink, std::span<const png_note> notes);
 
 // What writing a PNG takes whatever the image: libdeflate's compressor and
 // libpng's state, with room to spare.
 inline constexpr uint64_t kPngFixedBytes = uint64_t{1} << 20;
 
-// Bytes of memory the PNGs of the image in run.image take while they are
+// Bytes of memory the PNGs of the image of `settings` take while they are
 // written, besides the scanline store: the filtered rows and the deflated
-// stream of the larger of the image and its alpha image (they are written
-// one after the other).
-uint64_t png_buffer_bytes(bool image, bool alpha);
+// stream of the larger of the image (when `image`) and its alpha image
+// (when `alpha`): they are written one after the other.
 uint64_t png_buffer_bytes(const png_settings& settings, bool image, bool alpha);

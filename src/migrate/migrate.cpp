@@ -14,7 +14,6 @@
 #include <nlohmann/json.hpp>
 #include <unordered_set>
 
-#include "rows/scanlines.h"
 #include "check/base64.h"
 #include "check/check.h"
 #include "check/inputs.h"
@@ -27,6 +26,7 @@
 #include "png/writer.h"
 #include "rle/shown.h"
 #include "rle_compressed.h"
+#include "rows/scanlines.h"
 
 namespace {
 
@@ -214,15 +214,15 @@ class converter {
     // Named among the outputs from here on, so that any way out removes it.
     r_.outputs.push_back(out);
     image_output& kept = r_.outputs.back();
-    int error = 0;
-    try {
-      error = write_image_png(png, store, file.get(), notes);
-    } catch (const png_failure& failure) {
+    const png_result written = write_image_png(png, store, png_file_sink(file.get()), notes);
+    if (written.out_of_memory) throw std::bad_alloc();
+    if (!written.failure.empty()) {
       r_.outputs.pop_back();
       unlinkat(folder_.get(), out.temporary.c_str(), 0);
-      say(number, std::string("cannot write a PNG: ") + failure.what());
+      say(number, "cannot write a PNG: " + written.failure);
       return;
     }
+    int error = written.write_error;
     if (error == 0 && std::fflush(file.get()) != 0) error = errno;
     if (error == 0 && s_.sync && fsync(fileno(file.get())) != 0) error = errno;
     file_digest digest;
