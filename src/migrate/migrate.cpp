@@ -22,6 +22,7 @@
 #include "migrate/folder.h"
 #include "migrate/names.h"
 #include "migrate/sha256.h"
+#include "png/rows.h"
 #include "png/text.h"
 #include "png/writer.h"
 #include "rle/shown.h"
@@ -144,11 +145,8 @@ class converter {
       say(number, "not converted: " + kind_refusal(h).value_or(""), true);
       return;
     }
-    if (info.width <= 0 || info.height <= 0) {
-      say(number,
-          "a PNG cannot hold an image of " + std::to_string(info.width) + "x" + std::to_string(info.height) +
-              " pixels",
-          true);
+    if (const auto refusal = png_size_refusal(info)) {
+      say(number, *refusal, true);
       return;
     }
     const png_settings png{info, h.alpha != 0, h.alpha != 0, s_.level};
