@@ -21,9 +21,9 @@
 #include "png/text.h"
 #include "rle.h"
 #include "rle/damage.h"
-#include "rows/scanlines.h"
 #include "rle/shown.h"
 #include "rle_compressed.h"
+#include "rows/scanlines.h"
 
 namespace {
 
