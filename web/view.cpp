@@ -21,8 +21,8 @@
 #include "png/text.h"
 #include "report.h"
 #include "rle.h"
-#include "rle/scanlines.h"
 #include "rle_compressed.h"
+#include "rows/scanlines.h"
 #include "shown.h"
 
 namespace {

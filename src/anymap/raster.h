@@ -1,29 +1,16 @@
+// rleconv's row writers: the image of the run, as its options ask, through
+// the library's explicit calls (rows/output_rows.h, rows/scanlines.h); a
+// failed write ends the run.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
-#include <vector>
 
-#include "anymap.h"
-#include "rle.h"
-#include "rle/scanlines.h"
-#include "run.h"
-
-// The rows the writers fill before they write them: an image row, and an
-// alpha row for the alpha image. Had with the scanline store, before the
-// alpha file is opened or a byte of the image is written.
-struct output_rows {
-  pixel_row pixels;  // a colour image's row, also before it goes into PAM tuples
-  gray_row grays;    // a gray image's row, or the PAM tuples of a row
-  alpha_row alphas;  // the alpha image's row
-};
+#include "rows/output_rows.h"
+#include "rows/scanlines.h"
 
 // The rows that writing the image in run.image as run.options asks takes,
 // zeroed; `failed` when the memory cannot be had.
-struct output_allocation {
-  output_rows rows;
-  bool failed = false;
-};
 output_allocation allocate_output_rows();
 
 // Bytes of memory allocate_output_rows() takes.
@@ -40,9 +27,6 @@ void write_gray_raster(const scanline_store& store, output_rows& rows, FILE* ima
 // `image`, each pixel's colour samples followed by its alpha sample (255 for
 // an image without an alpha channel, whose every pixel shows).
 void write_pam_raster(const scanline_store& store, output_rows& rows, FILE* image);
-
-// Samples per PAM tuple: gray or colour, and alpha.
-inline int pam_depth(const image_info& image) { return image.kind == KIND_GRAY ? 2 : 4; }
 
 // Bytes of memory the scanline store of the image in run.header takes.
 uint64_t scanline_store_bytes();

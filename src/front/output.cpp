@@ -1,5 +1,7 @@
 #include "front/output.h"
 
+#include <new>
+
 #include "anymap.h"
 #include "front/image_memory.h"
 #include "png/text.h"
@@ -7,6 +9,33 @@
 #include "run.h"
 
 namespace {
+
+png_settings run_png_settings() {
+  return {run.image, run.header.alpha != 0, run.header.alpha != 0 || run.options.withalpha != 0,
+          run.options.compression.value_or(kPngDefaultLevel)};
+}
+
+// A PNG that could not be written ends the run: for want of memory as any
+// allocation of the run does, otherwise with the reason.
+void end_run_if_failed(FILE* stream, const png_result& result) {
+  if (result.out_of_memory) throw std::bad_alloc();
+  if (!result.failure.empty()) pm_error("cannot write a PNG: %s", result.failure.c_str());
+  end_run_if_failed(stream, result.write_error);
+}
+
+// Writes the image of run.image, loaded into `store`, as a PNG on `image`
+// and its alpha channel as a grayscale PNG on `alpha` (zeros for an image
+// without alpha); either stream may be null. Each PNG carries `notes` as
+// text chunks before its image data. The image has at least one pixel.
+void write_png_raster(const scanline_store& store, FILE* image, FILE* alpha,
+                      std::span<const png_note> notes) {
+  const png_settings settings = run_png_settings();
+  // One at a time, so that the memory of one is free before the other's is had.
+  if (alpha != nullptr)
+    end_run_if_failed(alpha, write_alpha_png(settings, store, png_file_sink(alpha), notes));
+  if (image != nullptr)
+    end_run_if_failed(image, write_image_png(settings, store, png_file_sink(image), notes));
+}
 
 // The texts of the PNG: the comments, in order, and what went wrong.
 std::vector<png_note> png_notes(const std::string& about) {
@@ -29,7 +58,7 @@ bool output_can_hold(const std::string& about, const run_streams& streams) {
   read_memory_in_use(caps, "/proc/self/statm");
   const bool alpha = streams.alpha != nullptr || run.options.alpha_path.has_value();
   const uint64_t needed = image_room(scanline_store_bytes() + output_rows_bytes() +
-                                     png_buffer_bytes(streams.image != nullptr, alpha));
+                                     png_buffer_bytes(run_png_settings(), streams.image != nullptr, alpha));
   const std::optional<std::string> refusal = memory_refusal(needed, caps);
   if (!refusal) return true;
   pm_message("%s%s", about.c_str(), refusal->c_str());

@@ -12,7 +12,6 @@
 #include <cstring>
 #include <memory>
 
-#include "anymap/raster.h"
 #include "base64.h"
 #include "check.h"
 #include "image.h"
@@ -22,9 +21,11 @@
 #include "migrate/names.h"
 #include "migrate/outputs.h"
 #include "migrate/sha256.h"
+#include "png/rows.h"
 #include "png/text.h"
 #include "png/writer.h"
 #include "rle_compressed.h"
+#include "rows/scanlines.h"
 #include "shown.h"
 
 namespace {
@@ -114,11 +115,8 @@ class converter {
       say(number, "not converted: " + kind_refusal(h).value_or(""), true);
       return;
     }
-    if (info.width <= 0 || info.height <= 0) {
-      say(number,
-          "a PNG cannot hold an image of " + std::to_string(info.width) + "x" + std::to_string(info.height) +
-              " pixels",
-          true);
+    if (const auto refusal = png_size_refusal(info)) {
+      say(number, *refusal, true);
       return;
     }
     const png_settings png{info, h.alpha != 0, h.alpha != 0, s_.level};
@@ -184,15 +182,15 @@ class converter {
     // Named among the outputs from here on, so that any way out removes it.
     r_.outputs.push_back(out);
     image_output& kept = r_.outputs.back();
-    int error = 0;
-    try {
-      error = write_image_png(png, store, file.get(), notes);
-    } catch (const png_failure& failure) {
+    const png_result written = write_image_png(png, store, png_file_sink(file.get()), notes);
+    if (written.out_of_memory) throw std::bad_alloc();
+    if (!written.failure.empty()) {
       r_.outputs.pop_back();
       unlinkat(folder_.get(), out.temporary.c_str(), 0);
-      say(number, std::string("cannot write a PNG: ") + failure.what());
+      say(number, "cannot write a PNG: " + written.failure);
       return;
     }
+    int error = written.write_error;
     if (error == 0 && std::fflush(file.get()) != 0) error = errno;
     if (error == 0 && s_.sync && fsync(fileno(file.get())) != 0) error = errno;
     file_digest digest;

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "rle/scanlines.h"
-#include "run.h"
+#include "image.h"
+#include "rows/scanlines.h"
 
 inline constexpr int kPngDefaultLevel = 6;
 

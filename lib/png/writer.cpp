@@ -7,14 +7,14 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <optional>
+#include <stdexcept>
 #include <vector>
 
 #include "anymap.h"
-#include "front/output.h"
 #include "image.h"
 #include "rle_block.h"
-#include "run.h"
 
 static_assert(static_cast<int>(png_color_type::gray) == PNG_COLOR_TYPE_GRAY &&
               static_cast<int>(png_color_type::rgb) == PNG_COLOR_TYPE_RGB &&
@@ -24,6 +24,12 @@ static_assert(static_cast<int>(png_color_type::gray) == PNG_COLOR_TYPE_GRAY &&
 
 namespace {
 
+// libpng failed: it fails only for want of memory, or for an image it
+// cannot hold.
+struct png_failure : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
 // libpng never returns from an error: it is thrown past libpng's frames
 // (built with unwind tables) to the caller, which has nothing of libpng's
 // to unwind but the state png_chunks frees.
@@ -32,14 +38,14 @@ void png_warned(png_structp, png_const_charp) {}
 
 // Where libpng's bytes go: after a failed write, nowhere, the failure kept
 // for the caller.
-struct png_sink {
-  FILE* stream = nullptr;
+struct png_output {
+  png_sink sink;
   int error = 0;
 };
 
 void png_put(png_structp png, png_bytep bytes, png_size_t count) {
-  auto* const sink = static_cast<png_sink*>(png_get_io_ptr(png));
-  if (sink->error == 0) sink->error = pm_writebytes(sink->stream, {bytes, count});
+  auto* const output = static_cast<png_output*>(png_get_io_ptr(png));
+  if (output->error == 0) output->error = output->sink.put(output->sink.context, {bytes, count});
 }
 // The stream is flushed once the image is written, as for every format.
 void png_flush_nothing(png_structp) {}
@@ -48,7 +54,7 @@ void png_flush_nothing(png_structp) {}
 // the palette and the texts before it, the end after it.
 class png_chunks {
  public:
-  explicit png_chunks(png_sink& sink) {
+  explicit png_chunks(png_output& output) {
     png_ = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, png_failed, png_warned);
     if (png_ == nullptr) throw std::bad_alloc();
     info_ = png_create_info_struct(png_);
@@ -56,7 +62,7 @@ class png_chunks {
       png_destroy_write_struct(&png_, nullptr);
       throw std::bad_alloc();
     }
-    png_set_write_fn(png_, &sink, png_put, png_flush_nothing);
+    png_set_write_fn(png_, &output, png_put, png_flush_nothing);
   }
   png_chunks(const png_chunks&) = delete;
   png_chunks& operator=(const png_chunks&) = delete;
@@ -152,10 +158,10 @@ compressed_data image_data(std::size_t size, int level, Filter&& filter) {
 
 // Writes one PNG: head, image data in chunks of at most 1 MiB, end.
 // Returns 0 or the errno of the first failed write.
-int write_png(FILE* stream, const image_info& image, const png_form& form, std::span<const png_note> notes,
+int write_png(png_sink sink, const image_info& image, const png_form& form, std::span<const png_note> notes,
               std::span<const uint8_t> data) {
-  png_sink sink{stream, 0};
-  const png_chunks chunks(sink);
+  png_output output{sink, 0};
+  const png_chunks chunks(output);
   write_head(chunks, image, form, notes);
   constexpr std::size_t piece = std::size_t{1} << 20;
   static constexpr png_byte idat[5] = "IDAT";
@@ -164,37 +170,51 @@ int write_png(FILE* stream, const image_info& image, const png_form& form, std::
     png_write_chunk(chunks.png(), idat, data.data() + at, std::min(piece, data.size() - at));
   }
   png_write_chunk(chunks.png(), iend, nullptr, 0);
-  return sink.error;
+  return output.error;
+}
+
+// Runs `write`, which gives the sink's error number, with every other way
+// it can fail given back as a value.
+template <class Write>
+png_result outcome(Write&& write) {
+  png_result result;
+  try {
+    result.write_error = write();
+  } catch (const png_failure& failure) {
+    result.failure = failure.what();
+  } catch (const std::bad_alloc&) {
+    result.out_of_memory = true;
+  }
+  return result;
+}
+
+int put_on_stream(void* stream, std::span<const uint8_t> bytes) {
+  return pm_writebytes(static_cast<FILE*>(stream), bytes);
 }
 
 }  // namespace
 
-int write_image_png(const png_settings& settings, const scanline_store& store, FILE* stream,
-                    std::span<const png_note> notes) {
-  const png_form form = png_image_form(settings, store);
-  const auto data = image_data(png_filtered_bytes(settings, form), settings.level,
-                               [&](std::span<uint8_t> out) { png_image_rows(settings, form, store, out); });
-  return write_png(stream, settings.image, form, notes, {data.bytes.get(), data.size});
+png_sink png_file_sink(FILE* stream) { return {put_on_stream, stream}; }
+
+png_result write_image_png(const png_settings& settings, const scanline_store& store, png_sink sink,
+                           std::span<const png_note> notes) {
+  return outcome([&] {
+    const png_form form = png_image_form(settings, store);
+    const auto data = image_data(png_filtered_bytes(settings, form), settings.level,
+                                 [&](std::span<uint8_t> out) { png_image_rows(settings, form, store, out); });
+    return write_png(sink, settings.image, form, notes, {data.bytes.get(), data.size});
+  });
 }
 
-int write_alpha_png(const png_settings& settings, const scanline_store& store, FILE* stream,
-                    std::span<const png_note> notes) {
-  const png_form form = png_alpha_form();
-  const auto data = image_data(png_filtered_bytes(settings, form), settings.level,
-                               [&](std::span<uint8_t> out) { png_alpha_rows(settings, store, out); });
-  return write_png(stream, settings.image, form, notes, {data.bytes.get(), data.size});
+png_result write_alpha_png(const png_settings& settings, const scanline_store& store, png_sink sink,
+                           std::span<const png_note> notes) {
+  return outcome([&] {
+    const png_form form = png_alpha_form();
+    const auto data = image_data(png_filtered_bytes(settings, form), settings.level,
+                                 [&](std::span<uint8_t> out) { png_alpha_rows(settings, store, out); });
+    return write_png(sink, settings.image, form, notes, {data.bytes.get(), data.size});
+  });
 }
-
-namespace {
-
-png_settings run_settings() {
-  return {run.image, run.header.alpha != 0, run.header.alpha != 0 || run.options.withalpha != 0,
-          run.options.compression.value_or(kPngDefaultLevel)};
-}
-
-}  // namespace
-
-uint64_t png_buffer_bytes(bool image, bool alpha) { return png_buffer_bytes(run_settings(), image, alpha); }
 
 uint64_t png_buffer_bytes(const png_settings& settings, bool image, bool alpha) {
   const image_info& info = settings.image;
@@ -209,16 +229,4 @@ uint64_t png_buffer_bytes(const png_settings& settings, bool image, bool alpha) 
   // given room for the worst case, a little more than its input.
   const uint64_t filtered = height * (width * bpp + 1);
   return filtered + filtered + filtered / 64 + kPngFixedBytes;
-}
-
-void write_png_raster(const scanline_store& store, FILE* image, FILE* alpha,
-                      std::span<const png_note> notes) {
-  const png_settings settings = run_settings();
-  // One at a time, so that the memory of one is free before the other's is had.
-  try {
-    if (alpha != nullptr) end_run_if_failed(alpha, write_alpha_png(settings, store, alpha, notes));
-    if (image != nullptr) end_run_if_failed(image, write_image_png(settings, store, image, notes));
-  } catch (const png_failure& failure) {
-    pm_error("cannot write a PNG: %s", failure.what());
-  }
 }

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <utility>
 
-#include "png/filter.h"
 #include "image.h"
+#include "png/filter.h"
 
 namespace {
 
@@ -50,9 +50,9 @@ std::vector<std::array<uint8_t, 3>> palette_of(const scanline_store& store, cons
 void fill_color(const rle_channel_set& row, const image_info& image, const png_maps& maps, std::size_t bpp,
                 std::span<uint8_t> out) {
   const auto width = static_cast<std::size_t>(image.width);
-  const uint8_t* __restrict c0 = row[0].data();
-  const uint8_t* __restrict c1 = image.kind == KIND_MAPPED ? c0 : row[1].data();
-  const uint8_t* __restrict c2 = image.kind == KIND_MAPPED ? c0 : row[2].data();
+  const uint8_t* __restrict c0 = row[rle_color_source(image.kind, 0)].data();
+  const uint8_t* __restrict c1 = row[rle_color_source(image.kind, 1)].data();
+  const uint8_t* __restrict c2 = row[rle_color_source(image.kind, 2)].data();
   uint8_t* __restrict pixels = out.data();
   if (image.kind == KIND_RGB) {
     for (std::size_t x = 0; x < width; ++x) {

@@ -1,4 +1,4 @@
-#include "rle/scanlines.h"
+#include "rows/scanlines.h"
 
 #include <algorithm>
 #include <new>
