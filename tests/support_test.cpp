@@ -1,11 +1,14 @@
 // Checks of the test support code where a slip would silently weaken every
 // test that relies on it: byte layout of built files and the strictness of
-// the PGM/PPM/PAM checker, and how a program under test is started.
+// the PGM/PPM/PAM checker, how a program under test is started, and the
+// compressed fixtures made in a hurry.
 #include <gtest/gtest.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <ostream>
 #include <stdexcept>
 #include <string>
@@ -13,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "compress_fixture.h"
 #include "pnm_check.h"
 #include "rle_build.h"
 #include "run_program.h"
@@ -506,6 +510,55 @@ TEST(RunProgram, ThreadsStartProgramsAtOnce) {
   }
   for (std::thread& thread : threads) thread.join();
   EXPECT_EQ(wrong, std::vector<int>(kThreads, 0));
+}
+
+// What zlib's gzip reader makes of `stream`, which must end where the
+// stream does (its checksum and length are checked by zlib at the end).
+std::optional<bytes> gunzip(const bytes& stream) {
+  z_stream z{};
+  if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) return std::nullopt;
+  z.next_in = const_cast<Bytef*>(stream.data());
+  z.avail_in = static_cast<uInt>(stream.size());
+  bytes out;
+  uint8_t buffer[65536];
+  int status = Z_OK;
+  while (status == Z_OK) {
+    z.next_out = buffer;
+    z.avail_out = sizeof buffer;
+    status = inflate(&z, Z_NO_FLUSH);
+    out.insert(out.end(), buffer, buffer + (sizeof buffer - z.avail_out));
+  }
+  const bool whole = status == Z_STREAM_END && z.avail_in == 0;
+  inflateEnd(&z);
+  if (!whole) return std::nullopt;
+  return out;
+}
+
+TEST(CompressFixture, GzipRepeatedHoldsTheStartAndEveryRepetition) {
+  const bytes image = text("RLE image header and data");
+  bytes pattern;
+  for (int k = 0; k < 100000; ++k) pattern.push_back(static_cast<uint8_t>(k % 7 == 0 ? k : 2));
+  const struct {
+    const char* name;
+    bytes start;
+    bytes repeated;
+    uint64_t times;
+  } cases[] = {
+      {"zeros after a start", image, bytes(std::size_t{1} << 20, 0), 5},
+      {"a pattern, no start", {}, pattern, 3},
+      {"once", image, pattern, 1},
+      {"never", image, pattern, 0},
+      {"nothing", {}, {}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    bytes expected = c.start;
+    for (uint64_t k = 0; k < c.times; ++k)
+      expected.insert(expected.end(), c.repeated.begin(), c.repeated.end());
+    const std::optional<bytes> content = gunzip(rlefix::gzip_repeated(c.start, c.repeated, c.times));
+    ASSERT_TRUE(content);
+    EXPECT_TRUE(*content == expected) << content->size() << " bytes, not " << expected.size();
+  }
 }
 
 }  // namespace
