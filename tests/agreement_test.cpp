@@ -9,6 +9,9 @@
 // truncations: every small seed cut at every byte (so at every instruction
 // boundary), the larger ones at a sample of offsets, near both ends and at a
 // stride in between.
+//
+// The runs, thousands of them, are dealt round to shards, each a test of
+// its own, so that ctest spreads them over every core.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -121,9 +124,18 @@ std::string expected_rleconv_error(const json& report, const std::string& path) 
   return "an error that a file cannot give: " + id;
 }
 
-TEST(Agreement, RlecheckSaysWhatRleconvDoes) {
-  const std::vector<input> inputs = all_inputs();
-  ASSERT_GT(inputs.size(), kAddressSanitizer ? 300u : 1000u);
+constexpr std::size_t kShards = 8;
+// Of all the inputs, at most 8 may be too large to convert: one a shard.
+constexpr std::size_t kTooLargeInAShard = 8 / kShards;
+
+class Agreement : public testing::TestWithParam<std::size_t> {};
+
+TEST_P(Agreement, RlecheckSaysWhatRleconvDoes) {
+  const std::vector<input> all = all_inputs();
+  ASSERT_GT(all.size(), kAddressSanitizer ? 300u : 1000u);
+  // Every kShards-th input, so that each shard holds some of every kind.
+  std::vector<input> inputs;
+  for (std::size_t i = GetParam(); i < all.size(); i += kShards) inputs.push_back(all[i]);
   const testfiles::temp_dir dir;
   std::vector<std::string> paths;
   for (std::size_t i = 0; i < inputs.size(); ++i) {
@@ -171,7 +183,9 @@ TEST(Agreement, RlecheckSaysWhatRleconvDoes) {
                     << converted.exit_code << "): " << converted.err;
     }
   }
-  EXPECT_LE(too_large, 8u);
+  EXPECT_LE(too_large, kTooLargeInAShard);
 }
+
+INSTANTIATE_TEST_SUITE_P(Shards, Agreement, testing::Range(std::size_t{0}, kShards));
 
 }  // namespace

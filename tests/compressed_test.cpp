@@ -672,7 +672,7 @@ TEST(Bomb, DataLargerThanTheMemoryLimitIsStreamed) {
 
   // Zeros after an intact image: neither program decompresses them all.
   const std::string after = dir.file("after.gz");
-  write_file(after, compressed(archive_write_add_filter_gzip, small_image(), bytes(kMiB, 0), kTimes));
+  write_file(after, rlefix::gzip_repeated(small_image(), bytes(kMiB, 0), kTimes));
   const runprog::result conv = rleconv({after}, {}, limited);
   EXPECT_EQ(conv.exit_code, 0) << conv.err;
   EXPECT_TRUE(conv.out == rleconv({}, small_image()).out);
@@ -685,8 +685,7 @@ TEST(Bomb, DataLargerThanTheMemoryLimitIsStreamed) {
   // An image whose data goes on for all of it: read to its end, in bounded
   // memory.
   const std::string inside = dir.file("inside.gz");
-  write_file(inside,
-             compressed(archive_write_add_filter_gzip, rlefix::header_bytes(header), set_colors, kTimes));
+  write_file(inside, rlefix::gzip_repeated(rlefix::header_bytes(header), set_colors, kTimes));
   const runprog::result long_check = rlecheck({"-json", inside}, {}, limited);
   ASSERT_EQ(long_check.signal, 0);
   const json report = json::parse(long_check.out);

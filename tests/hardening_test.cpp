@@ -629,20 +629,29 @@ TEST_P(Memcheck, NoUninitialisedMemoryIsUsed) {
   if (!valgrind) GTEST_SKIP() << "valgrind is not installed";
   const memcheck_case& c = GetParam();
   testfiles::temp_dir dir;
-  std::vector<std::string> args = {
-      *valgrind, "--tool=memcheck", "--error-exitcode=99", "--track-origins=yes",
-      "-q",      RLECONV_BINARY,    "-alphaout",           dir.file("alpha.pgm")};
-  if (c.plain) args.push_back("-plain");
-  runprog::options opts;
-  opts.timeout_seconds = 120;
-  const auto r = runprog::run(args, as_text(partly_covered(c)), opts);
+  // Tracing where each uninitialised value came from, and reading the
+  // inlined frames of its stack, take a third of memcheck's time and find
+  // nothing more: only a run that found something is made again with them,
+  // for its report.
+  const auto memcheck = [&](std::vector<std::string> tracing) {
+    std::vector<std::string> args = {*valgrind, "--tool=memcheck", "--error-exitcode=99"};
+    args.insert(args.end(), tracing.begin(), tracing.end());
+    args.insert(args.end(), {"-q", RLECONV_BINARY, "-alphaout", dir.file("alpha.pgm")});
+    if (c.plain) args.push_back("-plain");
+    runprog::options opts;
+    opts.timeout_seconds = 120;
+    return runprog::run(args, as_text(partly_covered(c)), opts);
+  };
+  const auto r = memcheck({"--read-inline-info=no"});
   if (r.err.find("I can't recover") != std::string::npos) {
     GTEST_SKIP() << "valgrind cannot read this build's debug information (try -gdwarf-4): " << r.err;
   }
   ASSERT_FALSE(r.timed_out);
-  EXPECT_NE(r.exit_code, 99) << r.err;
-  EXPECT_EQ(r.err.find("uninitialised"), std::string::npos) << r.err;
-  EXPECT_EQ(r.exit_code, c.damaged ? 1 : 0) << r.err;
+  const bool found = r.exit_code == 99 || r.err.find("uninitialised") != std::string::npos;
+  const std::string report = found ? memcheck({"--track-origins=yes"}).err : r.err;
+  EXPECT_NE(r.exit_code, 99) << report;
+  EXPECT_EQ(r.err.find("uninitialised"), std::string::npos) << report;
+  EXPECT_EQ(r.exit_code, c.damaged ? 1 : 0) << report;
   const auto image = pnmcheck::parse(as_bytes(r.out));
   const auto alpha = pnmcheck::parse(as_bytes(read_file(dir.file("alpha.pgm"))));
   ASSERT_TRUE(image && alpha);

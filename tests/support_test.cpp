@@ -1,17 +1,26 @@
 // Checks of the test support code where a slip would silently weaken every
 // test that relies on it: byte layout of built files and the strictness of
-// the PGM/PPM/PAM checker.
+// the PGM/PPM/PAM checker, how a program under test is started, and the
+// compressed fixtures made in a hurry.
 #include <gtest/gtest.h>
+#include <unistd.h>
+#include <zlib.h>
 
+#include <filesystem>
 #include <functional>
+#include <optional>
 #include <ostream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
+#include "compress_fixture.h"
 #include "pnm_check.h"
 #include "rle_build.h"
+#include "run_program.h"
+#include "test_files.h"
 
 namespace {
 
@@ -414,6 +423,141 @@ TEST(PnmCheck, StreamRejects) {
     std::string error;
     EXPECT_FALSE(pnmcheck::parse_stream(c.stream, &error));
     EXPECT_NE(error.find(c.reason), std::string::npos) << error;
+  }
+}
+
+// A child is started with each option of the test's in force, and nothing
+// of the test's own state: not its ignored SIGPIPE, not the signals it
+// blocks while starting the child.
+TEST(RunProgram, ChildGetsItsOptionsAndNoneOfTheTestsState) {
+  const testfiles::temp_dir dir;
+  const std::string out_file = dir.file("out");
+  runprog::options plain;
+  runprog::options to_file;
+  to_file.stdout_path = out_file;
+  runprog::options in_dir;
+  in_dir.working_directory = dir.path().string();
+  runprog::options limited;
+  limited.address_space_limit = std::size_t{300} << 20;
+  limited.open_files_limit = 50;
+  runprog::options hooked;
+  hooked.before_start = [] { return write(2, "hook\n", 5) == 5; };
+  runprog::options hook_fails;
+  hook_fails.before_start = [] { return false; };
+  const struct {
+    const char* name;
+    std::string script;
+    std::string input;
+    const runprog::options& opts;
+    int exit_code;
+    int signal;
+    std::string out;
+    std::string err;
+  } cases[] = {
+      {"input, output, error and status", "cat; echo said >&2; exit 3", "in\n", plain, 3, 0, "in\n",
+       "said\n"},
+      {"output to a file", "echo to-file; echo e >&2", "", to_file, 0, 0, "", "e\n"},
+      {"working directory", "pwd", "", in_dir, 0, 0, dir.path().string() + "\n", ""},
+      {"limits", "ulimit -v; ulimit -n", "", limited, 0, 0, "307200\n50\n", ""},
+      {"SIGPIPE not ignored, no signal blocked",
+       "status() { sed -n \"s/^$1:[[:space:]]*//p\" /proc/$$/status; }; "
+       "echo $(( 0x$(status SigIgn) >> 12 & 1 )) $(status SigBlk)",
+       "", plain, 0, 0, "0 0000000000000000\n", ""},
+      {"ended by a signal", "kill -TERM $$", "", plain, -1, SIGTERM, "", ""},
+      {"a hook before the start", "echo ran", "", hooked, 0, 0, "ran\n", "hook\n"},
+      {"a hook that fails", "echo ran", "", hook_fails, 126, 0, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const runprog::result r = runprog::run({"/bin/sh", "-c", c.script}, c.input, c.opts);
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
+    EXPECT_EQ(r.signal, c.signal);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+  }
+  EXPECT_EQ(testfiles::read_file(out_file), "to-file\n");
+}
+
+TEST(RunProgram, MissingProgramIsStatus127) {
+  EXPECT_EQ(runprog::run({"/nonexistent/program"}).exit_code, 127);
+}
+
+// A megabyte through a child that reads all of it, and through one that
+// stops after a byte: neither blocks the test nor kills it with SIGPIPE.
+TEST(RunProgram, LargeInputReadWholeOrInPart) {
+  const std::string input(std::size_t{1} << 20, 'x');
+  EXPECT_EQ(runprog::run({"/bin/cat"}, input).out, input);
+  const runprog::result part = runprog::run({"/usr/bin/head", "-c", "1"}, input);
+  EXPECT_EQ(part.out, "x");
+  EXPECT_EQ(part.exit_code, 0);
+}
+
+// Programs started from several threads at once each get their own
+// arguments and their own output.
+TEST(RunProgram, ThreadsStartProgramsAtOnce) {
+  constexpr int kThreads = 4;
+  constexpr int kRuns = 10;
+  std::vector<int> wrong(kThreads, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t, &wrong] {
+      for (int k = 0; k < kRuns; ++k) {
+        const std::string word = std::to_string(t) + "-" + std::to_string(k);
+        const runprog::result r = runprog::run({"/bin/echo", word});
+        if (r.out != word + "\n" || r.exit_code != 0) ++wrong[static_cast<std::size_t>(t)];
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(wrong, std::vector<int>(kThreads, 0));
+}
+
+// What zlib's gzip reader makes of `stream`, which must end where the
+// stream does (its checksum and length are checked by zlib at the end).
+std::optional<bytes> gunzip(const bytes& stream) {
+  z_stream z{};
+  if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) return std::nullopt;
+  z.next_in = const_cast<Bytef*>(stream.data());
+  z.avail_in = static_cast<uInt>(stream.size());
+  bytes out;
+  uint8_t buffer[65536];
+  int status = Z_OK;
+  while (status == Z_OK) {
+    z.next_out = buffer;
+    z.avail_out = sizeof buffer;
+    status = inflate(&z, Z_NO_FLUSH);
+    out.insert(out.end(), buffer, buffer + (sizeof buffer - z.avail_out));
+  }
+  const bool whole = status == Z_STREAM_END && z.avail_in == 0;
+  inflateEnd(&z);
+  if (!whole) return std::nullopt;
+  return out;
+}
+
+TEST(CompressFixture, GzipRepeatedHoldsTheStartAndEveryRepetition) {
+  const bytes image = text("RLE image header and data");
+  bytes pattern;
+  for (int k = 0; k < 100000; ++k) pattern.push_back(static_cast<uint8_t>(k % 7 == 0 ? k : 2));
+  const struct {
+    const char* name;
+    bytes start;
+    bytes repeated;
+    uint64_t times;
+  } cases[] = {
+      {"zeros after a start", image, bytes(std::size_t{1} << 20, 0), 5},
+      {"a pattern, no start", {}, pattern, 3},
+      {"once", image, pattern, 1},
+      {"never", image, pattern, 0},
+      {"nothing", {}, {}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    bytes expected = c.start;
+    for (uint64_t k = 0; k < c.times; ++k)
+      expected.insert(expected.end(), c.repeated.begin(), c.repeated.end());
+    const std::optional<bytes> content = gunzip(rlefix::gzip_repeated(c.start, c.repeated, c.times));
+    ASSERT_TRUE(content);
+    EXPECT_TRUE(*content == expected) << content->size() << " bytes, not " << expected.size();
   }
 }
 

@@ -1,6 +1,9 @@
 #include "compress_fixture.h"
 
 #include <archive_entry.h>
+#include <zlib.h>
+
+#include <algorithm>
 
 namespace rlefix {
 
@@ -35,6 +38,63 @@ std::vector<uint8_t> compressed(int (*add_filter)(archive*), std::span<const uin
   ok = archive_write_close(a) == ARCHIVE_OK && ok;
   archive_write_free(a);
   if (!ok) out.clear();
+  return out;
+}
+
+namespace {
+
+// Deflates `in` into `out` and ends with `flush`; false when zlib fails.
+bool deflate_into(z_stream& z, std::span<const uint8_t> in, int flush, std::vector<uint8_t>& out) {
+  z.next_in = const_cast<Bytef*>(in.data());
+  z.avail_in = static_cast<uInt>(in.size());
+  uint8_t buffer[65536];
+  for (;;) {
+    z.next_out = buffer;
+    z.avail_out = sizeof buffer;
+    const int status = deflate(&z, flush);
+    if (status != Z_OK && status != Z_STREAM_END && status != Z_BUF_ERROR) return false;
+    out.insert(out.end(), buffer, buffer + (sizeof buffer - z.avail_out));
+    if (z.avail_in == 0 && z.avail_out != 0) return true;
+  }
+}
+
+void put_le32(std::vector<uint8_t>& out, uint32_t v) {
+  for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<uint8_t>(v >> shift));
+}
+
+}  // namespace
+
+std::vector<uint8_t> gzip_repeated(std::span<const uint8_t> start, std::span<const uint8_t> repeated,
+                                   uint64_t times) {
+  if (repeated.size() > (uInt{1} << 30)) return {};
+  // No file name, no time, from a Unix system.
+  std::vector<uint8_t> out = {0x1f, 0x8b, 8, 0, 0, 0, 0, 0, 0, 3};
+  z_stream z{};
+  if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+    return {};
+  bool ok = deflate_into(z, start, Z_FULL_FLUSH, out);
+  uLong crc = crc32(0, start.data(), static_cast<uInt>(start.size()));
+  const uLong part_crc = crc32(0, repeated.data(), static_cast<uInt>(repeated.size()));
+  // Compressed twice, to see that it comes out the same each time; else
+  // each repetition is compressed.
+  std::vector<uint8_t> first;
+  std::vector<uint8_t> second;
+  if (ok && times > 0) ok = deflate_into(z, repeated, Z_FULL_FLUSH, first);
+  if (ok && times > 1) ok = deflate_into(z, repeated, Z_FULL_FLUSH, second);
+  for (uint64_t k = 0; ok && k < times; ++k) {
+    if (k < 2 || first == second) {
+      const std::vector<uint8_t>& part = k == 1 ? second : first;
+      out.insert(out.end(), part.begin(), part.end());
+    } else {
+      ok = deflate_into(z, repeated, Z_FULL_FLUSH, out);
+    }
+    crc = crc32_combine(crc, part_crc, static_cast<z_off_t>(repeated.size()));
+  }
+  ok = ok && deflate_into(z, {}, Z_FINISH, out);
+  deflateEnd(&z);
+  if (!ok) return {};
+  put_le32(out, static_cast<uint32_t>(crc));
+  put_le32(out, static_cast<uint32_t>(start.size() + repeated.size() * times));
   return out;
 }
 

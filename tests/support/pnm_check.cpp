@@ -80,12 +80,12 @@ bool is_raw(const image& img) { return img.format != '2' && img.format != '3'; }
 void read_raw(cursor& in, image& img, size_t count) {
   const size_t width = img.maxval < 256 ? 1 : 2;
   if (in.left() / width < count) throw failure{"raster truncated"};
-  img.samples.resize(count);
+  img.samples.reserve(count);  // not zeroed first: rasters of many megabytes
   for (size_t i = 0; i < count; ++i) {
     uint32_t v = in.next();
     if (width == 2) v = (v << 8) | in.next();
     if (v > static_cast<uint32_t>(img.maxval)) throw failure{"sample " + std::to_string(i) + " above maxval"};
-    img.samples[i] = v;
+    img.samples.push_back(v);
   }
 }
 

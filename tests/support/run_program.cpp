@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -10,8 +11,11 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <cstdlib>
 #include <stdexcept>
+
+#include "sanitizer.h"
 
 namespace runprog {
 
@@ -28,18 +32,42 @@ pipe_pair make_pipe() {
   return {fds[0], fds[1]};
 }
 
-[[noreturn]] void exec_child(const std::vector<std::string>& argv, const options& opts, const pipe_pair& in,
-                             const pipe_pair& out, const pipe_pair& err) {
+// What the child does between its start and the program's: only calls
+// that allocate nothing, since a child started with clone_child shares the
+// test's memory until it execs.
+struct child_plan {
+  char* const* args;
+  const options* opts;
+  int in, out, err;  // the pipes' ends that become its 0, 1 and 2
+  bool shares_memory;
+  sigset_t mask;  // the signal mask to exec with
+};
+
+[[noreturn]] void exec_child(const child_plan& plan) {
+  const options& opts = *plan.opts;
+  if (plan.shares_memory) {
+    // A signal caught before the exec must not run one of the test's
+    // handlers on the test's memory.
+    for (int s = 1; s < NSIG; ++s) {
+      struct sigaction now {};
+      if (sigaction(s, nullptr, &now) == 0 && now.sa_handler != SIG_DFL && now.sa_handler != SIG_IGN) {
+        struct sigaction fallback {};
+        fallback.sa_handler = SIG_DFL;
+        sigaction(s, &fallback, nullptr);
+      }
+    }
+  }
   signal(SIGPIPE, SIG_DFL);  // the parent ignores it; a program under test must not
-  dup2(in.read_end, 0);
+  sigprocmask(SIG_SETMASK, &plan.mask, nullptr);
+  dup2(plan.in, 0);
   if (opts.stdout_path) {
     const int fd = open(opts.stdout_path->c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (fd < 0) _exit(126);
     dup2(fd, 1);
   } else {
-    dup2(out.write_end, 1);
+    dup2(plan.out, 1);
   }
-  dup2(err.write_end, 2);
+  dup2(plan.err, 2);
   if (opts.working_directory && chdir(opts.working_directory->c_str()) != 0) _exit(126);
   if (opts.address_space_limit) {
     const rlimit limit{*opts.address_space_limit, *opts.address_space_limit};
@@ -52,18 +80,42 @@ pipe_pair make_pipe() {
   // The program is taken hold of before a file system is mounted over the
   // place it lies in or the user changes to one who cannot reach it (a build
   // tree in a private temporary directory): it is run through its descriptor.
-  const int program = open(argv[0].c_str(), O_PATH | O_CLOEXEC);
+  const int program = open(plan.args[0], O_PATH | O_CLOEXEC);
   if (opts.before_start && !opts.before_start()) _exit(126);
   if (opts.user && (setgroups(0, nullptr) != 0 || setgid(*opts.user) != 0 || setuid(*opts.user) != 0)) {
     _exit(126);
   }
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  if (program >= 0) fexecve(program, args.data(), environ);
+  if (program >= 0) fexecve(program, plan.args, environ);
   // A script cannot run through a descriptor closed on exec; by its name, then.
-  execv(args[0], args.data());
+  execv(plan.args[0], plan.args);
   _exit(127);
+}
+
+int exec_shared_child(void* plan) { exec_child(*static_cast<const child_plan*>(plan)); }
+
+// The program started the way posix_spawn starts one: a child that shares
+// the test's memory, the test's thread waiting until it has exec'd. A
+// test process of many megabytes that starts thousands of runs spends most
+// of its time in fork() copying and then dropping its page tables; this
+// copies none. A sanitizer's bookkeeping cannot follow a child on shared
+// memory, and a hook run before the start (a mount) or a change of user
+// (which glibc makes in every thread of the process) needs a child of its
+// own: those fork.
+pid_t start_child(child_plan& plan) {
+  sigset_t all;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &plan.mask);
+  pid_t pid = -1;
+  plan.shares_memory = !kShadowMemory && !plan.opts->before_start && !plan.opts->user;
+  if (plan.shares_memory) {
+    std::vector<std::byte> stack(std::size_t{64} << 10);
+    pid = clone(exec_shared_child, stack.data() + stack.size(), CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
+  } else {
+    pid = fork();
+    if (pid == 0) exec_child(plan);
+  }
+  pthread_sigmask(SIG_SETMASK, &plan.mask, nullptr);
+  return pid;
 }
 
 }  // namespace
@@ -75,9 +127,12 @@ result run(const std::vector<std::string>& argv, std::string_view input, const o
   const pipe_pair in = make_pipe();
   const pipe_pair out = make_pipe();
   const pipe_pair err = make_pipe();
-  const pid_t pid = fork();
-  if (pid < 0) throw std::runtime_error("fork failed");
-  if (pid == 0) exec_child(argv, opts, in, out, err);
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  child_plan plan{args.data(), &opts, in.read_end, out.write_end, err.write_end, false, {}};
+  const pid_t pid = start_child(plan);
+  if (pid < 0) throw std::runtime_error("cannot start a program");
 
   close(in.read_end);
   close(out.write_end);

@@ -40,9 +40,15 @@ class temp_dir {
   std::filesystem::path path_;
 };
 
+// A block at a time: a character at a time took seconds over the outputs
+// of tens of megabytes some tests read.
 inline std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  std::string content;
+  char block[65536];
+  while (in.read(block, sizeof block) || in.gcount() > 0)
+    content.append(block, static_cast<std::size_t>(in.gcount()));
+  return content;
 }
 
 // Throws when the file cannot be written in full.
