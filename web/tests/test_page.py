@@ -276,37 +276,58 @@ def saved_png(driver, button, name):
     return None
 
 
+# What the page shows of one file, read in one call: a call to the browser
+# costs more than the checks of a small file.
+SHOWN = """
+const section = document.querySelector(`section.file[data-file="${CSS.escape(arguments[0])}"]`);
+const text = (element) => element === null ? null : element.textContent;
+const texts = (parent, selector) => [...parent.querySelectorAll(selector)].map((e) => e.textContent);
+return {
+  check: text(section.querySelector("pre.check")),
+  verdict: text(section.querySelector(".verdict")),
+  refusals: texts(section, "p.refusal"),
+  images: [...section.querySelectorAll("article.image")].map((article) => ({
+    number: article.getAttribute("data-number"),
+    header: text(article.querySelector("pre.header")),
+    messages: texts(article, "p.message"),
+    saves: article.querySelectorAll("button.save").length,
+  })),
+};
+"""
+
+
 def assert_file_shown(driver, fixtures, name, save=True):
-    section = section_of(driver, name)
+    shown = driver.execute_script(SHOWN, name)
     expected = run(RLECHECK, [name], fixtures)
-    assert text_of(section.find_element(By.CSS_SELECTOR, "pre.check")) == expected.stdout.decode()
-    assert text_of(section.find_element(By.CSS_SELECTOR, ".verdict")) == expected.stdout.decode().split("\n")[0]
+    assert shown["check"] == expected.stdout.decode()
+    assert shown["verdict"] == expected.stdout.decode().split("\n")[0]
 
     images = json.loads(run(RLECHECK, ["-json", name], fixtures).stdout)["images"]
-    articles = section.find_elements(By.CSS_SELECTOR, "article.image")
+    articles = shown["images"]
     assert len(articles) == len(images)
     for number, article in enumerate(articles, start=1):
-        assert article.get_attribute("data-number") == str(number)
+        assert article["number"] == str(number)
         header = run(RLECONV, ["-headerdump", f"-image={number}", name], fixtures)
-        assert text_of(article.find_element(By.CSS_SELECTOR, "pre.header")) == header.stderr.decode()
+        assert article["header"] == header.stderr.decode()
         converted = run(RLECONV, ["-format=png", f"-image={number}", name], fixtures)
-        messages = texts(article, "p.message")
-        buttons = article.find_elements(By.CSS_SELECTOR, "button.save")
+        messages = article["messages"]
         if header.returncode == 255:  # a kind rleconv does not convert
-            assert not buttons and not messages
+            assert not article["saves"] and not messages
             continue
         if converted.stdout[:8] != b"\x89PNG\r\n\x1a\n":  # refused: the same words
             assert [sizes_masked(m) for m in messages] == [sizes_masked(m) for m in without_program(converted.stderr)]
-            assert not buttons
+            assert not article["saves"]
             continue
         assert messages == without_program(converted.stderr)
         if save:
+            button = driver.find_element(
+                By.CSS_SELECTOR, f"section.file[data-file='{name}'] article.image[data-number='{number}'] button.save")
             stem = re.sub(r"\.rle$", "", re.sub(r"\.gz$", "", name))
-            saved = saved_png(driver, buttons[0], f"{stem}-{number}.png")
+            saved = saved_png(driver, button, f"{stem}-{number}.png")
             assert saved is not None, f"{name}: image {number} was not saved"
             assert_same_png(saved, converted.stdout)
     # A header refused after the images: rleconv's words.
-    refusals = texts(section, "p.refusal")
+    refusals = shown["refusals"]
     if refusals and not name.endswith(".xz"):
         refused = run(RLECONV, ["-format=png", f"-image={len(articles) + 1}", name], fixtures)
         assert refusals == without_program(refused.stderr)
