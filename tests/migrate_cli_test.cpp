@@ -1449,7 +1449,10 @@ TEST_F(Migrate, FullFileSystem) {
       {}, opts);
   ASSERT_EQ(run.exit_code, 0) << run.err;
   EXPECT_EQ(read_file(dir.file("status")), "1\n");
-  EXPECT_NE(read_file(dir.file("run.json")).find("No space left on device"), std::string::npos);
+  // Whichever write fills the file system says so: a PNG's in its record, the
+  // manifest's on standard error; the workers' pace decides which comes first.
+  EXPECT_NE((read_file(dir.file("run.json")) + run.err).find("No space left on device"), std::string::npos)
+      << read_file(dir.file("run.json")) << run.err;
   const fs::path copy = dir.path() / "copy";
   for (const auto& entry : fs::recursive_directory_iterator(copy)) {
     const std::string name = entry.path().filename().string();
