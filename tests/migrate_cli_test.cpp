@@ -624,9 +624,16 @@ TEST_F(Migrate, ImagesWaitForMemory) {
 // A record too large for memory fails its input, in a whole line and a
 // whole record, and the run goes on to the inputs after it. Its parts were
 // dropped, while memory was short, by a destructor that needed memory.
-TEST_F(Migrate, RecordLargerThanTheMemoryFailsItsInputAlone) {
+TEST(MigrateInMemory, RecordLargerThanTheMemoryFailsItsInputAlone) {
   if (kShadowMemory)
     GTEST_SKIP() << "the sanitizer's shadow memory does not fit under an address-space limit";
+  // 100,000 PNGs are written and removed: in memory, where the system has a
+  // file system there, as that takes a disk's file system a third longer.
+  const fs::path shm = "/dev/shm";
+  const temp_dir dir(fs::is_directory(shm) && access(shm.c_str(), W_OK) == 0 ? shm
+                                                                             : fs::temp_directory_path());
+  const fs::path source = dir.path() / "archive";
+  const std::string manifest = (dir.path() / "out" / "rlemigrate.jsonl").string();
   put(source / "a.rle", image(2, 2, 1, false, 1));
   bytes many;
   for (int k = 0; k < 100000; ++k) {

@@ -21,8 +21,10 @@ namespace testfiles {
 
 class temp_dir {
  public:
-  temp_dir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "rleconv-test-XXXXXX").string();
+  // Below `base`: the system's temporary directory unless a test needs
+  // another file system.
+  explicit temp_dir(const std::filesystem::path& base = std::filesystem::temp_directory_path()) {
+    std::string pattern = (base / "rleconv-test-XXXXXX").string();
     if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     path_ = pattern;
   }
