@@ -493,11 +493,11 @@ json check_in_process(FILE* in) {
   input_report report;
   report.file = "in.rle";
   report.format = output_format::json;
-  check_stream(in, report);
+  EXPECT_FALSE(check_stream(in, report));
   char* text = nullptr;
   std::size_t size = 0;
   FILE* out = open_memstream(&text, &size);
-  write_report(report, out);
+  EXPECT_FALSE(write_report(report, out));
   std::fclose(out);
   const std::string line(text, size);
   std::free(text);
@@ -1135,7 +1135,7 @@ TEST(Directories, DirectoryMovedOrReplacedDuringTheWalk) {
   testfiles::write_file((levels.back() / "x.rle").string(), gray());
 
   std::vector<std::string> visits;
-  for_each_input(root.string(), [&](const found_input& input) {
+  const walk_result walked = for_each_input(root.string(), [&](const found_input& input) {
     const std::string path(input.path);
     visits.push_back(path + (input.problem.empty() ? "" : ": " + std::string(input.problem)));
     if (path == (levels.back() / "x.rle").string()) {
@@ -1146,6 +1146,7 @@ TEST(Directories, DirectoryMovedOrReplacedDuringTheWalk) {
       fs::create_directory(levels[2]);
     }
   });
+  EXPECT_FALSE(walked.out_of_memory);
   std::vector<std::string> expected = {(levels.back() / "x.rle").string()};
   for (int i = kDepth; i >= 4; --i)
     expected.push_back((levels[static_cast<std::size_t>(i)] / "z.rle").string());
@@ -1180,7 +1181,8 @@ walk_record walk_below(const fs::path& base, const std::string& name, const walk
                                  line += " [descriptor " + std::to_string(input.fd) + "]";
                                r.visits.push_back(line);
                              },
-                             options);
+                             options)
+                  .skipped;
   return r;
 }
 
@@ -1269,7 +1271,7 @@ TEST(Directories, EntryThatTakesAFilesPlaceIsNotTaken) {
     for (const char* name : {"a.rle", "b.rle", "c.rle", "d.rle"})
       testfiles::write_file((tree / name).string(), gray());
     std::vector<std::string> visits;
-    const skipped_entries skipped = for_each_input(
+    const walk_result walked = for_each_input(
         tree.string(),
         [&](const found_input& input) {
           const std::string name = fs::path(input.path).filename().string();
@@ -1285,8 +1287,8 @@ TEST(Directories, EntryThatTakesAFilesPlaceIsNotTaken) {
     EXPECT_EQ(visits, report ? (std::vector<std::string>{"a.rle", "b.rle (a symbolic link, not followed)",
                                                          "c.rle (a named pipe)", "d.rle"})
                              : (std::vector<std::string>{"a.rle", "d.rle"}));
-    EXPECT_EQ(skipped.symbolic_links, 1u);
-    EXPECT_EQ(skipped.others, 1u);
+    EXPECT_EQ(walked.skipped.symbolic_links, 1u);
+    EXPECT_EQ(walked.skipped.others, 1u);
   }
 }
 
