@@ -5,6 +5,8 @@
 // An input's images and messages are kept in a compact form, each written
 // out only when the report is; past a size they move to a temporary file, so
 // that an input of many images costs no more memory than one of a few.
+// The calls that keep or write a report return their failures; those that
+// only build and return text may throw std::bad_alloc, as any C++ string does.
 #pragma once
 
 #include <cstdint>
@@ -140,9 +142,6 @@ input_status status_of(const input_report& report);
 // memory runs short or the report cannot be read back from its temporary file
 // or written to `out`: what went out before it is left there.
 [[nodiscard]] report_outcome write_report(input_report& report, FILE* out);
-
-// The calls below, which only build and return text, may throw std::bad_alloc
-// as any C++ string does.
 
 // `text` as UTF-8: as it is when it is valid UTF-8, otherwise each byte read
 // as Latin-1. `latin1` tells which.
