@@ -50,13 +50,13 @@ std::string report_of(std::span<const uint8_t> input, output_format format) {
   input_report report;
   report.file = "in.rle";
   report.format = format;
-  check_stream(in, report);
+  check(!check_stream(in, report));
   std::fclose(in);
   char* text = nullptr;
   std::size_t size = 0;
   FILE* out = open_memstream(&text, &size);
   check(out != nullptr);
-  write_report(report, out);
+  check(!write_report(report, out));
   std::fclose(out);
   std::string written(text, size);
   std::free(text);

@@ -26,6 +26,9 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <memory>
+#include <new>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
@@ -38,12 +41,14 @@
 #include "inputs.h"
 #include "on_terminal.h"
 #include "pnm_check.h"
+#include "refuse_memory.h"
 #include "report.h"
 #include "rle_build.h"
 #include "rows_read.h"
 #include "run_rlecheck.h"
 #include "run_rleconv.h"
 #include "test_files.h"
+#include "unique_fd.h"
 
 #ifndef __has_feature
 #define __has_feature(x) 0
@@ -493,11 +498,11 @@ json check_in_process(FILE* in) {
   input_report report;
   report.file = "in.rle";
   report.format = output_format::json;
-  check_stream(in, report);
+  EXPECT_FALSE(check_stream(in, report));
   char* text = nullptr;
   std::size_t size = 0;
   FILE* out = open_memstream(&text, &size);
-  write_report(report, out);
+  EXPECT_FALSE(write_report(report, out));
   std::fclose(out);
   const std::string line(text, size);
   std::free(text);
@@ -1135,7 +1140,7 @@ TEST(Directories, DirectoryMovedOrReplacedDuringTheWalk) {
   testfiles::write_file((levels.back() / "x.rle").string(), gray());
 
   std::vector<std::string> visits;
-  for_each_input(root.string(), [&](const found_input& input) {
+  const walk_result walked = for_each_input(root.string(), [&](const found_input& input) {
     const std::string path(input.path);
     visits.push_back(path + (input.problem.empty() ? "" : ": " + std::string(input.problem)));
     if (path == (levels.back() / "x.rle").string()) {
@@ -1146,6 +1151,7 @@ TEST(Directories, DirectoryMovedOrReplacedDuringTheWalk) {
       fs::create_directory(levels[2]);
     }
   });
+  EXPECT_FALSE(walked.out_of_memory);
   std::vector<std::string> expected = {(levels.back() / "x.rle").string()};
   for (int i = kDepth; i >= 4; --i)
     expected.push_back((levels[static_cast<std::size_t>(i)] / "z.rle").string());
@@ -1180,7 +1186,8 @@ walk_record walk_below(const fs::path& base, const std::string& name, const walk
                                  line += " [descriptor " + std::to_string(input.fd) + "]";
                                r.visits.push_back(line);
                              },
-                             options);
+                             options)
+                  .skipped;
   return r;
 }
 
@@ -1269,7 +1276,7 @@ TEST(Directories, EntryThatTakesAFilesPlaceIsNotTaken) {
     for (const char* name : {"a.rle", "b.rle", "c.rle", "d.rle"})
       testfiles::write_file((tree / name).string(), gray());
     std::vector<std::string> visits;
-    const skipped_entries skipped = for_each_input(
+    const walk_result walked = for_each_input(
         tree.string(),
         [&](const found_input& input) {
           const std::string name = fs::path(input.path).filename().string();
@@ -1285,8 +1292,8 @@ TEST(Directories, EntryThatTakesAFilesPlaceIsNotTaken) {
     EXPECT_EQ(visits, report ? (std::vector<std::string>{"a.rle", "b.rle (a symbolic link, not followed)",
                                                          "c.rle (a named pipe)", "d.rle"})
                              : (std::vector<std::string>{"a.rle", "d.rle"}));
-    EXPECT_EQ(skipped.symbolic_links, 1u);
-    EXPECT_EQ(skipped.others, 1u);
+    EXPECT_EQ(walked.skipped.symbolic_links, 1u);
+    EXPECT_EQ(walked.skipped.others, 1u);
   }
 }
 
@@ -1507,6 +1514,123 @@ TEST(WritingTheReport, FailedWriteEndsTheRunWithOneLine) {
     EXPECT_EQ(r.err, "rlecheck: " + failed + ": cannot write the report: No space left on device\n")
         << testing::PrintToString(args);
     EXPECT_EQ(r.exit_code, 1);
+  }
+}
+
+// ---- failures as values ------------------------------------------------------------------------
+
+// Every call of the checker and the walk returns a lack of memory: none
+// throws it, whatever memory it finds short.
+TEST(FailuresAsValues, NoMemoryIsReturnedNotThrown) {
+  const temp_dir dir;
+  testfiles::write_file(dir.file("in.rle"), gray());
+  const bytes input = gray();
+  const std::string in_file = dir.file("in.rle");
+  const message long_message{message_id::blank, 1, std::nullopt, std::string(100, 'x')};
+  input_report with_message;
+  with_message.file = dir.file("in.rle");
+  ASSERT_FALSE(add_message(with_message, long_message));
+  image_record commented;
+  commented.comments.push_back(std::string(100, 'c'));
+  struct memory_case {
+    const char* call;
+    std::function<report_outcome(input_report&)> run;
+  };
+  const std::vector<memory_case> cases = {
+      {"add_message", [&](input_report& r) { return add_message(r, long_message); }},
+      {"add_image", [&](input_report& r) { return add_image(r, std::move(commented)); }},
+      {"write_report", [&](input_report&) { return write_report(with_message, stdout); }},
+      {"check_stream",
+       [&](input_report& r) {
+         const std::unique_ptr<FILE, int (*)(FILE*)> in(
+             fmemopen(const_cast<uint8_t*>(input.data()), input.size(), "rb"), &std::fclose);
+         return check_stream(in.get(), r);
+       }},
+      {"check_input",
+       [&](input_report& r) {
+         const unique_fd fd(open(in_file.c_str(), O_RDONLY | O_CLOEXEC));
+         return check_input(r, fd.get(), false);
+       }},
+  };
+  for (const memory_case& c : cases) {
+    input_report report;
+    report.file = dir.file("in.rle");
+    report.format = output_format::json;
+    report_outcome failed;
+    bool threw = false;
+    {
+      const refuse_memory none;
+      try {
+        failed = c.run(report);
+      } catch (...) {
+        threw = true;
+      }
+    }
+    EXPECT_FALSE(threw) << c.call;
+    ASSERT_TRUE(failed.has_value()) << c.call;
+    EXPECT_TRUE(failed->out_of_memory) << c.call;
+  }
+
+  const std::string path = dir.path().string();
+  const input_visitor visit = [](const found_input&) {};
+  walk_result walked;
+  bool threw = false;
+  {
+    const refuse_memory none;
+    try {
+      walked = for_each_input(path, visit);
+    } catch (...) {
+      threw = true;
+    }
+  }
+  EXPECT_FALSE(threw);
+  EXPECT_TRUE(walked.out_of_memory);
+}
+
+// What the visitor throws is its own: it comes out of the walk as it is,
+// not taken for the walk's lack of memory.
+TEST(FailuresAsValues, VisitorsExceptionPassesThrough) {
+  const temp_dir dir;
+  testfiles::write_file(dir.file("in.rle"), gray());
+  for (const std::string& path : {dir.path().string(), dir.file("in.rle")}) {
+    EXPECT_THROW(static_cast<void>(for_each_input(path, [](const found_input&) { throw std::bad_alloc(); })),
+                 std::bad_alloc)
+        << path;
+  }
+}
+
+// A report that cannot be kept or written is a failure the call returns,
+// naming what failed and the system's reason.
+TEST(FailuresAsValues, FailedWriteIsReturned) {
+  const temp_dir dir;
+  const std::string missing = dir.file("missing");
+  const char* const kept = std::getenv("TMPDIR");
+  const std::optional<std::string> tmpdir = kept != nullptr ? std::optional<std::string>(kept) : std::nullopt;
+  ASSERT_EQ(setenv("TMPDIR", missing.c_str(), 1), 0);
+  input_report spilled;
+  spilled.file = "in.rle";
+  report_outcome kept_failure;
+  // A megabyte of messages outgrows memory: the next goes to the file.
+  for (int i = 0; i < 20000 && !kept_failure; ++i) {
+    kept_failure = add_message(spilled, {message_id::blank, 1, std::nullopt, std::string(100, 'x')});
+  }
+  ASSERT_EQ(tmpdir ? setenv("TMPDIR", tmpdir->c_str(), 1) : unsetenv("TMPDIR"), 0);
+  ASSERT_TRUE(kept_failure.has_value());
+  EXPECT_FALSE(kept_failure->out_of_memory);
+  EXPECT_EQ(kept_failure->text,
+            "cannot make a temporary file for the report in " + missing + ": No such file or directory");
+
+  input_report report;
+  report.file = "in.rle";
+  ASSERT_FALSE(add_message(report, {message_id::blank, 1, std::nullopt, "blank"}));
+  for (const output_format format : {output_format::text, output_format::json}) {
+    report.format = format;
+    const std::unique_ptr<FILE, int (*)(FILE*)> full(std::fopen("/dev/full", "w"), &std::fclose);
+    ASSERT_NE(full, nullptr);
+    const report_outcome failed = write_report(report, full.get());
+    ASSERT_TRUE(failed.has_value());
+    EXPECT_FALSE(failed->out_of_memory);
+    EXPECT_EQ(failed->text, "cannot write the report: No space left on device");
   }
 }
 

@@ -241,6 +241,13 @@ void png_parts(web_file& f, std::vector<uint8_t>& rows) {
   for (const png_note& note : image_notes(f.header, about(f), {})) put_text(f.out, note);
 }
 
+// A failure of the checker's report, thrown for guarded to tell.
+void fail_on(const report_outcome& failed) {
+  if (!failed) return;
+  if (failed->out_of_memory) throw std::bad_alloc();
+  throw std::runtime_error(failed->text);
+}
+
 template <class F>
 int guarded(web_file& f, F&& call) {
   try {
@@ -302,17 +309,17 @@ EMSCRIPTEN_KEEPALIVE int web_check(web_file* f) {
     const std::unique_ptr<FILE, int (*)(FILE*)> in(fmemopen(f->bytes.get(), f->size, "rb"), &std::fclose);
     if (!in) throw std::bad_alloc();
     if (f->size > 0) {
-      check_stream(in.get(), report);
+      fail_on(check_stream(in.get(), report));
     } else {
       // An empty buffer cannot be opened as a stream on every C library;
       // an empty stream reads the same.
       const std::unique_ptr<FILE, int (*)(FILE*)> empty(fmemopen(nullptr, 1, "rb"), &std::fclose);
-      check_stream(empty.get(), report);
+      fail_on(check_stream(empty.get(), report));
     }
     report.compression = f->compression;
     report.size = static_cast<uint64_t>(f->file_size);
     memory_stream out;
-    write_report(report, out.get());
+    fail_on(write_report(report, out.get()));
     f->text = out.text();
     return 0;
   });

@@ -1,6 +1,7 @@
 // Base64 as RFC 4648 has it (the standard alphabet, with padding): how the
 // JSON that rlecheck and rlemigrate write carries a name that is not UTF-8,
 // and how rlemigrate reads such a name back from its manifest.
+// Calls that build and return text may throw std::bad_alloc, as any C++ string does.
 #pragma once
 
 #include <optional>

@@ -21,6 +21,7 @@ namespace {
 // Why a header could not be read. Only the first header of an input can be
 // empty or lack the magic: a later one begins only where the magic follows.
 // `failure` is the compressed data's fault, if any (rle_decompression_failure).
+// Throws std::bad_alloc, which check_stream returns as a failure.
 message header_failure(const rle_header& h, rle_status status, int64_t number, uint64_t offset,
                        const std::string& failure) {
   const rle_input_state in = rle_input(h);
@@ -252,9 +253,8 @@ uint64_t file_size(FILE* in, off_t start, uint64_t read) {
   return read;
 }
 
-}  // namespace
-
-void check_stream(FILE* in, input_report& report, const rle_input_limits& limits) {
+// check_stream, which may throw std::bad_alloc.
+report_outcome check_all(FILE* in, input_report& report, const rle_input_limits& limits) {
   const off_t start = ftello(in);
   const rle_opened_input input = rle_open_input(fileno(in), limits);
   report.compression = input.compression;
@@ -269,7 +269,9 @@ void check_stream(FILE* in, input_report& report, const rle_input_limits& limits
   for (int64_t number = 1;; ++number) {
     const rle_status status = rle_next_image(h);
     if (status != rle_status::ok) {
-      add_message(report, header_failure(h, status, number, header_offset, rle_decompression_failure(input)));
+      if (report_outcome failed = add_message(
+              report, header_failure(h, status, number, header_offset, rle_decompression_failure(input))))
+        return failed;
       break;
     }
     int latin1_comments = 0;
@@ -286,8 +288,10 @@ void check_stream(FILE* in, input_report& report, const rle_input_limits& limits
     const std::vector<message> found =
         image_messages(h, image, o, end, latin1_comments, rle_decompression_failure(input));
     header_offset = image.end;
-    add_image(report, std::move(image));
-    for (const message& m : found) add_message(report, m);
+    if (report_outcome failed = add_image(report, std::move(image))) return failed;
+    for (const message& m : found) {
+      if (report_outcome failed = add_message(report, m)) return failed;
+    }
     if (end.damage.found) break;
     if (!end.next_image) {
       whole = true;
@@ -305,43 +309,61 @@ void check_stream(FILE* in, input_report& report, const rle_input_limits& limits
   report.size = compressed ? file_size(in, start, rle_bytes_read(input)) : length.bytes;
   if (whole && length.bytes > header_offset) {
     const uint64_t rest = length.bytes - header_offset;
-    add_message(report, {message_id::trailing_data, std::nullopt, header_offset,
-                         (length.at_least ? "at least " : "") + plural(rest, "byte", "bytes") +
-                             " after the last end mark " + (rest == 1 ? "begins" : "begin") + " no image"});
+    if (report_outcome failed = add_message(
+            report, {message_id::trailing_data, std::nullopt, header_offset,
+                     (length.at_least ? "at least " : "") + plural(rest, "byte", "bytes") +
+                         " after the last end mark " + (rest == 1 ? "begins" : "begin") + " no image"}))
+      return failed;
   }
   // The images' data decoded whole, but the compressed data around it is at
   // fault: what was read cannot be trusted.
   if (whole && failed_at) {
     const std::string failure = rle_decompression_failure(input);
-    add_message(report, {message_id::read_error, std::nullopt, failed_at->offset,
-                         (failure.empty() ? std::string("read error: ") + std::strerror(failed_at->read_errno)
-                                          : failure) +
-                             ", past the images' data: what they hold may be wrong"});
+    return add_message(
+        report,
+        {message_id::read_error, std::nullopt, failed_at->offset,
+         (failure.empty() ? std::string("read error: ") + std::strerror(failed_at->read_errno) : failure) +
+             ", past the images' data: what they hold may be wrong"});
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+report_outcome check_stream(FILE* in, input_report& report, const rle_input_limits& limits) {
+  try {
+    return check_all(in, report, limits);
+  } catch (const std::bad_alloc&) {
+    return report_failure{true, {}};
   }
 }
 
-void check_input(input_report& report, int fd, bool standard_input, const rle_input_limits& limits) {
+report_outcome check_input(input_report& report, int fd, bool standard_input,
+                           const rle_input_limits& limits) {
   // Nobody types an image: waiting for one would look like a hang.
   if (isatty(fd) != 0) {
-    add_message(report, {message_id::unreadable, std::nullopt, std::nullopt,
-                         standard_input ? "standard input is a terminal: name a file or pipe one in"
-                                        : "the input is a terminal: name a file or pipe one in"});
-    return;
+    try {
+      return add_message(report, {message_id::unreadable, std::nullopt, std::nullopt,
+                                  standard_input ? "standard input is a terminal: name a file or pipe one in"
+                                                 : "the input is a terminal: name a file or pipe one in"});
+    } catch (const std::bad_alloc&) {
+      return report_failure{true, {}};
+    }
   }
-  if (standard_input) {
-    check_stream(stdin, report, limits);
-    return;
-  }
+  if (standard_input) return check_stream(stdin, report, limits);
   // A stream of its own over the descriptor, which stays the caller's.
   const int copy = fcntl(fd, F_DUPFD_CLOEXEC, 0);
   const std::unique_ptr<FILE, int (*)(FILE*)> in(copy >= 0 ? fdopen(copy, "rb") : nullptr, &std::fclose);
   if (!in) {
     const int error = errno;
     if (copy >= 0) close(copy);
-    if (error == ENOMEM) throw std::bad_alloc();
-    add_message(report, {message_id::unreadable, std::nullopt, std::nullopt,
-                         std::string("cannot open: ") + std::strerror(error)});
-    return;
+    if (error == ENOMEM) return report_failure{true, {}};
+    try {
+      return add_message(report, {message_id::unreadable, std::nullopt, std::nullopt,
+                                  std::string("cannot open: ") + std::strerror(error)});
+    } catch (const std::bad_alloc&) {
+      return report_failure{true, {}};
+    }
   }
-  check_stream(in.get(), report, limits);
+  return check_stream(in.get(), report, limits);
 }

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <nlohmann/json.hpp>
 
 #include "base64.h"
@@ -77,6 +78,20 @@ void put_text(std::string& out, std::string_view text) {
   out += text;
 }
 
+// A failure deep in keeping or writing the report, carried to the public
+// call that met it, which returns it.
+struct report_fault {
+  std::string text;
+};
+
+[[noreturn]] void fail(const std::string& what, int error) {
+  throw report_fault{what + ": " + std::strerror(error)};
+}
+
+// An entry that was written whole but reads back cut: the temporary file
+// did not give back what it was given.
+[[noreturn]] void cut_short() { fail("cannot read the report back from its temporary file", EIO); }
+
 // Takes a number off the front of `data`; none when it is not all there.
 std::optional<uint64_t> take_number(std::string_view& data) {
   uint64_t value = 0;
@@ -98,7 +113,7 @@ struct entry_reader {
 
   uint64_t number() {
     const std::optional<uint64_t> value = take_number(rest);
-    if (!value) throw std::logic_error("a report entry is cut short");
+    if (!value) cut_short();
     return *value;
   }
   int64_t signed_number() {
@@ -107,7 +122,7 @@ struct entry_reader {
   }
   std::string text() {
     const uint64_t size = number();
-    if (size > rest.size()) throw std::logic_error("a report entry is cut short");
+    if (size > rest.size()) cut_short();
     std::string value(rest.substr(0, size));
     rest.remove_prefix(size);
     return value;
@@ -189,10 +204,6 @@ message message_of(std::string_view entry) {
 std::string temporary_directory() {
   const char* named = std::getenv("TMPDIR");
   return named != nullptr && *named != '\0' ? named : "/tmp";
-}
-
-[[noreturn]] void fail(const std::string& what, int error) {
-  throw report_failure(what + ": " + std::strerror(error));
 }
 
 // A file without a name, so that nothing is left behind however the run ends.
@@ -406,6 +417,23 @@ void write_json(input_report& report, input_status status, const sink& out) {
   put("]}\n");
 }
 
+// Runs `work`, turning what it throws into the failure that a public call
+// returns.
+template <typename F>
+report_outcome guarded(const F& work) {
+  try {
+    work();
+    return std::nullopt;
+  } catch (const report_fault& fault) {
+    return report_failure{false, fault.text};
+  } catch (const std::bad_alloc&) {
+    return report_failure{true, {}};
+  } catch (const json::exception& fault) {
+    // Text that is not UTF-8 despite as_utf8: a fault of this file.
+    return report_failure{false, std::string("cannot write the report: ") + fault.what()};
+  }
+}
+
 }  // namespace
 
 spool::~spool() {
@@ -432,20 +460,24 @@ std::string_view status_name(input_status status) {
   return "valid";
 }
 
-void add_image(input_report& report, image_record image) {
-  ++report.images;
-  if (report.format == output_format::json) append(report.image_entries, image_entry(image));
-  if (!report.first) {
-    image.comments.clear();
-    report.first = std::move(image);
-  }
+report_outcome add_image(input_report& report, image_record image) {
+  return guarded([&] {
+    ++report.images;
+    if (report.format == output_format::json) append(report.image_entries, image_entry(image));
+    if (!report.first) {
+      image.comments.clear();
+      report.first = std::move(image);
+    }
+  });
 }
 
-void add_message(input_report& report, const message& m) {
-  const message_rule& rule = rule_of(m.id);
-  if (rule.sets) report.found[static_cast<std::size_t>(*rule.sets)] = true;
-  ++report.messages;
-  append(report.message_entries, message_entry(m));
+report_outcome add_message(input_report& report, const message& m) {
+  return guarded([&] {
+    const message_rule& rule = rule_of(m.id);
+    if (rule.sets) report.found[static_cast<std::size_t>(*rule.sets)] = true;
+    ++report.messages;
+    append(report.message_entries, message_entry(m));
+  });
 }
 
 input_status status_of(const input_report& report) {
@@ -455,18 +487,19 @@ input_status status_of(const input_report& report) {
   return input_status::valid;
 }
 
-input_status write_report(input_report& report, FILE* out) {
+report_outcome write_report(input_report& report, FILE* out) {
   const input_status status = status_of(report);
-  if (report.quiet && status == input_status::valid) return status;
-  const sink to{out};
-  if (report.format == output_format::json) {
-    write_json(report, status, to);
-  } else {
-    write_text(report, status, to);
-  }
-  errno = 0;
-  if (std::fflush(out) != 0) fail("cannot write the report", errno ? errno : EIO);
-  return status;
+  if (report.quiet && status == input_status::valid) return std::nullopt;
+  return guarded([&] {
+    const sink to{out};
+    if (report.format == output_format::json) {
+      write_json(report, status, to);
+    } else {
+      write_text(report, status, to);
+    }
+    errno = 0;
+    if (std::fflush(out) != 0) fail("cannot write the report", errno ? errno : EIO);
+  });
 }
 
 std::string plural(uint64_t count, const char* one, const char* many) {

@@ -5,12 +5,13 @@
 // An input's images and messages are kept in a compact form, each written
 // out only when the report is; past a size they move to a temporary file, so
 // that an input of many images costs no more memory than one of a few.
+// The calls that keep or write a report return their failures; those that
+// only build and return text may throw std::bad_alloc, as any C++ string does.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -97,11 +98,16 @@ struct spool {
   ~spool();
 };
 
-// A report that could not be kept or written: says what failed and the
-// system's reason, and ends the run.
-struct report_failure : std::runtime_error {
-  using std::runtime_error::runtime_error;
+// Why a report call could not do its work: memory ran short, or what failed
+// and the system's reason, e.g. "cannot write the report: No space left on
+// device". A run ends on it.
+struct report_failure {
+  bool out_of_memory = false;
+  std::string text;  // empty when memory ran short
 };
+
+// None when the call did all it should.
+using report_outcome = std::optional<report_failure>;
 
 struct input_report {
   std::string file;  // the path as given or found, any bytes; "-" for standard input
@@ -122,18 +128,20 @@ struct input_report {
 // The name of a status as both output formats write it.
 std::string_view status_name(input_status status);
 
-// Both throw report_failure when the temporary file cannot be written.
-void add_image(input_report& report, image_record image);
-void add_message(input_report& report, const message& m);
+// Both return the failure when memory runs short or the temporary file cannot
+// be made or written; the entry may then be missing from the report.
+[[nodiscard]] report_outcome add_image(input_report& report, image_record image);
+[[nodiscard]] report_outcome add_message(input_report& report, const message& m);
 
 // The input's status: the first in order of precedence that a message calls
 // for, or valid.
 input_status status_of(const input_report& report);
 
 // Writes the report to `out` (nothing for a valid input when quiet) and
-// flushes it, and returns the input's status. Throws report_failure when the
-// report cannot be read back from its temporary file or written to `out`.
-input_status write_report(input_report& report, FILE* out);
+// flushes it; status_of tells the status it gives. Returns the failure when
+// memory runs short or the report cannot be read back from its temporary file
+// or written to `out`: what went out before it is left there.
+[[nodiscard]] report_outcome write_report(input_report& report, FILE* out);
 
 // `text` as UTF-8: as it is when it is valid UTF-8, otherwise each byte read
 // as Latin-1. `latin1` tells which.

@@ -2,6 +2,7 @@
 // size, kind and colormap), whether they convert it at all, and the header
 // report that rleconv -verbose prints. Every program, the Python module and
 // the page take these from here, so that each says the same of an image.
+// Calls that build and return text may throw std::bad_alloc, as any C++ string does.
 #pragma once
 
 #include <cstdint>

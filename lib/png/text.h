@@ -1,5 +1,6 @@
 // The texts a PNG carries for the words of an RLE file: its comments, and a
 // warning when its image data was damaged.
+// Calls that build and return text may throw std::bad_alloc, as any C++ string does.
 #pragma once
 
 #include <span>

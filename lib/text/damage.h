@@ -1,3 +1,5 @@
+// The texts that describe an image's damage.
+// Calls that build and return text may throw std::bad_alloc, as any C++ string does.
 #pragma once
 
 #include <cstdint>

@@ -2,6 +2,7 @@
 // image's comment, where a terminal or a log reads it: bytes that would act
 // on a terminal, or would let a name pass for some other name or line,
 // written as visible escapes.
+// Calls that build and return text may throw std::bad_alloc, as any C++ string does.
 #pragma once
 
 #include <string>

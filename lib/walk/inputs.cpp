@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -179,9 +180,22 @@ int list_directory(int fd, bool examine, bool keep_skipped, std::span<const dire
   return 0;
 }
 
+// The caller's visitor, marked while it runs: an exception met then is the
+// visitor's own, which passes through, and any other is the walk's.
+struct visitor_call {
+  const input_visitor& visit;
+  bool running = false;
+
+  void operator()(const found_input& input) {
+    running = true;
+    visit(input);
+    running = false;
+  }
+};
+
 class walker {
  public:
-  walker(const input_visitor& visit, const walk_options& options) : visit_(visit), options_(options) {}
+  walker(visitor_call& visit, const walk_options& options) : visit_(visit), options_(options) {}
 
   skipped_entries walk(const std::string& path, unique_fd root, const struct stat& about) {
     path_ = path;
@@ -362,7 +376,7 @@ class walker {
     return true;
   }
 
-  const input_visitor& visit_;
+  visitor_call& visit_;
   const walk_options& options_;
   skipped_entries skipped_;
   std::string path_;  // of the entry at hand, or of the deepest directory
@@ -370,10 +384,8 @@ class walker {
   std::size_t first_open_ = 1;  // levels from here down keep their descriptor, and the first
 };
 
-}  // namespace
-
-skipped_entries for_each_input(const std::string& path, const input_visitor& visit,
-                               const walk_options& options) {
+// for_each_input, which may throw std::bad_alloc.
+skipped_entries walk_from(const std::string& path, visitor_call& visit, const walk_options& options) {
   if (path == "-") {
     visit({.path = path, .fd = STDIN_FILENO, .standard_input = true});
     return {};
@@ -412,4 +424,16 @@ skipped_entries for_each_input(const std::string& path, const input_visitor& vis
   if (is(options.excluded, about)) return {};
   walker w(visit, options);
   return w.walk(path, std::move(root), about);
+}
+
+}  // namespace
+
+walk_result for_each_input(const std::string& path, const input_visitor& visit, const walk_options& options) {
+  visitor_call call{visit};
+  try {
+    return {walk_from(path, call, options)};
+  } catch (const std::bad_alloc&) {
+    if (call.running) throw;
+    return {{}, true};
+  }
 }

@@ -62,6 +62,14 @@ bool is_among(std::span<const directory_identity> sorted, const directory_identi
 // pipe", "a socket", "a device", "not a regular file".
 std::string_view not_an_input(mode_t mode);
 
+// What a walk found besides its inputs.
+struct walk_result {
+  skipped_entries skipped;
+  // The walk stopped where memory for its own paths and lists ran short:
+  // inputs from there on were not visited.
+  bool out_of_memory = false;
+};
+
 using input_visitor = std::function<void(const found_input&)>;
 
 // Calls `visit` for each input that `path` names: standard input for "-",
@@ -71,5 +79,7 @@ using input_visitor = std::function<void(const found_input&)>;
 // and every directory that cannot be read or entered, is visited with the
 // system's reason as `problem`; only an entry that is gone between its
 // directory's listing and its turn, and the excluded directory, are left out.
-skipped_entries for_each_input(const std::string& path, const input_visitor& visit,
-                               const walk_options& options = {});
+// The walk's own failure is returned; an exception that `visit` throws
+// passes through, the walk stopping there.
+[[nodiscard]] walk_result for_each_input(const std::string& path, const input_visitor& visit,
+                                         const walk_options& options = {});

@@ -63,7 +63,8 @@ progress start_progress(const std::vector<std::string>& paths, uint64_t& all) {
   if (isatty(STDERR_FILENO) == 0) return p;
   // Files are listed, not opened: this costs a fraction of checking them.
   for (const std::string& path : paths) {
-    for_each_input(path, [&](const found_input&) { ++all; }, {.open_files = false});
+    if (for_each_input(path, [&](const found_input&) { ++all; }, {.open_files = false}).out_of_memory)
+      throw std::bad_alloc();
   }
   p.line = start_status_line(all > 1);
   p.shared = isatty(STDOUT_FILENO) != 0;
@@ -101,31 +102,34 @@ int main(int argc, char** argv) {
   try {
     bar = start_progress(paths, all);
     for (const std::string& path : paths) {
-      for_each_input(path, [&](const found_input& input) {
+      const walk_result walked = for_each_input(path, [&](const found_input& input) {
         draw(bar, done, all, input.path);
         input_report report;
         report.file = input.path;
         report.format = json != 0 ? output_format::json : output_format::text;
         report.quiet = quiet != 0;
         try {
-          if (!input.problem.empty()) {
-            add_message(report,
-                        {message_id::unreadable, std::nullopt, std::nullopt, std::string(input.problem)});
-          } else {
-            check_input(report, input.fd, input.standard_input, limits);
+          report_outcome failed = !input.problem.empty()
+                                      ? add_message(report, {message_id::unreadable, std::nullopt,
+                                                             std::nullopt, std::string(input.problem)})
+                                      : check_input(report, input.fd, input.standard_input, limits);
+          if (!failed) {
+            if (bar.shared) erase(bar);
+            failed = write_report(report, stdout);
           }
-          if (bar.shared) erase(bar);
-          const input_status status = write_report(report, stdout);
-          ++counts[static_cast<std::size_t>(status)];
+          if (failed) {
+            erase(bar);
+            if (failed->out_of_memory) pm_error("%s: out of memory", shown_name(report.file).c_str());
+            pm_error("%s: %s", shown_name(report.file).c_str(), failed->text.c_str());
+          }
+          ++counts[static_cast<std::size_t>(status_of(report))];
           ++done;
-        } catch (const report_failure& failure) {
-          erase(bar);
-          pm_error("%s: %s", shown_name(report.file).c_str(), failure.what());
         } catch (const std::bad_alloc&) {
           erase(bar);
           pm_error("%s: out of memory", shown_name(report.file).c_str());
         }
       });
+      if (walked.out_of_memory) throw std::bad_alloc();
     }
   } catch (const std::bad_alloc&) {
     erase(bar);

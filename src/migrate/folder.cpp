@@ -19,8 +19,8 @@
 #include <optional>
 #include <vector>
 
-#include "inputs.h"
 #include "migrate/names.h"
+#include "migrate/walk.h"
 
 namespace {
 
@@ -260,7 +260,7 @@ std::string temporary_name(const run_claim& claim, uint64_t n) {
 uint64_t remove_stale_temporaries(const std::string& root_path, int root, const run_claim& own) {
   const std::string host = host_name();
   std::vector<std::string> stale;
-  for_each_input(root_path,
+  walk_inputs_of(root_path,
                  [&](const found_input& found) {
                    if (!found.problem.empty()) return;
                    const std::size_t slash = found.path.rfind('/');

@@ -38,6 +38,7 @@
 #include "migrate/migrate.h"
 #include "migrate/pool.h"
 #include "migrate/verify.h"
+#include "migrate/walk.h"
 #include "shown.h"
 
 #ifndef RLECONV_VERSION
@@ -284,7 +285,7 @@ int verify(const run_settings& run, const manifest_index& earlier, const std::ve
     std::set<std::string> seen;
     for (const std::string& path : paths) {
       std::map<std::string, input_job> here;
-      for_each_input(path,
+      walk_inputs_of(path,
                      [&](const found_input& found) {
                        if (!found.skipped.empty()) return;
                        input_job job;
@@ -518,7 +519,7 @@ std::vector<input_job> find_inputs(const request& r, const run_settings& run, co
                                    const std::vector<directory_identity>& left_out) {
   std::vector<input_job> inputs;
   for (const std::string& path : r.paths) {
-    for_each_input(
+    walk_inputs_of(
         path,
         [&](const found_input& found) {
           input_job job;

@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <new>
+#include <stdexcept>
 
 #include "base64.h"
 #include "check.h"
@@ -32,6 +34,14 @@ namespace {
 
 using file_ptr = std::unique_ptr<FILE, int (*)(FILE*)>;
 
+// A failure of the report ends the input's migration, as migrate_input
+// catches it.
+void fail_on(const report_outcome& failed) {
+  if (!failed) return;
+  if (failed->out_of_memory) throw std::bad_alloc();
+  throw std::runtime_error(failed->text);
+}
+
 // The report as one output format writes it.
 std::string report_as(input_report& report, output_format format) {
   char* data = nullptr;
@@ -40,7 +50,7 @@ std::string report_as(input_report& report, output_format format) {
     const file_ptr out(open_memstream(&data, &size), &std::fclose);
     if (!out) throw std::bad_alloc();
     report.format = format;
-    write_report(report, out.get());
+    fail_on(write_report(report, out.get()));
   }
   const std::unique_ptr<char, decltype(&std::free)> owned(data, &std::free);
   return std::string(data, size);
@@ -424,10 +434,11 @@ void migrate_into(input_result& r, const migrate_settings& settings) {
     }
   }
   if (!problem.empty()) {
-    add_message(report, {message_id::unreadable, std::nullopt, std::nullopt, problem});
+    fail_on(add_message(report, {message_id::unreadable, std::nullopt, std::nullopt, problem}));
   } else {
-    check_input(report, copy.fd.get(), false,
-                decompressor_limits(settings.memory != nullptr ? settings.memory->capacity() : std::nullopt));
+    fail_on(check_input(
+        report, copy.fd.get(), false,
+        decompressor_limits(settings.memory != nullptr ? settings.memory->capacity() : std::nullopt)));
   }
   r.status = status_of(report);
   r.images = report.images;
