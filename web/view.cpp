@@ -226,7 +226,7 @@ void png_parts(web_file& f, std::vector<uint8_t>& rows) {
   const png_settings settings = settings_of(f);
   const png_form form = png_image_form(settings, f.store);
   rows.assign(png_filtered_bytes(settings, form), 0);
-  png_image_rows(settings, form, f.store, rows);
+  if (!png_image_rows(settings, form, f.store, rows)) throw std::bad_alloc();
   f.out = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
   std::vector<uint8_t> head;
   put32(head, static_cast<uint32_t>(f.image.width));

@@ -1,6 +1,7 @@
 #include "png/rows.h"
 
 #include <algorithm>
+#include <new>
 #include <utility>
 
 #include "image.h"
@@ -145,21 +146,31 @@ std::span<const uint8_t> png_row_pixels(const image_info& image, const png_form&
   return scratch;
 }
 
-void png_image_rows(const png_settings& settings, const png_form& form, const scanline_store& store,
+bool png_image_rows(const png_settings& settings, const png_form& form, const scanline_store& store,
                     std::span<uint8_t> filtered) {
-  const image_info& info = settings.image;
-  const png_maps maps = png_maps_of(info);
-  const std::size_t bpp = form.bpp;
-  filter_rows(store, static_cast<std::size_t>(info.width) * bpp, bpp, !form.palette.empty(), filtered,
-              [&](const rle_channel_set& row, std::span<uint8_t> scratch) {
-                return png_row_pixels(info, form, maps, row, scratch);
-              });
+  try {
+    const image_info& info = settings.image;
+    const png_maps maps = png_maps_of(info);
+    const std::size_t bpp = form.bpp;
+    filter_rows(store, static_cast<std::size_t>(info.width) * bpp, bpp, !form.palette.empty(), filtered,
+                [&](const rle_channel_set& row, std::span<uint8_t> scratch) {
+                  return png_row_pixels(info, form, maps, row, scratch);
+                });
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  return true;
 }
 
-void png_alpha_rows(const png_settings& settings, const scanline_store& store, std::span<uint8_t> filtered) {
-  const auto width = static_cast<std::size_t>(settings.image.width);
-  const std::vector<uint8_t> zeros(settings.alpha_channel ? 0 : width, 0);
-  filter_rows(store, width, 1, false, filtered, [&](const rle_channel_set& row, std::span<uint8_t>) {
-    return row.has_alpha() ? std::span<const uint8_t>(row[RLE_ALPHA]) : std::span<const uint8_t>(zeros);
-  });
+bool png_alpha_rows(const png_settings& settings, const scanline_store& store, std::span<uint8_t> filtered) {
+  try {
+    const auto width = static_cast<std::size_t>(settings.image.width);
+    const std::vector<uint8_t> zeros(settings.alpha_channel ? 0 : width, 0);
+    filter_rows(store, width, 1, false, filtered, [&](const rle_channel_set& row, std::span<uint8_t>) {
+      return row.has_alpha() ? std::span<const uint8_t>(row[RLE_ALPHA]) : std::span<const uint8_t>(zeros);
+    });
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  return true;
 }

@@ -67,7 +67,8 @@ std::size_t png_filtered_bytes(const png_settings& settings, const png_form& for
 // Fills `filtered` (png_filtered_bytes) with the filtered rows, top row
 // first, of the PNG of the image loaded into `store`, of `form`
 // (png_image_form); of its alpha image (zeros for an image without alpha).
-// Throws std::bad_alloc.
-void png_image_rows(const png_settings& settings, const png_form& form, const scanline_store& store,
-                    std::span<uint8_t> filtered);
-void png_alpha_rows(const png_settings& settings, const scanline_store& store, std::span<uint8_t> filtered);
+// False when the memory they need beside `filtered` cannot be had.
+[[nodiscard]] bool png_image_rows(const png_settings& settings, const png_form& form,
+                                  const scanline_store& store, std::span<uint8_t> filtered);
+[[nodiscard]] bool png_alpha_rows(const png_settings& settings, const scanline_store& store,
+                                  std::span<uint8_t> filtered);

@@ -200,8 +200,10 @@ png_result write_image_png(const png_settings& settings, const scanline_store& s
                            std::span<const png_note> notes) {
   return outcome([&] {
     const png_form form = png_image_form(settings, store);
-    const auto data = image_data(png_filtered_bytes(settings, form), settings.level,
-                                 [&](std::span<uint8_t> out) { png_image_rows(settings, form, store, out); });
+    const auto data =
+        image_data(png_filtered_bytes(settings, form), settings.level, [&](std::span<uint8_t> out) {
+          if (!png_image_rows(settings, form, store, out)) throw std::bad_alloc();
+        });
     return write_png(sink, settings.image, form, notes, {data.bytes.get(), data.size});
   });
 }
@@ -210,8 +212,10 @@ png_result write_alpha_png(const png_settings& settings, const scanline_store& s
                            std::span<const png_note> notes) {
   return outcome([&] {
     const png_form form = png_alpha_form();
-    const auto data = image_data(png_filtered_bytes(settings, form), settings.level,
-                                 [&](std::span<uint8_t> out) { png_alpha_rows(settings, store, out); });
+    const auto data =
+        image_data(png_filtered_bytes(settings, form), settings.level, [&](std::span<uint8_t> out) {
+          if (!png_alpha_rows(settings, store, out)) throw std::bad_alloc();
+        });
     return write_png(sink, settings.image, form, notes, {data.bytes.get(), data.size});
   });
 }
